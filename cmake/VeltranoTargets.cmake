@@ -131,7 +131,9 @@ function(veltrano_module name)
   set_target_properties(${name} PROPERTIES PREFIX lib LIBRARY_OUTPUT_DIRECTORY ${VELTRANO_MODULE_DIR}
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   if(NOT A_NO_INSTALL)
-    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(TARGETS ${name} LIBRARY DESTINATION ${VELTRANO_INSTALL_LIBDIR})
+    # The program opens it: veltrano_program builds it.
+    set_property(GLOBAL APPEND PROPERTY VELTRANO_PROGRAM_MODULES ${name})
   endif()
 endfunction()
 

@@ -16,6 +16,7 @@
 #include "protocol/peer_rules.hpp"
 #include "protocol/session_scope.hpp"
 #include "kmr_common/base/utf8.hpp"
+#include "protocol/version.hpp"
 
 namespace marivolte::client {
 
@@ -116,7 +117,7 @@ kmr::Message LoginConfigHandler::create_login_msg(std::string os_username, std::
   }
   lr.password = kmr_common::Bytes(login_password);
   lr.session_id = session_id;
-  lr.version = std::string(kLoginVersion);
+  lr.version = std::string(protocol::kProgramVersion);
   if (conn_type == kmr::ConnType::TERMINAL) {
     kmr::OSLogin os;
     os.username = std::move(os_username);

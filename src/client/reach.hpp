@@ -49,12 +49,8 @@ inline constexpr std::string_view kIncomingOnlyMode = "Incoming only mode";
 inline constexpr std::string_view kViaRendezvousFailed = "Failed to connect via rendezvous server";
 inline constexpr std::string_view kNoDirectTransport = "No direct transport available";
 inline constexpr std::string_view kNoDirectNoRelay = "Failed to make direct connection to remote desktop";
-inline constexpr std::string_view kViaRelayFailed = "Failed to connect via relay server: ";
-inline constexpr std::string_view kRendezvousUnreachable = "Failed to connect to rendezvous server: ";
-inline constexpr std::string_view kRelayUnreachable = "Failed to connect to relay server: ";
 inline constexpr std::string_view kRelayTimeout = "Timeout";
 inline constexpr std::string_view kSecureTcpFailed = "Failed to secure tcp: ";
-inline constexpr std::string_view kClientVersion = "1.5.5";
 
 struct ConnectOutcome {
   // Declared before the stream so that the stream goes first.

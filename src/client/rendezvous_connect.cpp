@@ -19,6 +19,7 @@
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/proxy.hpp"
 #include "protocol/rendezvous_rules.hpp"
+#include "protocol/version.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::client {
@@ -240,7 +241,7 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
   }
   if (tried_others || !a.server_configured) retest_rendezvous(env, co_await asio::this_coro::executor);
   KMR_LOG_INFO(logger, "rendezvous server: {}", a.rendezvous_server);
-  if (!conn.ok()) co_return conn.error_value();
+  if (!conn.ok()) co_return make_error(std::string(kRendezvousUnreachable) + conn.error());
   Stream rz = std::move(conn).value();
 
   const bool force_relay = session_force_relay(a.session);
@@ -301,7 +302,7 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
   ph.id = a.peer_id;
   ph.licence_key = rendezvous_key_or_builtin(a.key);
   ph.token = token;
-  ph.version = std::string(kClientVersion);
+  ph.version = std::string(protocol::kProgramVersion);
   ph.switch_code = switch_code;
   ph.socket_addr_v6 = a.ipv6_addr;
   ph.nat_type = static_cast<kmr::NatType>(nat);

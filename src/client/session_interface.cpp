@@ -351,6 +351,19 @@ void SessionInterface::update_received(bool received) {
   sh.lc.peer_message_received = received;
 }
 
+std::string person_error_text(std::string_view error) {
+  static constexpr std::string_view kSetServer = "Settings \u2192 Network \u2192 ID/Relay Server";
+  if (error.starts_with(kRendezvousUnreachable)) {
+    return "The ID server cannot be reached. Check the network, or set an ID server in " + std::string(kSetServer) +
+           "; a machine on your network can also be reached by its address (direct access).";
+  }
+  if (error.starts_with(kRelayUnreachable) || error.starts_with(kViaRelayFailed)) {
+    return "The relay server cannot be reached. Check the network, or set a relay server in " +
+           std::string(kSetServer) + ".";
+  }
+  return std::string(error);
+}
+
 void SessionInterface::on_establish_connection_error(std::string_view error, std::optional<int> error_code) {
   bool restarting = false;
   std::optional<bool> direct;
@@ -376,7 +389,7 @@ void SessionInterface::on_establish_connection_error(std::string_view error, std
   const bool hint = code == kConnectionResetErrno || error.find("104") != std::string_view::npos ||
                     (error.find("Failed") == std::string_view::npos && error.find("deadline") != std::string_view::npos);
   if (direct == true && hint) type = received ? "relay-hint" : "relay-hint2";
-  msgbox(type, "Connection Error", error, "");
+  msgbox(type, "Connection Error", person_error_text(error), "");
 }
 
 namespace {

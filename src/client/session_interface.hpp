@@ -47,11 +47,22 @@ class Stream;
 
 namespace marivolte::client {
 
+// The texts that open the errors of a server's reach (client_reach).
+inline constexpr std::string_view kViaRelayFailed = "Failed to connect via relay server: ";
+inline constexpr std::string_view kRendezvousUnreachable = "Failed to connect to rendezvous server: ";
+inline constexpr std::string_view kRelayUnreachable = "Failed to connect to relay server: ";
+
+// What a person reads for a connection error: a sentence that says what
+// failed and what to do for the failures of a server's reach (a name that
+// does not resolve, a refused or unanswered connection), which reach the
+// session as the network library's own texts; any other text stays as it
+// is. The library's text goes only to the log.
+std::string person_error_text(std::string_view error);
+
 // The server name that stands for the public rendezvous server, and its key.
 inline constexpr std::string_view kPublicServerName = "public";
 inline constexpr std::string_view kPublicServerKey = "Qm2n7vV1a0pXhR8tK3sYc5dLw9eJf4gZu6iB+oNqTyE=";
 // Sent in LoginRequest.version; peers compare it as a dotted number.
-inline constexpr std::string_view kLoginVersion = "1.5.5";
 
 // The id named a server: (id part, server, key).
 struct ServerOverride {

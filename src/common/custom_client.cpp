@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/process.hpp"
 #include "common/signed_text.hpp"
 #include "common/text.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -173,8 +174,11 @@ void read_custom_client(std::string_view text, std::string_view key_b64) {
 
 void read_custom_client_file(std::optional<std::filesystem::path> exe, std::string_view key_b64) {
   if (!exe) exe = self_exe();
-  if (!exe || !exe->has_parent_path()) return;
-  const auto path = exe->parent_path() / ".." / "Resources" / "custom.txt";
+  if (!exe) return;
+  // A program of the install reads <prefix>/share/veltrano/custom.txt, the package's data folder.
+  const auto root = install_root_of(*exe);
+  if (!root) return;
+  const auto path = *root / "share" / "veltrano" / "custom.txt";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,8 @@
 // The signed custom client configuration: a deployment renames the
 // application, presets and fixes option values, and sets built-in settings.
 //
-// The file "custom.txt" in "../Resources" beside the running executable holds
+// The file "custom.txt" in <prefix>/share/veltrano/ of the install the
+// running executable belongs to (common/process.hpp install_root_of) holds
 // the standard Base64 of an Ed25519 signed JSON object. It is applied once at
 // process start (core_main) into the process-wide maps of the configuration
 // store, which are never written back. Any failure is logged once and leaves

@@ -119,14 +119,26 @@ fs::path install_root() {
     std::lock_guard g(install_root_override().mu);
     if (install_root_override().root) return *install_root_override().root;
   }
-  // Installed, this executable is <root>/bin/<name> below whatever prefix
-  // the install went to; anywhere else (a build tree) the default root.
-  if (auto exe = current_exe(); exe && exe->parent_path().filename() == "bin") return exe->parent_path().parent_path();
+  // Installed, this executable lies below whatever prefix the install went
+  // to; anywhere else (a build tree) the default root.
+  if (auto exe = current_exe()) {
+    if (auto root = install_root_of(*exe)) return *root;
+  }
   return fs::path("/opt") / kmr_common::config::APP_NAME().get();
 }
 
-// The layout of the install root: bin/<name>, lib/, Resources/ (custom.txt
-// is found as ../Resources from the executable's folder).
+std::optional<fs::path> install_root_of(const fs::path& exe) {
+  const fs::path dir = exe.parent_path();
+  if (dir.filename() == "bin") return dir.parent_path();
+  if (dir.filename() == "veltrano" && dir.parent_path().filename() == "libexec") return dir.parent_path().parent_path();
+  return std::nullopt;
+}
+
+fs::path installed_daemon() { return install_root() / "libexec" / "veltrano" / "service"; }
+
+// The layout of the install root: bin/<name>, libexec/veltrano/service,
+// lib/veltrano/, share/veltrano/
+// (custom.txt is found as ../share/veltrano from the executable's folder).
 fs::path installed_exe() { return install_root() / "bin" / utf8_lower(kmr_common::config::APP_NAME().get()); }
 
 bool is_installed_at(const std::optional<fs::path>& exe) {

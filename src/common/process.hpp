@@ -43,8 +43,14 @@ const std::optional<std::filesystem::path>& start_exe();
 // replaced file.
 std::filesystem::path exe_of_link(std::string link);
 
-// The install root, holding bin/<app name in lower case>, lib/ and
-// Resources/: the folder above this executable's when that is named "bin"
+// The install root of a program of the install: <root>/bin/<exe> or, the
+// root daemon, <root>/libexec/veltrano/<exe>; nothing anywhere else.
+std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& exe);
+// The root daemon of the install: <install root>/libexec/veltrano/service,
+// off the PATH as a package's daemons are.
+std::filesystem::path installed_daemon();
+// The install root, holding bin/<app name in lower case>, libexec/veltrano/,
+// lib/veltrano/ and share/veltrano/: install_root_of this executable
 // (an install to any prefix), else /opt/<APP_NAME>. Only a test can point it
 // elsewhere (testing::set_install_root); nothing in the environment moves it.
 std::filesystem::path install_root();

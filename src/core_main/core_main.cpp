@@ -18,6 +18,7 @@
 #include "core_main/flags.hpp"
 #include "ipc/client.hpp"
 #include "ipc/connection.hpp"
+#include "kmr_common/base/build_info.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
@@ -26,16 +27,13 @@
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ui_interface/link.hpp"
 
-#ifndef VELTRANO_BUILD_DATE
-#define VELTRANO_BUILD_DATE "1970-01-01 00:00"
-#endif
 
 namespace marivolte::core_main {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::core_main"};
 static const kmr_common::log::Logger common_logger{"vuzadozedid::common"};
 
-std::string_view build_date() { return VELTRANO_BUILD_DATE; }
+std::string_view build_date() { return kmr_common::kBuildDate; }
 
 namespace {
 
@@ -204,7 +202,7 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     return CoreMainOutcome{Done{}};
   }
   if (!args.empty() && args[0] == "--version") {
-    *env.out << kDisplayVersion << "\n";
+    *env.out << kmr_common::kBuildVersion << "\n";
     return CoreMainOutcome{Done{}};
   }
 
@@ -286,7 +284,11 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     case Action::kInputKeeper:
       return run(s.input_keeper);
     case Action::kCheckDadodurConfig:
-      return run(s.check_dadodur_config);
+      // An unconfirmed check (no server answering yet, or it ended) is an
+      // expected state the check has logged: only the status tells the
+      // parent, no error line reaches the terminal.
+      if (s.check_dadodur_config && !s.check_dadodur_config().ok()) return CoreMainOutcome{Failed{1}};
+      return CoreMainOutcome{Done{}};
     case Action::kTestAv1:
       if (!s.test_av1) return CoreMainOutcome{Failed{1}};
       *env.out << s.test_av1() << "\n";

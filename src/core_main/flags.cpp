@@ -236,13 +236,35 @@ std::string man_page(std::string_view program, std::string_view version) {
     s += ".SH \"" + roff(sec.title) + "\"\n";
     for (const Flag& f : kFlags) {
       if (f.group != sec.group) continue;
-      s += ".TP\n.B " + roff(f.name);
-      if (!f.values.empty()) s += "\n.I \"" + roff(f.values) + "\"";
-      s += "\n" + roff(f.help) + "\n";
+      // The tag is the one line after .TP: the option and its value together.
+      if (f.values.empty()) {
+        s += ".TP\n.B " + roff(f.name) + "\n";
+      } else {
+        s += ".TP\n.BI \"" + roff(f.name) + "\" \" " + roff(f.values) + "\"\n";
+      }
+      s += roff(f.help) + "\n";
     }
   }
   s += ".SH EXIT STATUS\n0 on success; 1 when a command or mode fails (the reason is on standard error); "
        "2 for an unknown option or a missing value; \\-\\-deploy also ends with 3, 5 or 6.\n";
+  s += ".SH ENVIRONMENT\n"
+       ".TP\n.B VELTRANO_LOG\nThe log filter, a level (error, warn, info, debug, trace) optionally followed by "
+       "target=level pairs, separated by commas; debug for this program's own lines when unset or invalid.\n"
+       ".TP\n.B XDG_CONFIG_HOME\nThe folder of the settings (~/.config when unset).\n"
+       ".TP\n.B XDG_STATE_HOME\nThe folder of the logs (~/.local/state when unset).\n"
+       ".TP\n.BR DISPLAY \", \" WAYLAND_DISPLAY\nThe display the home window opens on.\n";
+  s += ".SH FILES\n"
+       ".TP\n.I ~/.config/com.dovrent.Veltrano/\nThe settings: Veltrano.toml (the ID, the keys, the password), "
+       "Veltrano2.toml (the options) and Veltrano_local.toml (this machine's window state); files 0600 in a "
+       "0700 folder.\n"
+       ".TP\n.I ~/.local/state/Veltrano/log/\nThe logs, a folder for each role (server, cm, tray, ...), at most "
+       "90 files and 256 MiB each.\n"
+       ".TP\n.IR /run/user/<uid>/Veltrano/ \", \" /tmp/Veltrano\\-<uid>/\nThe sockets of a user's processes, in "
+       "the login runtime folder where the user has one, else in /tmp: ipc, the background server's, and "
+       "ipc_url, the home window's link socket, among others.\n"
+       ".TP\n.I /tmp/Veltrano\\-service/\nThe root daemon's socket.\n"
+       ".TP\n.I <prefix>/share/veltrano/custom.txt\nA deployment's signed custom-client settings, when present.\n";
+  s += ".SH SEE ALSO\n.BR veltrano\\-service (8)\n";
   return s;
 }
 

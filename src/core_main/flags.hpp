@@ -12,8 +12,6 @@
 
 namespace marivolte::core_main {
 
-// The version text of this build (--version, the manual page).
-inline constexpr std::string_view kDisplayVersion = "1.0.0";
 // The one value `--server` takes: the short registration and heartbeat
 // periods of a server that a test starts.
 inline constexpr std::string_view kTestPeriods = "--test-periods";

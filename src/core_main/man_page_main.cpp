@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include "core_main/flags.hpp"
+#include "kmr_common/base/build_info.hpp"
 
 int main() {
-  const std::string page = marivolte::core_main::man_page("veltrano", marivolte::core_main::kDisplayVersion);
+  const std::string page = marivolte::core_main::man_page("veltrano", kmr_common::kBuildVersion);
   return std::fwrite(page.data(), 1, page.size(), stdout) == page.size() ? 0 : 1;
 }

@@ -96,13 +96,16 @@ Result<stdfs::path> peer_exe_path(int32_t pid) { return unix_credentials::exe_pa
 
 bool sibling_rule(const stdfs::path& peer, const stdfs::path& current) {
   if (!peer.has_parent_path() || !current.has_parent_path()) return false;
-  if (!same_file(peer.parent_path(), current.parent_path())) return false;
   const std::string app = kmr_common::config::APP_NAME().get();
   auto named_ok = [&](const stdfs::path& p) {
     const std::string n = p.filename().string();
     return iequals(n, app) || iequals(n, "service");
   };
-  return named_ok(peer) && named_ok(current);
+  if (!named_ok(peer) || !named_ok(current)) return false;
+  if (same_file(peer.parent_path(), current.parent_path())) return true;
+  // An install's pair: <root>/bin/<app> and <root>/libexec/veltrano/service.
+  const auto a = marivolte::common::install_root_of(peer), b = marivolte::common::install_root_of(current);
+  return a && b && same_file(*a, *b);
 }
 
 Status verify_ipc_peer(std::optional<int32_t> pid, std::string_view postfix) {

@@ -39,7 +39,8 @@ namespace marivolte::ipc::ipc_auth {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 kmr_common::Result<std::filesystem::path> peer_exe_path(int32_t pid);
 
-// The peer runs our executable (or, on "_service", its sibling in the same folder).
+// The peer runs our executable (or, on "_service", its sibling: in the same
+// folder, or the other program of the same install root).
 kmr_common::Status verify_ipc_peer(std::optional<int32_t> pid, std::string_view postfix);
 bool sibling_rule(const std::filesystem::path& peer, const std::filesystem::path& current);
 

@@ -91,6 +91,9 @@ kmr_common::Result<pid_t> run_as_console_user(const std::vector<std::string>& ar
 namespace testing {
 // Makes console_uid() answer `uid` in this process; nothing: ask the system again.
 void set_console_uid(std::optional<std::optional<uint32_t>> uid);
+// Makes run_as_console_user start `exe` (a copy of this executable the user
+// can reach) in place of this executable; nothing: this executable again.
+void set_own_exe(std::optional<std::string> exe);
 }  // namespace testing
 
 }  // namespace platform

@@ -10,6 +10,10 @@
 
 namespace marivolte::protocol {
 
+// The protocol version every record that carries one sends (a login, the
+// peer description, the rendezvous records): peers gate behaviour on it, so
+// it moves with the protocol, not with the edition's own version
+// (kmr_common::kBuildVersion).
 inline constexpr std::string_view kProgramVersion = "1.5.5";
 
 // Thresholds named after what they gate.

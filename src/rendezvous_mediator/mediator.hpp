@@ -34,7 +34,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr uint16_t kRelayPort = 21117;
 inline constexpr int32_t kDefaultKeepAliveMs = 60000;
-inline constexpr std::string_view kVersion = "1.5.5";
 
 // The part of "host:port" before the first "." unless it reads as a decimal
 // integer (so IPv4 addresses keep the whole text).

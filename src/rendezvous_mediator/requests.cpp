@@ -28,6 +28,7 @@
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_key_exchange.hpp"
 #include "protocol/rendezvous_rules.hpp"
+#include "protocol/version.hpp"
 #include "rendezvous_link/low_ttl.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
@@ -115,7 +116,7 @@ kmr::RendezvousMessage punch_hole_sent(const kmr::PunchHole& ph, const std::stri
   sent.id = Config::get_id();
   sent.relay_server = relay_server;
   sent.nat_type = protocol::nat_type_for_sending(Config::get_nat_type());
-  sent.version = std::string(kVersion);
+  sent.version = std::string(protocol::kProgramVersion);
   sent.socket_addr_v6 = socket_addr_v6;
   sent.webrtc_sdp_answer = answer;
   msg.set_punch_hole_sent(std::move(sent));
@@ -335,7 +336,7 @@ asio::awaitable<Status> create_relay(const RendezvousMediator& m, RelayRequest r
   kmr::RendezvousMessage msg;
   kmr::RelayResponse resp;
   resp.socket_addr = req.socket_addr;
-  resp.version = std::string(kVersion);
+  resp.version = std::string(protocol::kProgramVersion);
   resp.socket_addr_v6 = req.socket_addr_v6;
   resp.webrtc_sdp_answer = req.webrtc_answer;
   if (req.initiate) {
@@ -425,7 +426,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
       la.socket_addr = kmr_common::AddrMangle::encode(peer);
       la.local_addr = kmr_common::AddrMangle::encode(local);
       la.relay_server = relay_server;
-      la.version = std::string(kVersion);
+      la.version = std::string(protocol::kProgramVersion);
       la.socket_addr_v6 = mine_v6;
       msg.set_local_addr(std::move(la));
       KMR_CO_TRY_ASSIGN(auto bytes, msg.write_to_bytes());

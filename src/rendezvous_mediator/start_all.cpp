@@ -12,7 +12,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/process.hpp"
 #include "kmr_common/config/config.hpp"
@@ -67,11 +69,14 @@ asio::awaitable<void> sleep_forever() {
   (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// One mediator to its end; its end ends the cycle.
+// One mediator to its end; its end ends the cycle. `failed` names the
+// servers whose mediator ended with an error.
 asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
-                                        std::shared_ptr<std::atomic<uint64_t>> retry_wait) {
+                                        std::shared_ptr<std::atomic<uint64_t>> retry_wait,
+                                        std::shared_ptr<std::vector<std::string>> failed) {
   auto r = co_await env.run_mediator(host);
   if (!r.ok()) {
+    failed->push_back(host);
     const std::string t = "rendezvous mediator error: " + r.error();
     if (t.find("10054") != std::string::npos || t.find("11001") != std::string::npos ||
         t.find("No route to host") != std::string::npos || t.find("Host is unreachable") != std::string::npos) {
@@ -87,6 +92,7 @@ asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles
   auto ex = co_await asio::this_coro::executor;
   for (uint64_t cycle = 0; !max_cycles || cycle < *max_cycles; ++cycle) {
     auto retry_wait = std::make_shared<std::atomic<uint64_t>>(kRetryWaitMs);
+    auto failed = std::make_shared<std::vector<std::string>>();
     const auto start = env.clock->steady_now();
     registration_shared().clear_mismatch();
     if (env.on_cycle) env.on_cycle(cycle);
@@ -99,7 +105,7 @@ asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles
       auto left = std::make_shared<size_t>(servers.size());
       auto all_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
       for (const auto& host : servers) {
-        asio::co_spawn(ex, run_mediator_task(env, host, retry_wait), [left, all_done](std::exception_ptr) {
+        asio::co_spawn(ex, run_mediator_task(env, host, retry_wait, failed), [left, all_done](std::exception_ptr) {
           if (--*left == 0) all_done->cancel();
         });
       }
@@ -108,6 +114,12 @@ asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles
       env.on_stopped_cycle();
     }
     kmr_common::config::Config::reset_online();
+    // A server this cycle could not reach (no name, no route, no answer)
+    // reads as unreachable until a later cycle reaches it, not as a first
+    // connection still under way: the home window says so.
+    if (!flags().restart_requested) {
+      for (const auto& host : *failed) kmr_common::config::Config::update_latency(host, -1);
+    }
     if (flags().restart_requested) {
       co_await env.timers->wait(static_cast<uint64_t>(kRestartPause.count()));
       continue;

@@ -1,5 +1,5 @@
 // The installed application's two jobs: the root daemon (a system unit that
-// runs <install root>/bin/service) and the background server of every
+// runs <install root>/libexec/veltrano/service) and the background server of every
 // graphical session (a user unit that runs `<app> --server`), the embedded
 // templates they come from, and their install and uninstall.
 //

@@ -277,7 +277,12 @@ std::string daemon_unit_name() { return marivolte::common::get_bundle_identifier
 std::string agent_unit_name() { return marivolte::common::get_bundle_identifier() + "_server.service"; }
 fs::path daemon_unit_path() { return system_root() / "etc/systemd/system" / daemon_unit_name(); }
 fs::path agent_unit_path() { return system_root() / "etc/systemd/user" / agent_unit_name(); }
-std::string daemon_unit_text() { return unit_text(resources::k_service_service); }
+// The daemon's folder is the install's, whatever the application is named.
+std::string daemon_unit_text() {
+  std::string s = unit_text(resources::k_service_service);
+  marivolte::common::replace_all(s, "@DAEMON@", marivolte::common::installed_daemon().string());
+  return s;
+}
 std::string agent_unit_text() { return unit_text(resources::k_server_service); }
 
 Status write_units() {
@@ -342,7 +347,7 @@ Status install_service_as_root(JobsEnv env) {
   KMR_TRY(write_units());
   const auto owner = copy_settings_for_root(env.console_user());
   systemctl(env, {"daemon-reload"});
-  const Status trusted = root_only_path(marivolte::common::install_root() / "bin" / "service");
+  const Status trusted = root_only_path(marivolte::common::installed_daemon());
   if (trusted.ok()) {
     systemctl(env, {"enable", daemon_unit_name()});
     systemctl(env, {"restart", daemon_unit_name()});

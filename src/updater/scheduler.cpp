@@ -12,6 +12,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "kmr_common/base/build_info.hpp"
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -123,9 +124,9 @@ kmr_common::Result<seconds> locked_cycle(const UpdateSchedulerEnv& env) {
 }  // namespace
 
 Status check_newer_release(std::string_view version) {
-  if (kmr_common::get_version_number(version) > kmr_common::get_version_number(kOwnDisplayVersion)) return {};
+  if (kmr_common::get_version_number(version) > kmr_common::get_version_number(kmr_common::kBuildVersion)) return {};
   return make_error("update version " + std::string(version) + " is not newer than the running version " +
-                    std::string(kOwnDisplayVersion));
+                    std::string(kmr_common::kBuildVersion));
 }
 
 void remove_stale_update_dirs(const UpdateSchedulerEnv& env) {

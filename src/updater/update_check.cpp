@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
+#include "kmr_common/base/build_info.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/transport/on_pool.hpp"
@@ -96,7 +97,7 @@ asio::awaitable<Status> run_check(const UpdateCheckHooks& hooks) {
   if (!id.ok()) co_return make_error(id.error());
   auto version = parse_release_version(*id);
   if (!version.ok()) co_return make_error(version.error());
-  if (kmr_common::get_version_number(*version) > kmr_common::get_version_number(kOwnDisplayVersion)) {
+  if (kmr_common::get_version_number(*version) > kmr_common::get_version_number(kmr_common::kBuildVersion)) {
     // Stored first: a window that reacts to the event at once reads it back.
     set_software_update_url(release_url);
     if (hooks.push_global_event) {

@@ -24,8 +24,6 @@
 
 namespace marivolte::updater {
 
-// The edition's display version that releases are compared with.
-inline constexpr std::string_view kOwnDisplayVersion = "1.0.0";
 inline constexpr std::string_view kUpdateHost = "download.veltrano.com";
 inline constexpr std::string_view kUpdateBaseUrl = "https://download.veltrano.com/indir/";
 // A download server that accepts the connection and never answers must not

@@ -15,6 +15,7 @@
 #include "auth_2fa/auth_2fa.hpp"
 #include "client/session_interface.hpp"
 #include "ipc/client.hpp"
+#include "kmr_common/base/build_info.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "client/online_query.hpp"
@@ -293,17 +294,9 @@ Status main_create_shortcut(std::string) { return {}; }
 Result<std::string> main_handle_wayland_screencast_restore_token(std::string, std::string) { return std::string(); }
 Result<std::string> main_get_error() { return std::string(); }
 Result<std::string> main_get_license() { return std::string(); }
-Result<std::string> main_get_version() { return std::string("1.0.0"); }
-Result<std::string> main_get_build_date() {
-  // __DATE__ is "Mmm dd yyyy", __TIME__ "hh:mm:ss".
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::string_view d = __DATE__, t = __TIME__;
-  const size_t m = kMonths.find(d.substr(0, 3)) / 3 + 1;
-  std::string day(d.substr(4, 2));
-  if (day[0] == ' ') day[0] = '0';
-  return std::string(d.substr(7, 4)) + "-" + (m < 10 ? "0" : "") + std::to_string(m) + "-" + day + " " +
-         std::string(t.substr(0, 5));
-}
+Result<std::string> main_get_version() { return std::string(kmr_common::kBuildVersion); }
+// The same date --build-date prints: a rebuild of one commit gives the same bytes.
+Result<std::string> main_get_build_date() { return std::string(kmr_common::kBuildDate); }
 Result<std::string> main_deploy_device(std::string, std::string, std::string) {
   return std::string("Deployment is not supported on this platform.");
 }

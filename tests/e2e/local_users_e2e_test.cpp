@@ -193,7 +193,7 @@ TEST_F(LocalUsersTest, WithoutAGraphicalLoginNoUserGetsOrChangesAnothersSettings
   marivolte::testing::FakeSeat seat(std::nullopt);
   ASSERT_EQ(seat.why_not(), "");
   SiblingInstall install(SERVICE_EXE);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.ok()) << install.error();
   start_daemon(install, /*owner=*/0);  // as root's own server leaves it
   const std::string root_copy = daemon_copy();
 
@@ -229,7 +229,7 @@ TEST_F(LocalUsersTest, AtSeatZeroOnlyTheConsoleUserSharesTheRootCopyAndNeverAnot
   marivolte::testing::FakeSeat seat(kUserA);
   ASSERT_EQ(seat.why_not(), "");
   SiblingInstall install(SERVICE_EXE);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.ok()) << install.error();
   start_daemon(install, /*owner=*/kUserA);  // as A's install leaves it
 
   // The console user's server takes the device of its install.

@@ -13,6 +13,7 @@
 #include "kmr_common/log/log.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/fake_seat.hpp"
+#include "tests/support/program_copies.hpp"
 #include "tests/support/run_as_nobody.hpp"
 #include "updater/active_connections.hpp"
 
@@ -34,7 +35,9 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
   uid_ = kNobody;
   const pid_t server = start_server();
   fs::create_directories(home_ / "opt/bin");
-  fs::create_symlink(exe_, home_ / "opt/bin/veltrano");
+  // The installed program is the one the server of uid 65534 runs: its copy
+  // that user can reach (tests/support/program_copies.hpp).
+  fs::create_symlink(marivolte::testing::runnable_by_others(exe_), home_ / "opt/bin/veltrano");
   common::testing::set_install_root(home_ / "opt");
   const std::string warning = "[root-update] Unable to determine active connection state; deferring update: ";
 

@@ -242,7 +242,7 @@ TEST_F(ServerProcessTest, AsTheConsoleUserTheRootDaemonsPairIsAdoptedAndLocalCha
   marivolte::testing::FakeSeat seat(kNobody);
   ASSERT_EQ(seat.why_not(), "");
   SiblingInstall install(FAKE_ROOT_DAEMON_EXE);
-  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.ok()) << install.error();
   const fs::path events = home_ / "daemon-events.txt";
   const auto daemon_said = [&](std::string_view text) {
     return eventually([&] {

@@ -1,7 +1,9 @@
 // Starting a program of the tree for a test: in a process group of its own
 // (the children it starts end with it) that dies with the test, with HOME set to a test home, its
 // output in <home>/out-<pid>.txt, optionally in another network namespace
-// and as another user. No gtest here: benchmarks start processes too.
+// and as another user (a program of the build then runs from its copies in a
+// folder that user can enter: tests/support/program_copies.hpp). No gtest
+// here: benchmarks start processes too.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/die_with_parent.hpp"
+#include "tests/support/program_copies.hpp"
 
 namespace marivolte::e2e {
 
@@ -29,8 +32,10 @@ struct SpawnSpec {
   std::string netns_path;  // /run/netns/<name>; this process's when empty
 };
 
-// The child's pid, or -1.
+// The child's pid, or -1. Throws when a program of the build cannot be made
+// runnable by `uid`.
 inline pid_t spawn_process(SpawnSpec s) {
+  if (s.uid != 0) s.exe = marivolte::testing::runnable_by_others(s.exe);
   const marivolte::testing::ParentWatch parent;
   const pid_t pid = ::fork();
   if (pid == 0) {

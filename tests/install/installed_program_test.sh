@@ -39,11 +39,34 @@ while read -r f; do
   case "$f" in "$prefix"/*) ;; *) fail "installed outside the prefix: $f" ;; esac
 done <"$build/install_manifest.txt"
 [ "$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)" = "$outside_before" ] || fail "files appeared outside the prefix"
-for f in bin/veltrano bin/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
-         share/man/man1/veltrano.1 share/icons/hicolor/scalable/apps/veltrano.svg \
+for f in bin/veltrano libexec/veltrano/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
+         share/man/man1/veltrano.1 share/man/man8/veltrano-service.8 share/icons/hicolor/scalable/apps/veltrano.svg \
          share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
+# The libraries and modules in a folder of their own, found through the
+# RUNPATH; nothing in the public library folder; stripped binaries.
+[ "$(ls -A "$prefix/lib" | tr '\n' ' ')" = "systemd veltrano " ] ||
+  fail "lib/ holds more than systemd/ and veltrano/: $(ls -A "$prefix/lib" | tr '\n' ' ')"
+for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so; do
+  [ -e "$prefix/lib/veltrano/$f" ] || fail "missing lib/veltrano/$f"
+done
+readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano\]' || fail "bin/veltrano's RUNPATH"
+for f in bin/veltrano libexec/veltrano/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
+  readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
+done
+# The units in the prefix's unit folders, naming the installed programs.
+grep -qx "ExecStart=$prefix/libexec/veltrano/service" "$prefix/lib/systemd/system/com.dovrent.Veltrano_service.service" ||
+  fail "the daemon's system unit"
+grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/com.dovrent.Veltrano_server.service" ||
+  fail "the session agent's user unit"
+# The manual pages as man shows them: an option's value in its tag, the
+# FILES and ENVIRONMENT sections, and the root daemon's page.
+page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/veltrano.1" 2>&1)
+echo "$page" | grep -qE '^ +--connect <id>$' || fail "the tag of --connect lacks its value"
+for s in FILES ENVIRONMENT; do echo "$page" | grep -q "^$s$" || fail "veltrano(1) has no $s"; done
+echo "$page" | grep -q "VELTRANO_LOG" || fail "veltrano(1) names no VELTRANO_LOG"
+MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1 | grep -q "the Veltrano root daemon" || fail "veltrano-service(8)"
 desktop-file-validate "$prefix/share/applications/veltrano.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" >/dev/null || fail "metainfo"
 grep -qx "Exec=$prefix/bin/veltrano %u" "$prefix/share/applications/veltrano.desktop" || fail "Exec does not name the prefix"
@@ -89,13 +112,19 @@ check 1 "veltrano: cannot open the display :99: set DISPLAY to a running X serve
 check 1 "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server" -- "$v"
 check 1 "veltrano: cannot open the Wayland display wayland-9 and DISPLAY is unset: set DISPLAY to a running X server" \
   WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR="$work" -- "$v"
+check 0 "" -- "$v" --build-date
+day=$(cut -c1-10 "$work/out")
 check 0 "" -- "$v" --version
-grep -qx "1.0.0" "$work/out" || fail "--version"
+# The project's version in CMake; the metainfo's release is it, of the commit's day.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+grep -qx "$version" "$work/out" || fail "--version: '$(cat "$work/out")', the project's is '$version'"
+grep -q "<release version=\"$version\" date=\"$day\"/>" "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" ||
+  fail "the metainfo's release is not $version of $day"
 check 1 "Installation and administrative privileges required!" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --option k
-check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service" --help
+check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/libexec/veltrano/service" --help
 check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
-  -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service"
-check 2 "service: unknown option --version" -- "$prefix/bin/service" --version
+  -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/libexec/veltrano/service"
+check 2 "service: unknown option --version" -- "$prefix/libexec/veltrano/service" --version
 check 1 "veltrano: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
   -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --service
 

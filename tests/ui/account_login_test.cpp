@@ -69,6 +69,19 @@ TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
   EXPECT_TRUE(dialogs->tags().isEmpty());
 }
 
+// No answer the dialog can read: a sentence that says what to do, not the HTTP library's text.
+TEST_F(AccountLoginTest, AnUnreadableAnswerReadsAsASentence) {
+  loginDialog(engine, *dialogs, user, {});
+  settle();
+  top()->findChild<DialogTextField*>("username")->edit()->setText("alice");
+  auto* pass = top()->findChild<PasswordWidget*>("password");
+  pass->edit()->setText("pw");
+  server->script_replies("/api/login", {WebApiReply{200, "not json"}});
+  QTest::mouseClick(top()->findChild<QPushButton*>("Login"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !pass->errorText().isEmpty(); }));
+  EXPECT_EQ(pass->errorText(), "account_server_unreachable_tip");
+}
+
 TEST_F(AccountLoginTest, TypingGoesToTheUserNameAtOnceAndTabEnterLogsIn) {
   loginDialog(engine, *dialogs, user, {});
   settle();

@@ -66,6 +66,7 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
   EXPECT_EQ(line.dotColor(), kStatusGreen);
   EXPECT_TRUE(line.setupTipShown());
   EXPECT_FALSE(line.startServiceShown());
+  EXPECT_FALSE(line.setIdServerShown());
   EXPECT_EQ(state.videoConnCount, 2);
   stopped->set(true);
   EXPECT_EQ(line.dotColor(), kStatusOrange);
@@ -76,13 +77,15 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
   // A status the line does not know is "not ready"; a broken reply changes nothing.
   core.answers["main_get_connect_status"] = R"({"status_num":2})";
   clock.advance(1000);
-  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("not_ready_status")); }, 5000)) << "line.statusText() == QString(\"not_ready_status\")";
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("id_server_unreachable_status")); }, 5000)) << "line.statusText() == QString(\"id_server_unreachable_status\")";
   EXPECT_EQ(line.dotColor(), kStatusRed);
+  EXPECT_TRUE(line.setIdServerShown());  // how to set one, beside the direct-access alternative
+  EXPECT_FALSE(line.setupTipShown());
   for (const char* bad : {"not json", R"({"status_num":"1"})", R"([1])"}) {
     core.answers["main_get_connect_status"] = QString(bad);
     clock.advance(1000);
     QCoreApplication::processEvents();
-    EXPECT_EQ(line.statusText(), "not_ready_status") << bad;
+    EXPECT_EQ(line.statusText(), "id_server_unreachable_status") << bad;
   }
   // A registered server with no display says why a peer would see nothing.
   core.answers["main_get_connect_status"] = R"({"status_num":1,"nothing_to_capture":true})";
@@ -272,6 +275,16 @@ TEST_F(HomePageTest, SettingsAndPasswordEditButtonsOpenTheSettingsTab) {
   settle();
   EXPECT_EQ(tabs.length(), 1);
   EXPECT_EQ(settings->selectedTab(), SettingsTabKey::safety);
+  // An unreachable ID server: the status line's link opens the tab that sets one.
+  core.answers["main_get_connect_status"] = R"({"status_num":-1})";
+  clock.advance(1000);
+  auto* setIdServer = page().findChild<QLabel*>("set-id-server");
+  ASSERT_NE(setIdServer, nullptr);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return setIdServer->isVisible(); }, 5000));
+  QTest::mouseClick(setIdServer, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(tabs.length(), 1);
+  EXPECT_EQ(settings->selectedTab(), SettingsTabKey::network);
   for (const auto& t : tabs.tabs()) delete t.page.data();
   settle();
 }

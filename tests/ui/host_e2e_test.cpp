@@ -292,23 +292,35 @@ TEST(HostE2E, InstallAddsTheDesktopEntry) {
   fs::remove_all(stage);
 }
 
-TEST(HostE2E, MakeRunWithoutADisplayRunsOnlyTheServer) {
-  QProcess make;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("DISPLAY");
-  env.remove("WAYLAND_DISPLAY");
-  make.setProcessEnvironment(env);
-  make.setWorkingDirectory(VELTRANO_SOURCE_DIR);
-  make.start("make", {"-n", "run", "BUILD=" VELTRANO_BUILD_DIR});
-  ASSERT_TRUE(make.waitForFinished(60000));
-  const QString out = QString::fromUtf8(make.readAllStandardOutput());
-  QStringList runs;
-  for (const QString& line : out.split('\n')) {
-    if (line.contains("host/veltrano")) runs << line;
+// `make run` builds only the program (no test, no bench); without a display
+// it runs only the server, with one the window is told that a server runs.
+TEST(HostE2E, MakeRunBuildsOnlyTheProgramAndStartsOneServer) {
+  struct Case {
+    QString display;
+    QString runEnds;  // the one line that starts the programs ends so
+  };
+  for (const Case& c : {Case{"", "host/veltrano --server"}, Case{":7", "host/veltrano --no-server"}}) {
+    QProcess make;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    if (!c.display.isEmpty()) env.insert("DISPLAY", c.display);
+    make.setProcessEnvironment(env);
+    make.setWorkingDirectory(VELTRANO_SOURCE_DIR);
+    make.start("make", {"-n", "run", "BUILD=" VELTRANO_BUILD_DIR});
+    ASSERT_TRUE(make.waitForFinished(60000));
+    const QString out = QString::fromUtf8(make.readAllStandardOutput());
+    QStringList runs, builds;
+    for (const QString& line : out.split('\n')) {
+      if (line.contains("host/veltrano")) runs << line;
+      if (line.startsWith("cmake --build")) builds << line;
+    }
+    ASSERT_EQ(runs.size(), 1) << out.toStdString();
+    EXPECT_TRUE(runs[0].endsWith(c.runEnds)) << runs[0].toStdString();
+    EXPECT_EQ(runs[0].contains("no display"), c.display.isEmpty()) << runs[0].toStdString();
+    ASSERT_EQ(builds.size(), 1) << out.toStdString();
+    EXPECT_TRUE(builds[0].endsWith("--target veltrano_program")) << builds[0].toStdString();
   }
-  ASSERT_EQ(runs.size(), 1) << out.toStdString();
-  EXPECT_TRUE(runs[0].endsWith("host/veltrano --server")) << runs[0].toStdString();
-  EXPECT_TRUE(runs[0].contains("no display")) << runs[0].toStdString();
 }
 
 }  // namespace

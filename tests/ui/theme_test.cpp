@@ -11,6 +11,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/theme.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -56,6 +57,35 @@ double edgeContrast(const QImage& img, int y, int x0, int x1, QColor page) {
   double best = 1;
   for (int x = x0; x <= x1; ++x) best = std::max(best, contrast(img.pixelColor(x, y), page));
   return best;
+}
+
+// The selected tab's label, in the colour the theme gives it, against what
+// the tab paints under it: 4.5:1 at least in both themes, also in a tab strip
+// built before a switch of theme.
+TEST_F(ThemeTest, TheSelectedTabLabelReadsInBothThemes) {
+  for (ThemeMode built : {ThemeMode::light, ThemeMode::dark}) {
+    for (ThemeMode shown : {ThemeMode::light, ThemeMode::dark}) {
+      SCOPED_TRACE((toShortString(built) + " to " + toShortString(shown)).toStdString());
+      MyTheme::changeDarkMode(engine, built);
+      DesktopTabController tabs(engine, DesktopTabType::remoteScreen);
+      for (const char* key : {"A", "B"})
+        tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+                  .onTap = {}, .page = nullptr});
+      DesktopTab bar(engine, tabs);
+      bar.resize(400, 40);
+      bar.show();
+      settle();
+      MyTheme::changeDarkMode(engine, shown);
+      settle();
+      QWidget* selected = nullptr;
+      for (QWidget* item : bar.findChildren<QWidget*>("tabItem"))
+        if (item->property("selected").toBool()) selected = item;
+      ASSERT_NE(selected, nullptr);
+      const QImage img = bar.grab().toImage();
+      const QColor under = img.pixelColor(selected->mapTo(&bar, QPoint(2, 2)));
+      EXPECT_GE(contrast(MyTheme::current().tabbar.selectedTextColor, under), 4.5) << under.name().toStdString();
+    }
+  }
 }
 
 // An unchecked check box, an unselected radio button and a text field's

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "kmr_common/log/log.hpp"
 #include "platform_base/console.hpp"
@@ -262,13 +265,37 @@ Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<s
   return pid;
 }
 
+namespace {
+struct OwnExeOverride {
+  std::mutex mu;
+  std::optional<std::string> exe;
+};
+OwnExeOverride& own_exe_override() {
+  static OwnExeOverride o;
+  return o;
+}
+}  // namespace
+
+void testing::set_own_exe(std::optional<std::string> exe) {
+  std::lock_guard g(own_exe_override().mu);
+  own_exe_override().exe = std::move(exe);
+}
+
 Result<pid_t> run_as_console_user(const std::vector<std::string>& args) {
   const auto uid = console_uid();
   if (!uid || *uid == 0) return make_error("no console user to start " + (args.empty() ? std::string("it") : args[0]) + " for");
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("the path of this executable is unknown");
-  return run_as_user(static_cast<uid_t>(*uid), exe.string(), args);
+  std::optional<std::string> exe;
+  {
+    std::lock_guard g(own_exe_override().mu);
+    exe = own_exe_override().exe;
+  }
+  if (!exe) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return make_error("the path of this executable is unknown");
+    exe = self.string();
+  }
+  return run_as_user(static_cast<uid_t>(*uid), *exe, args);
 }
 
 }  // namespace platform

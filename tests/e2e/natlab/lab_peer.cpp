@@ -12,6 +12,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "protocol/login_password.hpp"
+#include "protocol/version.hpp"
 #include "rendezvous_link/nat_test.hpp"
 #include "tests/src/client/session_double.hpp"
 
@@ -56,7 +57,7 @@ asio::awaitable<std::string> login(kmr_common::Stream& s, const PeerOptions& o) 
   kmr::LoginRequest r;
   r.username = o.device_id;
   r.my_id = "987654321";
-  r.version = std::string(client::kClientVersion);
+  r.version = std::string(protocol::kProgramVersion);
   auto answer = protocol::password_answer(o.password, hash->hash().salt, hash->hash().challenge);
   r.password = kmr_common::Bytes(answer.span());
   // A file-transfer session: the lab's hosts have no display.

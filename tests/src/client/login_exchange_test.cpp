@@ -423,6 +423,33 @@ TEST_F(LoginExchangeTest, ConnectionErrors) {
   }
 }
 
+// A server out of reach reads as a sentence that says what to do; the
+// network library's own text stays in the log only.
+TEST_F(LoginExchangeTest, UnreachableServersReadAsSentencesAndTheLibraryTextIsLogged) {
+  struct Case {
+    std::string error;
+    std::string shown_start;  // the box's text starts with it
+  };
+  const Case cases[] = {
+      {"Failed to connect to rendezvous server: Host not found (non-authoritative), try again later: Please try later",
+       "The ID server cannot be reached. Check the network, or set an ID server in Settings \u2192 Network \u2192 "
+       "ID/Relay Server; a machine on your network can also be reached by its address (direct access)."},
+      {"Failed to connect to relay server: Connection refused", "The relay server cannot be reached."},
+      {"Failed to connect via relay server: Timeout", "The relay server cannot be reached."},
+      {"Wrong Password", "Wrong Password"},  // already a sentence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    kmr_common::log::ScopedCapture log;
+    session_->boxes.clear();
+    session_->on_establish_connection_error(c.error);
+    ASSERT_EQ(session_->boxes.size(), 1u);
+    EXPECT_TRUE(session_->boxes[0].text.starts_with(c.shown_start)) << session_->boxes[0].text;
+    EXPECT_EQ(session_->boxes[0].text.find("Host not found"), std::string::npos);
+    EXPECT_TRUE(log.contains("Connection closed: " + c.error));
+  }
+}
+
 TEST_F(LoginExchangeTest, DelayProbeIsReportedAndEchoed) {
   kmr::TestDelay d;
   d.time = 77;

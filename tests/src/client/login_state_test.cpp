@@ -13,6 +13,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/random.hpp"
+#include "protocol/version.hpp"
 #include "tests/src/client/login_fixture.hpp"
 
 namespace marivolte::client {
@@ -355,7 +356,7 @@ TEST_F(LoginStateTest, RequestIdsNameAndKind) {
   EXPECT_EQ(r.my_id, kmr_common::config::Config::get_id() + "@" + kmr_common::config::Config::get_rendezvous_server());
   EXPECT_EQ(r.my_name, "Élan Vital");
   EXPECT_EQ(r.my_platform, "Mac OS");
-  EXPECT_EQ(r.version, kLoginVersion);
+  EXPECT_EQ(r.version, protocol::kProgramVersion);
   EXPECT_EQ(r.session_id, lc().session_id);
   EXPECT_FALSE(r.os_login.has());
   EXPECT_TRUE(r.option.has());

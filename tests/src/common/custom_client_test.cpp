@@ -136,13 +136,13 @@ TEST_F(CustomClientTest, FileBesideTheExecutable) {
   char tmpl[] = "/tmp/custom-client-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   fs::create_directories(root / "bin");
-  fs::create_directories(root / "Resources");
+  fs::create_directories(root / "share" / "veltrano");
   {
     kmr_common::log::ScopedCapture cap;
     read_custom_client_file(root / "bin" / "veltrano", signer.public_b64());  // no file: silent
     EXPECT_TRUE(cap.lines().empty());
   }
-  std::ofstream(root / "Resources" / "custom.txt") << "\n  " << signed_text(R"({"app-name":"Baz"})") << "\n";
+  std::ofstream(root / "share" / "veltrano" / "custom.txt") << "\n  " << signed_text(R"({"app-name":"Baz"})") << "\n";
   read_custom_client_file(root / "bin" / "veltrano", signer.public_b64());
   EXPECT_EQ(APP_NAME().get(), "Baz");
   fs::remove_all(root);

@@ -66,7 +66,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, VersionAndBuildDate) {
   auto v = run("--version");
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "1.0.0\n");
+  EXPECT_EQ(v.out, VELTRANO_PROJECT_VERSION "\n");  // the project's version in CMake
   auto d = run("--build-date");
   EXPECT_EQ(d.status, 0);
   EXPECT_TRUE(std::regex_match(d.out, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}\n)"))) << d.out;

@@ -286,8 +286,9 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
   root_service::testing::set_system_root(std::nullopt);
   auto check = env({"--check-dadodur-config"});
   check.services.check_dadodur_config = [] { return kmr_common::Status(kmr_common::make_error("unconfirmed")); };
-  auto rc = core_main(check);
-  ASSERT_FALSE(rc.ok());
+  // Unconfirmed: status 1 for the server that started it, and no "Command failed" line.
+  EXPECT_EQ(run_entry(check), 1);
+  EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(log_names_.back(), "check-dadodur-config");
   // The AV1 child's verdict goes to its standard output, the only thing the server reads.
   auto av1 = env({"--test-av1"});

@@ -298,6 +298,19 @@ TEST_F(AuthTest, SiblingRuleIgnoresCaseButNotTheFolder) {
   EXPECT_TRUE(ipc_auth::sibling_rule("/opt/app/bin/service", "/opt/app/bin/VELTRANO"));
   EXPECT_FALSE(ipc_auth::sibling_rule("/opt/other/service", "/opt/app/bin/veltrano"));
   EXPECT_FALSE(ipc_auth::sibling_rule("/opt/app/bin/helper", "/opt/app/bin/veltrano"));
+  // An install's daemon off the PATH and its program, of one install root only.
+  struct Case {
+    const char *peer, *current;
+    bool admitted;
+  } cases[] = {
+      {"/opt/app/libexec/veltrano/service", "/opt/app/bin/veltrano", true},
+      {"/opt/app/bin/veltrano", "/opt/app/libexec/veltrano/service", true},
+      {"/opt/other/libexec/veltrano/service", "/opt/app/bin/veltrano", false},
+      {"/opt/app/libexec/other/service", "/opt/app/bin/veltrano", false},
+      {"/opt/app/libexec/veltrano/helper", "/opt/app/bin/veltrano", false},
+      {"/opt/app/lib/veltrano/service", "/opt/app/bin/veltrano", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipc_auth::sibling_rule(c.peer, c.current), c.admitted) << c.peer << " " << c.current;
 }
 
 // The root daemon's channel served in this process, clients in children.

@@ -20,6 +20,7 @@
 #include "platform_base/console.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
 #include "tests/support/child_probe.hpp"
+#include "tests/support/program_copies.hpp"
 
 namespace {
 
@@ -75,11 +76,14 @@ TEST(RunAsConsoleUser, TheChildRunsAsThatUserWithItsHomeAndIsReaped) {
   const std::string nobody_home = nobody->pw_dir;
   ASSERT_TRUE(marivolte::testing::make_probe_dir(65534));
 
+  // This executable as the user can reach it, whatever folder the checkout lies in.
+  platform::testing::set_own_exe(marivolte::testing::runnable_by_others("/proc/self/exe"));
   platform::testing::set_console_uid(std::optional<uint32_t>(65534));
   auto pid = platform::run_as_console_user({"--cm"});
   platform::testing::set_console_uid(std::optional<uint32_t>(0));
   auto at_login_window = platform::run_as_console_user({"--cm"});
   platform::testing::set_console_uid(std::nullopt);
+  platform::testing::set_own_exe(std::nullopt);
 
   ASSERT_TRUE(pid.ok()) << pid.error();
   int st = -1;

@@ -134,6 +134,7 @@ TEST_F(StartAllTest, RestartStartsTheNextCycle33MillisecondsAfterTheMediatorsEnd
   advance(milliseconds(1));
   EXPECT_EQ(cycles_, (std::vector<uint64_t>{0, 1}));
   EXPECT_FALSE(flags().exit_requested);
+  EXPECT_EQ(kmr_common::config::Config::get_online_state(), 0) << "a restart is a first connection again";
 }
 
 TEST_F(StartAllTest, AnErrorEndsTheCycleAndTheRetryWaitCountsFromItsStart) {
@@ -148,6 +149,8 @@ TEST_F(StartAllTest, AnErrorEndsTheCycleAndTheRetryWaitCountsFromItsStart) {
     start();
     ASSERT_EQ(cycles_.size(), 1u);
     advance(milliseconds(1000));  // the other mediator ends at its tick
+    // The server it could not reach reads as unreachable, not as still connecting.
+    EXPECT_EQ(kmr_common::config::Config::get_online_state(), -1);
     advance(milliseconds(c.wait_ms - 1));
     EXPECT_EQ(cycles_.size(), 1u);
     advance(milliseconds(1));

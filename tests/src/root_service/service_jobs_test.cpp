@@ -66,11 +66,11 @@ class JobsTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void make_service_exe() {
-    fs::create_directories(dir_ / "opt" / "bin");
-    std::ofstream(dir_ / "opt" / "bin" / "service") << "#!/bin/sh\n";
-    ::chmod((dir_ / "opt" / "bin" / "service").c_str(), 0755);
-    ::chmod((dir_ / "opt").c_str(), 0755);
-    ::chmod((dir_ / "opt" / "bin").c_str(), 0755);
+    const fs::path daemon = dir_ / "opt" / "libexec" / "veltrano" / "service";
+    fs::create_directories(daemon.parent_path());
+    std::ofstream(daemon) << "#!/bin/sh\n";
+    ::chmod(daemon.c_str(), 0755);
+    for (const fs::path& d : {dir_ / "opt", dir_ / "opt" / "libexec", daemon.parent_path()}) ::chmod(d.c_str(), 0755);
   }
   fs::path dir_;
   std::shared_ptr<fakes::RecordingCommands> commands_;
@@ -114,9 +114,9 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   EXPECT_EQ(root_service::daemon_unit_text(),
             "[Unit]\nDescription=Veltrano service\nAfter=network.target\nStartLimitIntervalSec=0\n\n[Service]\n"
             "Type=simple\nExecStart=" + root +
-                "/bin/service\nWorkingDirectory=" + root +
-                "/bin/\nRestart=always\nRestartSec=1\nStandardOutput=append:/var/log/veltrano_service.out\n"
-                "StandardError=append:/var/log/veltrano_service.err\n\n[Install]\nWantedBy=multi-user.target\n");
+                "/libexec/veltrano/service\nWorkingDirectory=" + root +
+                "/bin/\nRestart=always\nRestartSec=1\n# Its output goes to the journal; its socket folder in /tmp "
+                "is the one the\n# users' servers reach.\nPrivateTmp=no\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(root_service::agent_unit_text(),
             "[Unit]\nDescription=Veltrano server\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
             "[Service]\nType=simple\nExecStart=" + root + "/bin/veltrano --server\nWorkingDirectory=" + root +
@@ -125,8 +125,8 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   marivolte::common::testing::set_install_root(std::nullopt);
   EXPECT_EQ(root_service::agent_unit_path().filename(), "com.dovrent.Acme_server.service");
   EXPECT_NE(root_service::agent_unit_text().find("ExecStart=/opt/Acme/bin/acme --server\n"), std::string::npos);
-  EXPECT_NE(root_service::daemon_unit_text().find("ExecStart=/opt/Acme/bin/service\n"), std::string::npos);
-  EXPECT_NE(root_service::daemon_unit_text().find("append:/var/log/acme_service.out"), std::string::npos);
+  EXPECT_NE(root_service::daemon_unit_text().find("ExecStart=/opt/Acme/libexec/veltrano/service\n"), std::string::npos);
+  EXPECT_EQ(root_service::daemon_unit_text().find("append:"), std::string::npos);  // the journal keeps its output
 }
 
 TEST_F(JobsTest, OneUnitIsNotInstalledAndItsUninstallRunsNothing) {
@@ -198,10 +198,12 @@ TEST_F(JobsTest, AServiceOthersCanReplaceIsNotEnabled) {
     std::function<void(const fs::path& opt)> spoil;
   };
   const Case cases[] = {
-      {"group-writable bin/", [](const fs::path& opt) { ::chmod((opt / "bin").c_str(), 0775); }},
-      {"world-writable service", [](const fs::path& opt) { ::chmod((opt / "bin/service").c_str(), 0757); }},
-      {"service of another user", [](const fs::path& opt) { (void)::chown((opt / "bin/service").c_str(), 65534, 0); }},
-      {"no service", [](const fs::path& opt) { fs::remove(opt / "bin/service"); }},
+      {"group-writable libexec/", [](const fs::path& opt) { ::chmod((opt / "libexec").c_str(), 0775); }},
+      {"world-writable service",
+       [](const fs::path& opt) { ::chmod((opt / "libexec/veltrano/service").c_str(), 0757); }},
+      {"service of another user",
+       [](const fs::path& opt) { (void)::chown((opt / "libexec/veltrano/service").c_str(), 65534, 0); }},
+      {"no service", [](const fs::path& opt) { fs::remove(opt / "libexec/veltrano/service"); }},
   };
   for (const auto& c : cases) {
     make_service_exe();
@@ -312,10 +314,10 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
       if (!c.console_user) return std::nullopt;
       return root_service::ConsoleUser{kInstaller, home};
     };
-    if (!c.daemon_restarted) ::chmod((dir_ / "opt/bin").c_str(), 0775);  // not root's alone: not enabled
+    if (!c.daemon_restarted) ::chmod((dir_ / "opt/libexec").c_str(), 0775);  // not root's alone: not enabled
     auto r = root_service::install_service_as_root(env_);
     ASSERT_EQ(r.ok(), c.daemon_restarted) << c.name << ": " << (r.ok() ? "" : r.error());
-    ::chmod((dir_ / "opt/bin").c_str(), 0755);
+    ::chmod((dir_ / "opt/libexec").c_str(), 0755);
     const auto owner = copy_owner::read(record);
     EXPECT_EQ(owner, c.owner_after) << c.name;
     const std::string b_copy = "id = 'b'\npassword = 'b-secret'\n";

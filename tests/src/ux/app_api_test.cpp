@@ -9,6 +9,7 @@
 #include "kmrs_http/http_client.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "ui_interface/options.hpp"
+#include "kmr_common/base/build_info.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "server/audio_service/audio_service.hpp"
@@ -181,8 +182,11 @@ TEST_F(AppApiTest, PlatformConstants) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   const auto a = sync(wire_get_next_texture_key()), b = sync(wire_get_next_texture_key());
   EXPECT_EQ(std::get<int32_t>(b.v), std::get<int32_t>(a.v) + 1);
+  // About's texts are the ones --version and --build-date print (the commit's date, not the compile's).
   auto date = reply([](int64_t p) { wire_main_get_build_date(p); });
-  EXPECT_EQ(std::get<ux_ffi::Text>(std::get<ValueList>(date.v).at(1).v).s.size(), 16u);
+  EXPECT_EQ(std::get<ux_ffi::Text>(std::get<ValueList>(date.v).at(1).v).s, kmr_common::kBuildDate);
+  auto version = reply([](int64_t p) { wire_main_get_version(p); });
+  EXPECT_EQ(std::get<ux_ffi::Text>(std::get<ValueList>(version.v).at(1).v).s, kmr_common::kBuildVersion);
 }
 
 // The chat bot's check against a test HTTPS bot API whose CA this process trusts.

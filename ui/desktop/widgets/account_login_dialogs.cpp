@@ -41,9 +41,12 @@ QLabel* plain(const QString& text, const char* name = nullptr) {
   return l;
 }
 
+// A failure without the server's own answer (no connection, an unreadable
+// reply) reads as a sentence; the HTTP library's text goes to the log only.
 QString failureText(UiEngine& e, const LoginFailure& f) {
   if (const auto* ex = std::get_if<RequestException>(&f)) return translate(e, ex->error);
-  return "Unknown Error: " + std::get<QString>(f);
+  qWarning().noquote() << "account server request failed:" << std::get<QString>(f).left(1024);
+  return translate(e, QStringLiteral("account_server_unreachable_tip"));
 }
 
 void deviceIds(UiEngine& e, std::function<void(QString, QString)> next) {

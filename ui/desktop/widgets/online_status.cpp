@@ -12,6 +12,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/state_global.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
 
 namespace veltrano::ui {
 
@@ -79,6 +80,13 @@ OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> o
   tip_ = link(QStringLiteral("setup-server-tip"), this);
   tip_->setText(QStringLiteral(", ") + translate(engine_, QStringLiteral("setup_server_tip")));
   new ClickFilter(tip_, [this] { launchUrl(engine_, QString::fromLatin1(kPublicServerGuideUrl)); });
+  setIdServer_ = link(QStringLiteral("set-id-server"), this);
+  setIdServer_->setText(translate(engine_, QStringLiteral("set_id_server_tip")));
+  setIdServer_->setToolTip(setIdServer_->text());
+  // The long texts give way in a narrow window rather than widen it past the
+  // screen (a scaled desktop); the tool tips keep them whole.
+  for (QLabel* l : {text_, setIdServer_}) l->setMinimumWidth(1);
+  new ClickFilter(setIdServer_, [this] { switch2page(engine_, SettingsTabKey::network); });
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
@@ -90,9 +98,11 @@ OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> o
     col->setContentsMargins(8, 4, 8, 4);
     col->addLayout(row);
     col->addWidget(startService_, 0, Qt::AlignLeft);
+    col->addWidget(setIdServer_, 0, Qt::AlignLeft);
     tip_->hide();
   } else {
     row->addWidget(startService_);
+    row->addWidget(setIdServer_);
     row->addWidget(tip_);
     row->addStretch(1);
     row->setContentsMargins(12, 0, 12, 0);
@@ -115,6 +125,7 @@ bool OnlineStatusWidget::svcStopped() const { return svcStopped_ && svcStopped_-
 QString OnlineStatusWidget::statusText() const { return text_->text(); }
 bool OnlineStatusWidget::startServiceShown() const { return !startService_->isHidden(); }
 bool OnlineStatusWidget::setupTipShown() const { return !tip_->isHidden(); }
+bool OnlineStatusWidget::setIdServerShown() const { return !setIdServer_->isHidden(); }
 
 void OnlineStatusWidget::updateStatus() {
   std::weak_ptr<bool> alive = alive_;
@@ -148,13 +159,16 @@ void OnlineStatusWidget::rebuild() {
   const char* key = stopped                ? "Service is not running"
                     : s == S::connecting ? "connecting_status"
                     : s == S::ready      ? "Ready"
-                                         : "not_ready_status";
+                                         : "id_server_unreachable_status";
   QString text = translate(engine_, QString::fromLatin1(key));
   // The server runs, but a peer would see nothing: say why in the same line.
   if (!stopped && s != S::notReady && nothingToCapture_)
     text += QStringLiteral(" · ") + translate(engine_, QStringLiteral("nothing_to_capture_status"));
   text_->setText(text);
+  text_->setToolTip(text);
   startService_->setVisible(stopped);
+  // Unreachable: the way to set one beside the direct-access alternative.
+  setIdServer_->setVisible(!stopped && s == S::notReady);
   const bool incomingOnly = layout() && qobject_cast<QVBoxLayout*>(layout()) != nullptr;
   tip_->setVisible(!incomingOnly && !stopped && s == S::ready && isUsingPublicServer_);
 }

@@ -1,6 +1,7 @@
 // The home window's status line: a dot and a text for the rendezvous status
 // polled every second, the "Start service" link while the service is
-// stopped, and the setup-server tip while the public server is in use. It
+// stopped, the link to the ID server setting while the ID server cannot be
+// reached, and the setup-server tip while the public server is in use. It
 // writes the process-wide service status and video-connection count.
 // Lifecycle: the poll runs from construction to destruction, on the
 // engine's clock. Threading: GUI thread only.
@@ -51,6 +52,7 @@ class OnlineStatusWidget final : public QWidget {
   QString statusText() const;
   bool startServiceShown() const;
   bool setupTipShown() const;
+  bool setIdServerShown() const;
   StatusDot* dot() const { return dot_; }
   // One poll; the timer runs it every second.
   void updateStatus();
@@ -65,7 +67,7 @@ class OnlineStatusWidget final : public QWidget {
   bool isUsingPublicServer_ = true;
   bool nothingToCapture_ = false;  // the server has no display
   StatusDot* dot_;
-  QLabel *text_, *startService_, *tip_;
+  QLabel *text_, *startService_, *setIdServer_, *tip_;
   PeriodicTimer timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -24,6 +24,7 @@
 #include "server/child_reaper.hpp"
 #include "server/connection/cm_link.hpp"
 #include "tests/support/child_probe.hpp"
+#include "tests/support/program_copies.hpp"
 
 namespace marivolte::server::connection {
 namespace {
@@ -85,9 +86,11 @@ TEST(CmStart, TheManagerOfARootServerHoldsNoneOfItsDescriptors) {
   ASSERT_GE(plain_listener, 0);
   ASSERT_GE(log, 0);
 
+  platform::testing::set_own_exe(marivolte::testing::runnable_by_others("/proc/self/exe"));
   platform::testing::set_console_uid(std::optional<uint32_t>(65534));
   auto started = process_cm_link_env().start();
   platform::testing::set_console_uid(std::nullopt);
+  platform::testing::set_own_exe(std::nullopt);
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(started->has_value());
   int st = -1;

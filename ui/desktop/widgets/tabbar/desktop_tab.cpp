@@ -175,7 +175,6 @@ class TabItem final : public QWidget {
     dividerBox->setContentsMargins(0, 10, 0, 10);
     dividerBox->addWidget(divider);
     row->addLayout(dividerBox);
-    bg_ = theme.selectedTabBackgroundColor;
   }
   const QString& key() const { return key_; }
 
@@ -183,7 +182,9 @@ class TabItem final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     if (!selected_) return;
     QPainter p(this);
-    p.fillRect(rect(), bg_);
+    // The theme of now: a tab built before a switch of theme would keep the
+    // old one's background under the new one's label colour.
+    p.fillRect(rect(), MyTheme::current().tabbar.selectedTabBackgroundColor);
     if (border_) p.fillRect(QRect(0, height() - 1, width(), 1), *border_);
   }
   void enterEvent(QEnterEvent*) override { close_->setVisible(closable_); }
@@ -206,7 +207,6 @@ class TabItem final : public QWidget {
   bool selected_;
   bool closable_;
   std::optional<QColor> border_;
-  QColor bg_;
   std::function<void()> onTap_, onClose_;
   std::function<void(QPoint)> onMenu_;
   QToolButton* close_ = nullptr;
