@@ -21,6 +21,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
+#include "ui/models/chat_model.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/ffi.hpp"
@@ -431,6 +432,35 @@ TEST_F(CmWindowTest, HostileNamesShowOnOneLineInStoredOrderAndBounded) {
     expectPlainLine(conversations->itemText(i), 256, {"a conversation's name", conversations->itemText(i), {}});
 }
 
+// A controlling peer's chat lines and its ID in the window title pass the
+// filter too: lines kept, each plain, in stored order, capped.
+TEST_F(CmWindowTest, HostileChatLinesAndTitlesShowPlainInStoredOrder) {
+  page->setParent(window.get());  // the title is the window's
+  int id = 50;
+  for (const HostileText& h : hostileTexts()) {
+    Client c = client(++id, "Eve");
+    c.peerId = h.text;
+    add(c);
+    page->server().tabController().jumpToByKey(QString::number(id));
+    page->onCmEvent("chat_server_mode", {{"id", QString::number(id)}, {"text", h.text}});
+    drain();
+    const QString title = window->windowTitle();
+    expectPlainLine(title, kMaxTitleLabel + 1 + QString(" - ").size() + engine.appName().size(), h);
+    if (!h.shown.isEmpty()) {
+      EXPECT_EQ(title, h.shown + " - " + engine.appName()) << h.why;
+    }
+    auto* chat = page->findChild<ChatPage*>();
+    ASSERT_NE(chat, nullptr) << h.why;
+    const QStringList bubbles = chat->bubbleTexts();
+    ASSERT_FALSE(bubbles.isEmpty()) << h.why;
+    expectPlainLines(bubbles.back(), kMaxChatText, h);
+    if (!h.shown.isEmpty() && !h.text.contains('\n')) {
+      EXPECT_EQ(bubbles.back(), h.shown) << h.why;
+    }
+  }
+  page->setParent(nullptr);
+}
+
 TEST_F(CmWindowTest, WaitingWithoutClientsAndTheColumnsWithTheSidePageOpen) {
   EXPECT_TRUE(page->findChild<QWidget*>("cmWaiting")->isVisibleTo(page.get()));
   EXPECT_EQ(page->findChild<QLabel*>("waitingText")->text(), "Waiting");
@@ -785,6 +815,34 @@ TEST_F(CmFileLogTest, TheLogPageShowsEntriesOrTheEmptyText) {
   EXPECT_FALSE(view.findChild<QLabel*>("noTransfers")->isVisible());
   EXPECT_EQ(view.list()->model()->rowCount(), 1);
   EXPECT_EQ(view.rowTexts(0), (QStringList{"Send", "/d/<b>f</b>", "Total 2.00 KB", "Speed 0.00 B/s", "50%"}));
+}
+
+// An upload's name is the controlling peer's: in the log it keeps its stored
+// order, a line break shows as a mark (the whole path on the entry's line),
+// and it is capped; the entry's other lines stay where they are.
+TEST_F(CmFileLogTest, HostileFileNamesShowOnTheirLineInStoredOrder) {
+  FileTransferLogPage view(engine, page->files());
+  page->files().updateCurrentClientId(1);
+  settle();
+  int row = 0;
+  for (const HostileText& h : hostileTexts()) {
+    page->files().onFileTransferLog({{"transfer", text({{"connId", 1}, {"id", row + 1}, {"isRemote", true},
+                                                        {"dataSource", h.text}, {"totalSize", 10}, {"finishedSize", 5}})}});
+    settle();
+    const QStringList lines = view.rowTexts(row++);
+    ASSERT_EQ(lines.size(), 5) << h.why;
+    EXPECT_EQ(lines[0], "Send") << h.why;
+    EXPECT_EQ(lines[2], "Total 10.00 B") << h.why;
+    expectPlainLine(lines[1], 1024, h);
+    // Stored order, each break a mark.
+    QString marked;
+    for (const char32_t c : h.text.toUcs4()) {
+      if (!isBidiFormat(c)) marked += c == '\n' ? QString(QChar(0x23CE)) : QString::fromUcs4(&c, 1);
+    }
+    if (!h.shown.isEmpty() && !hasBidiOrControl(marked)) {
+      EXPECT_EQ(lines[1], marked) << h.why;
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,38 @@ TEST_F(SessionTest, AThirtyKilobytePeerIdConnectsLikeAnyOther) {
   }
 }
 
+// A peer's message box names the type of one of this side's own boxes: the
+// UI gets it as a peer's message, its texts as sent, never retried, never
+// turned into a toast.
+TEST_F(SessionTest, APeersMessageBoxNeverTakesTheFormOfOurOwn) {
+  auto s = make();
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(peer_.accept());
+  peer_.log_in(peer_info());
+  ASSERT_TRUE(ui_->wait_for("peer_info"));
+  const std::vector<std::string> types = {"insecure-connection-nocancel-hasclose", "input-password", "restarting",
+                                          "error", "custom-error-trusted-device", "relay-hint"};
+  for (const std::string& type : types) {
+    kmr::Message box;
+    box.mut_message_box() = kmr::MessageBox{};
+    box.mut_message_box().msgtype = type;
+    box.mut_message_box().title = "Connection Error";
+    box.mut_message_box().text = "Reset by the peer " + type;
+    peer_.send(box);
+    ASSERT_TRUE(ui_->wait_for("msgbox", "text", "Reset by the peer " + type)) << type;
+  }
+  size_t seen = 0;
+  for (const auto& b : ui_->named("msgbox")) {
+    if (!b.field("text").starts_with("Reset by the peer ")) continue;
+    ++seen;
+    EXPECT_EQ(b.field("type"), "peer-message") << b.field("text");
+    EXPECT_EQ(b.field("title"), "Connection Error");
+    EXPECT_EQ(b.field("hasRetry"), "");
+  }
+  EXPECT_EQ(seen, types.size());
+  EXPECT_TRUE(ui_->named("toast").empty());
+}
+
 size_t thread_count() {
   return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
