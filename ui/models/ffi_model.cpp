@@ -218,13 +218,14 @@ void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
     openMonitorInNewTabOrWindow(engine_, i, peerId, pi.displaysCount(), QRectF(screens[i].frame));
 }
 
-void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QString& streamType) {
+void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QString& streamType, bool byAddress) {
   cachedPeerData.secure = s;
   cachedPeerData.direct = d;
   cachedPeerData.streamType = streamType;
   secure = s;
   direct = d;
   if (auto* t = ConnectionTypeState::find(engine_, peerId)) {
+    t->byAddress.set(byAddress);  // first: the type is known once the three below are
     t->setSecure(s);
     t->setDirect(d);
     t->setStreamType(streamType);
