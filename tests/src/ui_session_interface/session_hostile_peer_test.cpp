@@ -1,6 +1,7 @@
 // The session against hostile peers, through its real io loop: floods of
-// delay probes and challenges, huge peer ids, a peer that stops reading and
-// a run that cannot hear the close.
+// delay probes and challenges, huge peer ids, a peer's message boxes, what
+// the person is told of a peer dialled by address, a peer that stops reading
+// and a run that cannot hear the close.
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
@@ -98,6 +99,24 @@ TEST_F(SessionTest, APeersMessageBoxNeverTakesTheFormOfOurOwn) {
   }
   EXPECT_EQ(seen, types.size());
   EXPECT_TRUE(ui_->named("toast").empty());
+}
+
+// The connection's report tells the UI whether the peer was dialled by
+// address (who answers is not verified by any server) or by ID.
+TEST_F(SessionTest, TheConnectionReportSaysWhetherThePeerWasDialledByAddress) {
+  struct Case {
+    const char* id;
+    const char* by_address;
+  };
+  for (const Case& c : {Case{"123456789", "false"}, Case{"192.0.2.7:21118", "true"}, Case{"desk.example:21118", "true"},
+                        Case{"[2001:db8::1]:21118", "true"}}) {
+    auto s = make(kmr::ConnType::DEFAULT_CONN, c.id);
+    s->set_connection_type(true, false, "Relay");
+    const auto e = ui_->named("connection_ready").back();
+    EXPECT_EQ(e.field("by_address"), c.by_address) << c.id;
+    EXPECT_EQ(e.field("secure"), "true") << c.id;
+    EXPECT_EQ(e.field("direct"), "false") << c.id;
+  }
 }
 
 size_t thread_count() {

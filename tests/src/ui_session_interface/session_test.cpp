@@ -96,24 +96,6 @@ TEST_F(SessionTest, NoDisplaysShowsTheErrorAndNoPeerInfo) {
   EXPECT_TRUE(ui_->named("peer_info").empty());
 }
 
-// The connection's report tells the UI whether the peer was dialled by
-// address (who answers is not verified by any server) or by ID.
-TEST_F(SessionTest, TheConnectionReportSaysWhetherThePeerWasDialledByAddress) {
-  struct Case {
-    const char* id;
-    const char* by_address;
-  };
-  for (const Case& c : {Case{"123456789", "false"}, Case{"192.0.2.7:21118", "true"}, Case{"desk.example:21118", "true"},
-                        Case{"[2001:db8::1]:21118", "true"}}) {
-    auto s = make(kmr::ConnType::DEFAULT_CONN, c.id);
-    s->set_connection_type(true, false, "Relay");
-    const auto e = ui_->named("connection_ready").back();
-    EXPECT_EQ(e.field("by_address"), c.by_address) << c.id;
-    EXPECT_EQ(e.field("secure"), "true") << c.id;
-    EXPECT_EQ(e.field("direct"), "false") << c.id;
-  }
-}
-
 TEST_F(SessionTest, PeerInfoIsStoredPushedAndAnnounced) {
   auto s = make();
   auto pi = peer_info("Linux", "1.1.9", 2);
