@@ -222,6 +222,7 @@ void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QS
   cachedPeerData.secure = s;
   cachedPeerData.direct = d;
   cachedPeerData.streamType = streamType;
+  cachedPeerData.byAddress = byAddress;
   secure = s;
   direct = d;
   if (auto* t = ConnectionTypeState::find(engine_, peerId)) {
@@ -266,7 +267,7 @@ void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& p
   handleMsgBox(QJsonObject{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."},
                            {"link", ""}});
   updatePrivacyMode(peerId);
-  setConnectionType(peerId, data.secure, data.direct, data.streamType);
+  setConnectionType(peerId, data.secure, data.direct, data.streamType, data.byAddress);
   handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.isEmpty()) {
     cachedPeerData.lastCursorId = data.lastCursorId;
