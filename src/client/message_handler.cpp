@@ -233,7 +233,7 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
     case C::kMessageBox: {
       const auto& b = msg.message_box();
       const std::string link = protocol::message_box_link(b.link).value_or("");
-      session_->msgbox(b.msgtype, b.title, b.text, link);
+      session_->msgbox(protocol::kPeerMessageBoxType, b.title, b.text, link);
       break;
     }
     case C::kVoiceCallRequest:

@@ -240,7 +240,8 @@ std::pair<std::optional<HttpResponse>, ClientError> send_request(const ClientReq
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   // With a body or credentials each redirect is checked before it is followed.
-  const bool guarded = carries_secrets(req);
+  const bool secrets = carries_secrets(req);
+  const bool guarded = secrets || req.stay_on_host;
   if (guarded) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   std::string url = req.url;
   long status = 0;
@@ -255,7 +256,7 @@ std::pair<std::optional<HttpResponse>, ClientError> send_request(const ClientReq
     if (guarded && status >= 300 && status < 400) curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) break;
     if (!stays_with_host(url, next)) {
-      return {std::nullopt, ClientError{std::string(kRedirectRefused), false}};
+      return {std::nullopt, ClientError{std::string(secrets ? kRedirectRefused : kRedirectOffHost), false}};
     }
     if (hops + 1 > kMaxRedirects) {
       return {std::nullopt, ClientError{"error sending request: Maximum (10) redirects followed", false}};
@@ -267,7 +268,7 @@ std::pair<std::optional<HttpResponse>, ClientError> send_request(const ClientReq
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    sink = Sink();
+    sink = Sink{{}, {}, sink.max_body};  // the cap holds for every hop
   }
   HttpResponse r;
   r.status = static_cast<int32_t>(status);

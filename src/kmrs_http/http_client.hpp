@@ -6,8 +6,9 @@
 // use it; the ladder above still tries them in the designed order. Trusted
 // roots are the system's; SSL_CERT_FILE, when set, names the bundle instead.
 // Redirects are followed up to 10; a request with a body or credentials
-// (Authorization, Cookie) follows one only to the same host and never from
-// https to http, and otherwise fails with kRedirectRefused.
+// (Authorization, Cookie), or one that asks for it, follows one only to the
+// same host and never from https to http, and otherwise fails with
+// kRedirectRefused.
 // A client is used by one caller at a time; the TLS cache may be used from
 // any thread.
 #pragma once
@@ -31,6 +32,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kRedirectRefused =
     "The server redirected the request to another host or to plain HTTP; not followed, as the request carries a "
     "body or credentials";
+inline constexpr std::string_view kRedirectOffHost =
+    "The server redirected the request to another host or to plain HTTP; not followed";
 
 struct HttpResponse {
   int32_t status = 0;
@@ -50,6 +53,8 @@ struct ClientRequest {
   // The transfer fails once the body grows past this (at most
   // kMaxResponseBodyBytes).
   size_t max_body_bytes = kMaxResponseBodyBytes;
+  // Follow a redirect only on the same host, as a request with secrets does.
+  bool stay_on_host = false;
 };
 
 struct ClientError {

@@ -15,6 +15,9 @@ kmr_common::Result<std::string> own_http_request(const std::string& url, const s
   KMR_TRY(fill_generic_request(req, method, body, header_json));
   req.timeout_ms = kOwnRequestTimeoutMs;
   req.max_body_bytes = max_body;
+  // The UI's requests are for the API server; an answer from elsewhere (an
+  // avatar sent on to another host) is none of them.
+  req.stay_on_host = true;
   auto client = create_http_client_with_url(req.url);
   auto [response, error] = client->send(req);
   if (!response) return make_error(error.text.empty() ? "The HTTP request failed" : error.text);

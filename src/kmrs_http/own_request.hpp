@@ -19,6 +19,7 @@ inline constexpr uint64_t kOwnRequestTimeoutMs = 30000;
 // ("status_code", "headers", "body", malformed UTF-8 replaced); a failed
 // send gives the client's error text.
 // `max_body`: the answer's body cap (at most 64 MiB), enforced while it arrives.
+// A redirect is followed only on the request's own host.
 kmr_common::Result<std::string> own_http_request(const std::string& url, const std::string& method,
                                                  std::optional<std::string> body, const std::string& header_json,
                                                  size_t max_body = kMaxResponseBodyBytes);

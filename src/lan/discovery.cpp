@@ -320,6 +320,26 @@ void push_lan_peers(const LanEnv& env) {
   env.push(ev.dump());
 }
 
+namespace {
+
+// One line for a run's answers with an invalid peer id, naming the first
+// senders with their counts.
+void log_invalid_answers(const std::map<std::string, size_t>& invalid_of) {
+  if (invalid_of.empty()) return;
+  constexpr size_t kNamed = 8;
+  size_t total = 0, i = 0;
+  std::string named;
+  for (const auto& [sender, n] : invalid_of) {
+    total += n;
+    if (i++ < kNamed) named += (named.empty() ? "" : ", ") + sender + " (" + std::to_string(n) + ")";
+  }
+  if (i > kNamed) named += ", ...";
+  KMR_LOG_WARN(logger, "Ignored {} LAN discovery responses with invalid peer id from {} senders: {}", total,
+               invalid_of.size(), named);
+}
+
+}  // namespace
+
 kmr_common::Status discover(const LanEnv& env) {
   // The cap counts from the run's start, not from whenever the ping went out.
   const auto started = env.clock->steady_now();
@@ -349,7 +369,15 @@ kmr_common::Status discover(const LanEnv& env) {
   std::condition_variable cv;
   std::deque<DiscoveryPeer> queue;
   std::map<std::string, size_t> answers_of;  // bounded by `taken`
+  std::map<std::string, size_t> invalid_of;  // invalid answers of senders the run took one of
   size_t taken = 0;
+  // Under `mu`: whether the run takes one more answer of `sender`; a sender
+  // that floods the run gets no more than its share.
+  auto take = [&](const std::string& sender) {
+    if (taken >= env.max_run_answers || ++answers_of[sender] > env.max_answers_per_sender) return false;
+    ++taken;
+    return true;
+  };
   size_t running = sockets.size();
   std::vector<std::thread> receivers;
   for (auto& sp : sockets) {
@@ -376,8 +404,12 @@ kmr_common::Status discover(const LanEnv& env) {
         last = env.clock->steady_now();
         if (d->cmd != "pong") continue;
         const std::string sender = from.address().to_string();
-        if (!protocol::accept_discovery_answer(*d, sender)) {
-          KMR_LOG_WARN(logger, "Ignoring LAN discovery response from {} with invalid peer id", sender);
+        const bool valid = protocol::accept_discovery_answer(*d);
+        if (!valid) {
+          // Counted under the caps and told once at the end of the run: a
+          // neighbour's flood must not flood the log.
+          std::lock_guard g(mu);
+          if (take(sender) || invalid_of.contains(sender)) ++invalid_of[sender];
           continue;
         }
         std::string local_mac = own_mac;
@@ -389,9 +421,7 @@ kmr_common::Status discover(const LanEnv& env) {
         if (!d->mac.empty() && d->mac == local_mac) continue;
         DiscoveryPeer p{d->id, d->username, d->hostname, d->platform, true, {{sender, d->mac}}};
         std::lock_guard g(mu);
-        // A sender that floods the run gets no more than its share.
-        if (taken >= env.max_run_answers || ++answers_of[sender] > env.max_answers_per_sender) continue;
-        ++taken;
+        if (!take(sender)) continue;
         KMR_LOG_DEBUG(logger, "LAN peer {} at {}", p.id, sender);
         queue.push_back(std::move(p));
         cv.notify_all();
@@ -426,6 +456,7 @@ kmr_common::Status discover(const LanEnv& env) {
   }
   for (auto& t : receivers) t.join();
   if (merge.changed()) store();
+  log_invalid_answers(invalid_of);
   KMR_LOG_INFO(logger, "discover ping done");
   return kmr_common::ok_status();
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/connection_checks.hpp"
+#include "client/io_loop.hpp"
 #include "client/login_exchange.hpp"
 #include "kmr_common/log/log.hpp"
 #include "port_forward/legacy_relay.hpp"
@@ -113,6 +114,10 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
   kmr_common::Stream& stream = out->peer.stream;
   client::prepare_trusted_device_attempt(*in.session, out->peer.peer_key, stream.is_keyed());
   in.session->update_direct(out->peer.direct);
+  // The window's tab shows the connection as the other session kinds' do.
+  if (auto* ui = dynamic_cast<client::LoopSession*>(in.session.get())) {
+    ui->set_connection_type(stream.is_keyed(), out->peer.direct, out->peer.label);
+  }
 
   // As for every other session kind: asked before the login leaves.
   if (!stream.is_keyed()) {

@@ -56,6 +56,11 @@ std::optional<BackNotificationView> read_back_notification(const kmr::BackNotifi
 inline constexpr std::string_view kDocsHomeKey = "veltrano docs home";
 inline constexpr std::string_view kDocsX11Key = "veltrano docs x11-required";
 std::optional<std::string> message_box_link(std::string_view link);
+// The type every message box a peer sends is shown with, whatever type it
+// names: a peer's box never takes the form of one of this side's own
+// questions (the insecure-connection question, a password prompt, a
+// restart) and the UI tells it comes from the peer.
+inline constexpr std::string_view kPeerMessageBoxType = "peer-message";
 
 // ---- Version gates (controlling side) ----
 kmr::Misc refresh_video_request(std::string_view peer_version, int32_t display);

@@ -196,16 +196,12 @@ std::string discovery_hostname(std::string_view hostname) {
   return h;
 }
 
-bool accept_discovery_answer(const kmr::PeerDiscovery& d, std::string_view from) {
+bool accept_discovery_answer(const kmr::PeerDiscovery& d) {
   if (d.cmd != "pong") return false;
   // A device's own numeric id, or a custom id of the id pattern.
   const bool numeric = d.id.size() >= 6 && d.id.size() <= 16 &&
                        std::all_of(d.id.begin(), d.id.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!numeric && !kmr_common::is_valid_id(d.id)) {
-    KMR_LOG_INFO(logger, "Ignoring LAN discovery response from {} with invalid peer id", from);
-    return false;
-  }
-  return true;
+  return numeric || kmr_common::is_valid_id(d.id);
 }
 
 bool health_check_timed_out(int64_t silent_ms, int64_t period_ms) { return silent_ms * 2 > period_ms * 3; }

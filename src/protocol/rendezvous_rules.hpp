@@ -154,9 +154,9 @@ class BadDatagramLog {
 // ---- LAN discovery, health check, HTTP proxy ----
 // PeerDiscovery.hostname of an answer: lower case; "unknown" for none or "localhost".
 std::string discovery_hostname(std::string_view hostname);
-// A received answer is taken only as "pong" with a valid peer id; others are
-// logged ("Ignoring LAN discovery response from <addr> with invalid peer id").
-bool accept_discovery_answer(const kmr::PeerDiscovery& d, std::string_view from);
+// A received answer is taken only as "pong" with a valid peer id. Silent: a
+// run counts the others and logs them once.
+bool accept_discovery_answer(const kmr::PeerDiscovery& d);
 // Nothing for 1.5 periods: "HC connection is timeout".
 bool health_check_timed_out(int64_t silent_ms, int64_t period_ms);
 inline constexpr int64_t kDefaultHealthCheckPeriodMs = 60000;

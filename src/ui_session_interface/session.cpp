@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
@@ -279,9 +280,13 @@ std::optional<uint32_t> Session::custom_fps() {
 }
 
 void Session::set_connection_type(bool secured, bool direct, std::string_view stream_type) {
+  // A peer dialled by address has no key a server vouched for: sealed or
+  // not, who answers is not verified, and the person is told so.
+  const bool by_address = common::is_ip_or_domain_with_port(peer_id());
   ui_->push_event("connection_ready", {{"secure", secured ? "true" : "false"},
                                        {"direct", direct ? "true" : "false"},
-                                       {"stream_type", std::string(stream_type)}});
+                                       {"stream_type", std::string(stream_type)},
+                                       {"by_address", by_address ? "true" : "false"}});
 }
 
 void Session::update_display_fps(const std::map<int32_t, int32_t>& fps) {

@@ -1,6 +1,6 @@
 // The connection-manager window's widgets over a recording core: the cards
 // of the clients, the click check against the peer's injected clicks, the
-// side page's layout, and the file-transfer log.
+// side page's layout.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QApplication>
@@ -16,11 +16,13 @@
 #include <QToolButton>
 
 #include "tests/ui/hostile_texts.hpp"
+#include "tests/ui/cm_fixture.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
+#include "ui/models/chat_model.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/ffi.hpp"
@@ -30,65 +32,6 @@
 
 namespace veltrano::ui::testing {
 namespace {
-
-QString text(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
-
-class CmWindowTest : public UiFixture {
- protected:
-  CmWindowTest() {
-    engine.currentDesktopType = DesktopType::cm;
-    page = std::make_unique<DesktopServerPage>(engine);
-    page->resize(kCmWidth, kCmHeight);
-    page->server().window.onTop = [] {};
-    page->server().window.show = [] {};
-    page->server().window.hide = [] {};
-    page->server().window.close = [this] { closed = true; };
-    settle();
-  }
-  ~CmWindowTest() override {
-    page.reset();
-    settle();
-  }
-  Client client(int id, const QString& name = "e2e peer") {
-    Client c;
-    c.id = id;
-    c.name = name;
-    c.peerId = "987654321";
-    c.keyboard = c.audio = true;
-    return c;
-  }
-  void add(const Client& c) {
-    page->server().onEvent("add_connection", {{"client", text(c.toJson())}});
-    settle();
-  }
-  ConnectionCard* card(int id) { return page->findChild<ConnectionCard*>(QStringLiteral("connectionCard%1").arg(id)); }
-  QPushButton* button(int id, const QString& name) { return card(id)->findChild<QPushButton*>(name); }
-  QStringList buttons(int id) {
-    QStringList out;
-    for (auto* b : card(id)->findChildren<QPushButton*>()) out << b->objectName();
-    return out;
-  }
-  QStringList permissions(int id) {
-    QStringList out;
-    for (auto* b : card(id)->findChildren<QToolButton*>())
-      if (b->objectName().startsWith("perm_")) out << b->objectName().mid(5);
-    return out;
-  }
-  // Presses and lets the click check run to its end.
-  void press(QAbstractButton* b) {
-    ASSERT_NE(b, nullptr);
-    QTest::mouseClick(b, Qt::LeftButton);
-    drain();
-    clock.advance(kRemoteClickWindowMs);
-    drain();
-  }
-  // Chained core answers each take one turn of the loop.
-  static void drain() {
-    for (int i = 0; i < 5; ++i) settle();
-  }
-  std::unique_ptr<DesktopServerPage> page;
-  bool closed = false;
-};
 
 TEST_F(CmWindowTest, APressRightAfterThePeersClickDoesNothingUnlessRemoteChangesAreAllowed) {
   core.options["approve-mode"] = "click";
@@ -431,6 +374,35 @@ TEST_F(CmWindowTest, HostileNamesShowOnOneLineInStoredOrderAndBounded) {
     expectPlainLine(conversations->itemText(i), 256, {"a conversation's name", conversations->itemText(i), {}});
 }
 
+// A controlling peer's chat lines and its ID in the window title pass the
+// filter too: lines kept, each plain, in stored order, capped.
+TEST_F(CmWindowTest, HostileChatLinesAndTitlesShowPlainInStoredOrder) {
+  page->setParent(window.get());  // the title is the window's
+  int id = 50;
+  for (const HostileText& h : hostileTexts()) {
+    Client c = client(++id, "Eve");
+    c.peerId = h.text;
+    add(c);
+    page->server().tabController().jumpToByKey(QString::number(id));
+    page->onCmEvent("chat_server_mode", {{"id", QString::number(id)}, {"text", h.text}});
+    drain();
+    const QString title = window->windowTitle();
+    expectPlainLine(title, kMaxTitleLabel + 1 + QString(" - ").size() + engine.appName().size(), h);
+    if (!h.shown.isEmpty()) {
+      EXPECT_EQ(title, h.shown + " - " + engine.appName()) << h.why;
+    }
+    auto* chat = page->findChild<ChatPage*>();
+    ASSERT_NE(chat, nullptr) << h.why;
+    const QStringList bubbles = chat->bubbleTexts();
+    ASSERT_FALSE(bubbles.isEmpty()) << h.why;
+    expectPlainLines(bubbles.back(), kMaxChatText, h);
+    if (!h.shown.isEmpty() && !h.text.contains('\n')) {
+      EXPECT_EQ(bubbles.back(), h.shown) << h.why;
+    }
+  }
+  page->setParent(nullptr);
+}
+
 TEST_F(CmWindowTest, WaitingWithoutClientsAndTheColumnsWithTheSidePageOpen) {
   EXPECT_TRUE(page->findChild<QWidget*>("cmWaiting")->isVisibleTo(page.get()));
   EXPECT_EQ(page->findChild<QLabel*>("waitingText")->text(), "Waiting");
@@ -688,103 +660,6 @@ TEST_F(CmWindowTest, RemovingTheLastTabClosesTheWindow) {
   page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "true"}});
   settle();
   EXPECT_TRUE(hostWindow.calls.contains("platform terminate"));
-}
-
-// The file log, by the window's own models.
-class CmFileLogTest : public CmWindowTest {
- protected:
-  CmFileLogTest() {
-    files = std::make_unique<CmFileModel>(page->server(), [this] { return elapsed; });
-    Client c = client(1);
-    c.authorized = c.isFileTransfer = true;
-    add(c);
-    files->updateCurrentClientId(1);
-    settle();
-  }
-  void send(const char* kind, const QJsonObject& o) { files->onFileTransferLog({{kind, text(o)}}); }
-  QStringList states() {
-    QStringList out;
-    for (const auto& l : files->log(1)->entries()) out << l.display();
-    return out;
-  }
-  std::unique_ptr<CmFileModel> files;
-  qint64 elapsed = 5000;
-};
-
-TEST_F(CmFileLogTest, TransferStatesSizesAndSpeedSamples) {
-  send("transfer", {{"connId", 1}, {"id", 1}, {"dataSource", "/x"}, {"totalSize", 100}, {"finishedSize", 150}});
-  send("transfer", {{"connId", 1}, {"id", "2"}, {"cancel", true}});
-  send("transfer", {{"connId", 1}, {"id", 3}, {"error", "skipped"}});
-  send("transfer", {{"connId", 1}, {"id", 4}, {"error", "disk full"}});
-  send("transfer", {{"connId", 1}, {"id", "x"}, {"totalSize", 10}, {"finishedSize", 5}, {"transferred", 5}});
-  const auto& e = files->log(1)->entries();
-  ASSERT_EQ(e.size(), 5u);
-  EXPECT_EQ(e[0].finishedSize, 100);
-  EXPECT_EQ(e[1].id, 2);
-  EXPECT_EQ(e[4].id, 0);
-  EXPECT_EQ(states(), (QStringList{"Finished", "Skipped", "Skipped", "Error", "Transfer file"}));
-
-  // The first report after a quiet second samples the speed; one within it does not.
-  EXPECT_EQ(e[4].speed, 0);  // the 5000 ms sample came with the first report
-  elapsed = 6200;
-  send("transfer", {{"connId", 1}, {"id", 0}, {"totalSize", 10}, {"finishedSize", 6}, {"transferred", 8000}});
-  EXPECT_EQ(files->log(1)->entries()[4].speed, 8000);
-  elapsed = 6500;
-  send("transfer", {{"connId", 1}, {"id", 0}, {"totalSize", 10}, {"finishedSize", 7}, {"transferred", 9000}});
-  EXPECT_EQ(files->log(1)->entries()[4].speed, 8000);
-
-  // A mistyped field or an unknown client changes nothing.
-  send("transfer", {{"connId", 1}, {"id", 9}, {"totalSize", "big"}});
-  send("transfer", {{"connId", 42}, {"id", 9}});
-  EXPECT_EQ(files->log(1)->entries().size(), 5u);
-  EXPECT_EQ(files->log(42), nullptr);
-}
-
-TEST_F(CmFileLogTest, RemovingAFolderDropsItsEntriesButNotASiblingWithALongerName) {
-  for (const char* p : {"/a/x", "/a\\y", "/ab", "/a"}) send("remove", {{"connId", 1}, {"id", 1}, {"path", p}});
-  const int before = page->server().clients()[0]->unreadChatMessageCount;
-  EXPECT_EQ(before, 4);
-  send("remove", {{"connId", 1}, {"id", 2}, {"path", "/a"}, {"dir", true}});
-  QStringList names;
-  for (const auto& l : files->log(1)->entries()) names << l.fileName;
-  EXPECT_EQ(names, (QStringList{"/ab", "/a", "/a"}));
-  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 4 - 2 + 1);
-
-  send("rename", {{"connId", 1}, {"path", "/ab"}, {"newName", "cd"}});
-  send("create_dir", {{"connId", 1}, {"id", 3}, {"path", "/n"}});
-  EXPECT_EQ(files->log(1)->entries()[3].fileName, "/ab -> cd");
-  EXPECT_EQ(files->log(1)->entries()[4].action, CmFileAction::createDir);
-}
-
-TEST_F(CmFileLogTest, WithTheSidePageOnTheClientNewEntriesRaiseNoUnreadCount) {
-  files->sidePageOpen = [] { return true; };
-  send("create_dir", {{"connId", 1}, {"id", 3}, {"path", "/n"}});
-  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 0);
-  files->sidePageOpen = [] { return false; };
-  send("create_dir", {{"connId", 1}, {"id", 4}, {"path", "/m"}});
-  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 1);
-}
-
-TEST_F(CmFileLogTest, AFloodOfEventsKeepsTheNewestTenThousand) {
-  for (int i = 0; i < kMaxCmFileLogs + 5; ++i) send("remove", {{"connId", 1}, {"id", i}, {"path", "/f"}});
-  ASSERT_EQ(files->log(1)->rowCount(), kMaxCmFileLogs);
-  EXPECT_EQ(files->log(1)->entries().front().id, 5);
-}
-
-TEST_F(CmFileLogTest, TheLogPageShowsEntriesOrTheEmptyText) {
-  FileTransferLogPage view(engine, page->files());
-  page->files().updateCurrentClientId(1);
-  settle();
-  view.show();
-  EXPECT_TRUE(view.findChild<QLabel*>("noTransfers")->isVisible());
-  EXPECT_EQ(view.findChild<QLabel*>("noTransfers")->text(), "No transfers in progress");
-  page->files().onFileTransferLog(
-      {{"transfer", text({{"connId", 1}, {"id", 1}, {"isRemote", true}, {"dataSource", "/d/<b>f</b>"},
-                          {"totalSize", 2048}, {"finishedSize", 1024}})}});
-  settle();
-  EXPECT_FALSE(view.findChild<QLabel*>("noTransfers")->isVisible());
-  EXPECT_EQ(view.list()->model()->rowCount(), 1);
-  EXPECT_EQ(view.rowTexts(0), (QStringList{"Send", "/d/<b>f</b>", "Total 2.00 KB", "Speed 0.00 B/s", "50%"}));
 }
 
 }  // namespace

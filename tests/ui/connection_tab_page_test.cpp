@@ -189,12 +189,13 @@ TEST_F(ConnectionTabPageTest, TabMenuEntriesFollowThePeerAndMoveTheTab) {
 
 TEST_F(ConnectionTabPageTest, ConnectionIconShowsThePeerFingerprintAsWritten) {
   auto w = make({{"id", "p1"}});
-  EXPECT_EQ(w->connectionIcon("p1"), nullptr);  // the connection type is not known yet
+  std::unique_ptr<ConnectionIcon> icon(w->connectionIcon("p1"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_TRUE(icon->isHidden());  // the connection type is not known yet
+  EXPECT_EQ(icon->mark(), "");
   w->page("p1")->ffiModel().setConnectionType("p1", true, false, "vp9");
   FingerprintState::find(engine, "p1").value()->set("<b>x</b><img src=\"http://127.0.0.1:9/\">");
-  std::unique_ptr<QLabel> icon(w->connectionIcon("p1"));
-  ASSERT_NE(icon, nullptr);
-  EXPECT_EQ(icon->property("asset").toString(), "assets/secure_relay.svg");
+  EXPECT_EQ(icon->mark(), "secure_relay");
   QTextDocument shown;
   shown.setHtml(icon->toolTip());
   EXPECT_EQ(shown.toPlainText(), w->tooltipOf("p1"));

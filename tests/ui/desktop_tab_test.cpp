@@ -90,7 +90,7 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
     auto c = controller(type, {"A"});
     DesktopTab bar(engine, *c, {.showMaximize = type != DesktopTabType::cm, .tail = nullptr, .onWindowCloseButton = {},
                                 .labelGetter = {}, .maxLabelWidth = 200, .selectedBorderColor = {},
-                                .tabMenuBuilder = {}, .tooltip = {}, .labelTrailing = {}});
+                                .tabMenuBuilder = {}, .tooltip = {}, .labelLeading = {}, .labelTrailing = {}});
     controls.maximized = false;
     state.setMaximized(false);
     bar.resize(800, 400);
@@ -472,7 +472,7 @@ TEST_F(TabTest, ASessionWindowRefusedByItsPageStaysOpen) {
   auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
   DesktopTab bar(engine, *c, {.showMaximize = true, .tail = nullptr,
                               .onWindowCloseButton = [](auto answer) { answer(false); }, .labelGetter = {},
-                              .maxLabelWidth = 200, .selectedBorderColor = {}, .tabMenuBuilder = {}, .tooltip = {}, .labelTrailing = {}});
+                              .maxLabelWidth = 200, .selectedBorderColor = {}, .tabMenuBuilder = {}, .tooltip = {}, .labelLeading = {}, .labelTrailing = {}});
   for (bool full : {false, true}) {
     controls.fullScreen = full;
     bar.handleWindowEvent("close");

@@ -23,6 +23,8 @@ struct HostileText {
 inline std::vector<HostileText> hostileTexts() {
   return {
       {"a bidi override turns the file type", QString::fromUtf8("Office-PC \u202Etxt.exe"), "Office-PC txt.exe"},
+      {"an override turns a number round", QString::fromUtf8("\u202E0010 555 1+"), "0010 555 1+"},
+      {"an upload whose name reads as another type", QString::fromUtf8("invoice\u202Efdp.exe"), "invoicefdp.exe"},
       {"isolates and marks", QString::fromUtf8("a\u2066b\u2069c\u200F\u061Cd"), "abcd"},
       {"a second line poses as the ID line", "Eve\nID: 123 456 789", "Eve ID: 123 456 789"},
       {"controls", QString("x\ty") + QChar(0x1B) + "[2J" + QChar(0x85) + "z", "x y [2J z"},
@@ -35,6 +37,12 @@ inline bool hasBidiOrControl(const QString& s) {
   for (const uint c : s.toUcs4())
     if (isBidiFormat(c) || c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return true;
   return false;
+}
+
+// `shown` is what a place of several lines shows: each line plain, `max` in all.
+inline void expectPlainLines(const QString& shown, qsizetype max, const HostileText& h) {
+  for (const QString& line : shown.split(QLatin1Char('\n'))) EXPECT_FALSE(hasBidiOrControl(line)) << h.why;
+  EXPECT_LE(shown.size(), max + 1) << h.why;
 }
 
 // `shown` is what a one-line place of at most `max` characters shows.

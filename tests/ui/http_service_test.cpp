@@ -252,6 +252,35 @@ TEST(Avatar, DecodesOnlyWithinTheCaps) {
   }
 }
 
+// An avatar on the API server that the server sends on: a hop on the API
+// server is followed, a hop to another server is not, and that server sees
+// no request.
+TEST_F(HttpTest, AnAvatarFollowsARedirectOnlyOnTheApiServer) {
+  auto api = marivolte::testing::FakeWebApiServer::start();
+  auto other = marivolte::testing::FakeWebApiServer::start();
+  ASSERT_TRUE(api.ok() && other.ok());
+  // A picture of text: the answer reaches the UI as JSON text.
+  const std::string bytes = "P3\n2 1\n255\n255 0 0 0 0 255\n";
+  const std::string base = (*api)->base_url();
+  core.answers["main_get_api_server"] = QString::fromStdString(base);
+  KmrsHttpRoute route;
+  struct Case {
+    const char* why;
+    std::string location;
+    bool shown;
+  };
+  for (const Case& c : {Case{"a hop on the API server", base + "/real.png", true},
+                        Case{"a hop to another server", (*other)->base_url() + "/elsewhere.png", false}}) {
+    (*api)->script_replies("/real.png", {{200, bytes, {}}});
+    (*other)->script_replies("/elsewhere.png", {{200, bytes, {}}});
+    (*api)->script_replies("/avatar.png", {{302, "", c.location}});
+    AvatarFetch fetch(engine, QString::fromStdString(base) + "/avatar.png", &route);
+    ASSERT_TRUE(guiUntil([&] { return fetch.finished(); })) << c.why;
+    EXPECT_EQ(fetch.image().has_value(), c.shown) << c.why;
+  }
+  EXPECT_EQ((*other)->requests().size(), 0u);
+}
+
 TEST_F(HttpTest, AnHttpAvatarOverTheCapShowsTheFallback) {
   core.localOptions["enable-ux-http-on-core"] = "N";
   coreAnswers({""}, false);

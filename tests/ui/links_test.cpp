@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <utility>
+
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
 #include "ui/common/url_links.hpp"
@@ -207,6 +209,66 @@ TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
       }
       EXPECT_EQ(s.host.subWindowIds().size(), ok ? 1 : 0);
     }
+  }
+}
+
+// The administrator's terminal of a link is armed for the terminal that link
+// opens only: answered OK, that terminal starts as the administrator's; a
+// Cancel, to the question about its server or about the session, leaves the
+// next plain terminal plain. The core's switch serves the next terminal
+// session added, as the recorded calls replay it.
+TEST(Connect, ACancelledAdministratorTerminalLeavesTheNextTerminalPlain) {
+  struct Case {
+    QString link, question;
+    bool ok;
+    QString armed;  // what the first terminal session finds
+  };
+  const std::vector<Case> cases = {
+      {"veltrano://terminal-admin/123456789@rv.example?key=K", "foreign-server-text", true, "Y"},
+      {"veltrano://terminal-admin/123456789", "link-session-text", true, "Y"},
+      {"veltrano://terminal-admin/123456789@rv.example?key=K", "foreign-server-text", false, ""},
+      {"veltrano://terminal-admin/123456789", "link-session-text", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.link + (c.ok ? " OK" : " Cancel")).toStdString());
+    Shell s;
+    s.core->options["custom-rendezvous-server"] = "rv.mine";
+    s.core->options["key"] = "MyKey";
+    UiEngine& main = s.start({});
+    s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+    ASSERT_TRUE(waitFor([&] { return main.window() != nullptr; }));
+    QWidget* w = main.window();
+    // Answers the question of that name, once it shows, and waits until it has gone.
+    const auto answer = [&](const QString& name, bool ok) {
+      const auto question = [&] { return w->findChild<QLabel*>(name); };
+      ASSERT_TRUE(waitFor([&] { return question() != nullptr && question()->isVisibleTo(w); }, 10000)) << name.toStdString();
+      QPushButton* press = nullptr;
+      ASSERT_TRUE(waitFor([&] {
+        for (auto* b : w->findChildren<QPushButton*>())
+          if (b->isVisibleTo(w) && b->text() == (ok ? "OK" : "Cancel")) press = b;
+        return press != nullptr;
+      }, 10000));
+      press->click();
+      ASSERT_TRUE(waitFor([&] { return question() == nullptr || !question()->isVisibleTo(w); }, 10000));
+    };
+    ASSERT_TRUE(handleUriLink(main, {}, c.link));
+    answer(c.question, c.ok);
+    if (!c.ok) {
+      ASSERT_TRUE(handleUriLink(main, {}, "veltrano://terminal/123456789"));
+      answer("link-session-text", true);
+    }
+    // The switch each terminal session finds when it is added.
+    const auto found = [&] {
+      QStringList out;
+      QString armed;
+      for (const auto& call : s.core->calls) {
+        if (call.name == "main_set_env" && call.args.value(0) == "IS_TERMINAL_ADMIN") armed = call.args.value(1).toString();
+        if (call.name == "session_add_sync" && call.args.value(6).toBool()) out << std::exchange(armed, QString());
+      }
+      return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return !found().isEmpty(); }, 10000));
+    EXPECT_EQ(found().first(), c.armed);
   }
 }
 

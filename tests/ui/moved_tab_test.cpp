@@ -37,7 +37,8 @@ QString cachedText(const QJsonObject& info) {
                              {"permissions", QJsonObject{{"keyboard", false}, {"restart", true}}},
                              {"secure", true},
                              {"direct", false},
-                             {"streamType", "vp9"}});
+                             {"streamType", "vp9"},
+                             {"byAddress", true}});
 }
 
 class MovedTabTest : public RemoteFixture {
@@ -128,6 +129,7 @@ TEST_F(MovedTabTest, ItRebuildsTheViewFromTheDataOfItsFirstWindow) {
     ASSERT_NE(type, nullptr);
     EXPECT_EQ(type->secure.value(), "secure");
     EXPECT_EQ(type->streamType.value(), "vp9");
+    EXPECT_TRUE(type->byAddress.value());  // its tab still says who answers is not verified
     EXPECT_EQ(core.argsOf("session_refresh"), (std::vector<QVariantList>{{sid, c.shown}}));
     EXPECT_EQ(core.argsOf("session_request_new_display_init_msgs"), (std::vector<QVariantList>{{sid, c.shown}}));
     EXPECT_FALSE(dialogTexts().contains("Connecting..."));

@@ -1,11 +1,15 @@
+#include <QJsonObject>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 
+#include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -179,6 +183,55 @@ TEST_F(MsgBoxTest, PeerTextsStayLiteralAndOnlyOurLinksAreLive) {
   auto* plain = createDialogContent(engine, "<img src=x> no link");
   EXPECT_EQ(plain->textFormat(), Qt::PlainText);
   delete plain;
+}
+
+// A peer's box, as the core hands it on whatever type the peer named: under
+// our heading, its title one plain line and its text plain lines, capped and
+// in stored order, its links showing what they open, with OK alone, which
+// neither reconnects nor ends the session, not even titled "Connection
+// Error" with a retry; never the insecure-connection question.
+TEST_F(MsgBoxTest, APeersBoxSaysItIsThePeersAndShowsItsTextsPlain) {
+  ffi.start(kPeer, {});
+  FfiModel model(engine, ffi, *dialogs);
+  std::vector<HostileText> cases = hostileTexts();
+  cases.push_back({"the insecure-connection question", "Connection Error", "Connection Error"});
+  for (const HostileText& h : cases) {
+    const QString text = h.text + "\nsee https://bank.example" + QString::fromUtf8("\u202E") + "/moc.live.";
+    model.handleMsgBox(QJsonObject{
+        {"type", "peer-message"}, {"title", h.text}, {"text", text}, {"link", ""}, {"hasRetry", "true"}});
+    settle();
+    ASSERT_EQ(dialogs->tags().size(), 1) << h.why;
+    const QString tag = dialogs->tags()[0];
+    QWidget* view = dialogs->view(tag);
+    auto* origin = view->findChild<QLabel*>("msgboxOrigin");
+    ASSERT_NE(origin, nullptr) << h.why;
+    EXPECT_EQ(origin->text(), "Message from the remote device");
+    EXPECT_EQ(buttonNames(tag), QStringList{"OK"}) << h.why;
+    auto* title = view->findChild<QLabel*>("msgboxTitle");
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    expectPlainLine(title->text(), kMaxMsgTitleChars, h);
+    if (!h.shown.isEmpty()) {
+      EXPECT_EQ(title->text(), h.shown) << h.why;
+    }
+    auto* content = view->findChild<QLabel*>("dialogContent");
+    QTextDocument doc;
+    doc.setHtml(content->text());
+    const QString shown = content->textFormat() == Qt::RichText ? doc.toPlainText() : content->text();
+    expectPlainLines(shown, kMaxMsgTextChars, h);
+    // Cut by the cap, the text may lose its link; else the link reads as it opens.
+    if (h.text.size() < kMaxMsgTextChars) {
+      EXPECT_TRUE(shown.endsWith("see https://bank.example/moc.live.")) << h.why;
+      EXPECT_TRUE(content->text().contains(R"(href="https://bank.example/moc.live")")) << h.why;
+      EXPECT_TRUE(content->text().contains(">https://bank.example/moc.live</a>.")) << h.why;
+    }
+    QTest::mouseClick(button(tag, "OK"), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(dialogs->tags().isEmpty()) << h.why;
+    EXPECT_TRUE(sessionOpen()) << h.why;
+  }
+  clock.advance(60000);
+  EXPECT_TRUE(core.argsOf("session_reconnect").empty());
+  EXPECT_TRUE(core.argsOf("session_set_common").empty());
 }
 
 TEST_F(MsgBoxTest, JumpLinkOpensOnlyWebAddresses) {

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/oidc_sign_in.hpp"
 
@@ -166,6 +167,23 @@ TEST_F(OidcTest, AButtonWithoutAServerIconShowsTheBuiltInOne) {
     ASSERT_FALSE(w.button()->icon().isNull());
     const QImage shown = w.button()->icon().pixmap(20, 20).toImage();
     EXPECT_EQ(shown.pixel(c.at) & 0xFFFFFF, c.colour);
+  }
+}
+
+// The server names the service: its button shows one short plain line, in
+// stored order, and no mnemonic of its own.
+TEST_F(OidcTest, TheServicesNameShowsAsOneShortPlainLine) {
+  std::vector<HostileText> cases = hostileTexts();
+  cases.push_back({"a mnemonic", "R&D", "R&&D"});
+  for (const HostileText& h : cases) {
+    OidcSignInWidget w(engine, controller, h.text, {});
+    QString shown = w.button()->text();
+    ASSERT_TRUE(shown.startsWith("Continue with {") && shown.endsWith("}")) << h.why;
+    shown = shown.mid(15).chopped(1);
+    expectPlainLine(shown, kMaxOidcNameChars, h);
+    if (!h.shown.isEmpty() && h.shown.size() <= kMaxOidcNameChars) {
+      EXPECT_EQ(shown, h.shown.left(1).toUpper() + h.shown.mid(1)) << h.why;
+    }
   }
 }
 

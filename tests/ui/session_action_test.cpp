@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/session_action_dialogs.hpp"
@@ -139,6 +140,25 @@ TEST_F(ActionTest, RestartIsSentOnlyAfterOk) {
     EXPECT_EQ(core.argsOf("session_restart_remote_device").size(), sent ? 1u : 0u) << how;
   }
   EXPECT_EQ(core.argsOf("session_restart_remote_device").at(0), QVariantList{QByteArray("sid")});
+}
+
+// The peer's user and host names in the question: one plain line each, in
+// stored order, capped; the question's own line break stays the only one.
+TEST_F(ActionTest, TheRestartQuestionShowsThePeersNamesPlain) {
+  for (const HostileText& h : hostileTexts()) {
+    showRestartRemoteDevice(session(), "123456789", h.text, h.text);
+    ASSERT_NE(top(), nullptr) << h.why;
+    const QString text = top()->findChild<QLabel*>("restartText")->text();
+    const QStringList lines = text.split('\n');
+    ASSERT_EQ(lines.size(), 2) << h.why;
+    expectPlainLine(lines[1], 2 * (kMaxPeerNameChars + 1) + QString("@(123456789) ?").size(), h);
+    if (!h.shown.isEmpty() && h.shown.size() <= kMaxPeerNameChars) {
+      EXPECT_EQ(lines[1], h.shown + "@" + h.shown + "(123456789) ?") << h.why;
+    }
+    QTest::keyClick(top(), Qt::Key_Escape);
+    settle();
+  }
+  EXPECT_TRUE(core.argsOf("session_restart_remote_device").empty());
 }
 
 TEST_F(ActionTest, SwitchSidesClosesTheTabOnlyAfterTheCoreAnswers) {

@@ -187,11 +187,14 @@ TEST_F(SessionModelTest, PeerInfoAndSessionsOfOnePeer) {
   core.answers["peer_get_sessions_count"] = 2;
   dispatch(peerInfo({displayObj(1280, 800), displayObj(1920, 1080, 1280)}, "1.5.5", "1"));
   EXPECT_EQ(model.pi.currentDisplay, 0);
-  // The cached data: its text form round-trips, a text without "streamType" gives none.
-  model.setConnectionType("p1", true, true, "h264");
+  // The cached data: its text form round-trips (a peer dialled by address
+  // stays one in the window a tab moves to), a text without "streamType"
+  // gives none.
+  model.setConnectionType("p1", true, true, "h264", true);
   const auto back = CachedPeerData::fromString(model.cachedPeerData.toString());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->streamType, "h264");
+  EXPECT_TRUE(back->byAddress);
   EXPECT_FALSE(back->peerInfo.contains("resolutions"));
   QJsonObject o = QJsonDocument::fromJson(model.cachedPeerData.toString().toUtf8()).object();
   o.remove("streamType");

@@ -185,7 +185,6 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
   }
   const auto r = scanCmdArgs(*args);
   if (!r) return false;
-  if (r->terminalAdmin) engine.core().callSync(QStringLiteral("main_set_env"), {QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y")});
   const LinkRequest req = *r;
   auto open = [&engine, req] {
     SessionValues v;
@@ -202,7 +201,13 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
       case UriLinkType::viewCamera: m.newViewCamera(req.peerId, v); break;
       case UriLinkType::portForward: m.newPortForward(req.peerId, false, v); break;
       case UriLinkType::rdp: m.newPortForward(req.peerId, true, v); break;
-      case UriLinkType::terminal: m.newTerminal(req.peerId, v); break;
+      case UriLinkType::terminal:
+        // Armed only for the terminal this link opens: a link the person
+        // cancels leaves the next terminal plain.
+        if (req.terminalAdmin)
+          engine.core().callSync(QStringLiteral("main_set_env"), {QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y")});
+        m.newTerminal(req.peerId, v);
+        break;
     }
   };
   const LinkServer named = linkServer(req.peerId);

@@ -13,8 +13,6 @@
 namespace veltrano::ui {
 namespace {
 
-QString capped(const QString& s, int max) { return s.size() > max ? s.left(max) : s; }
-
 // The type icon, drawn by us: 50 points in the type's colour.
 class MsgBoxIcon final : public QWidget {
  public:
@@ -149,9 +147,11 @@ QLabel* createDialogContent(UiEngine& engine, const QString& text) {
   while (it.hasNext()) {
     const auto m = it.next();
     html += text.mid(at, m.capturedStart() - at).toHtmlEscaped();
-    html += QString("<a href=\"%1\" style=\"color:#0071FF; text-decoration:underline;\">%2</a>")
-                .arg(m.captured().toHtmlEscaped(), m.captured().toHtmlEscaped());
-    at = m.capturedEnd();
+    // The link shows the address it opens; trailing punctuation stays text.
+    const QString target = linkTarget(m.captured());
+    html += QString("<a href=\"%1\" style=\"color:#0071FF; text-decoration:underline;\">%1</a>")
+                .arg(target.toHtmlEscaped());
+    at = m.capturedStart() + target.size();
   }
   html += text.mid(at).toHtmlEscaped();
   label->setTextFormat(Qt::RichText);
@@ -175,12 +175,22 @@ QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& tit
     row->addSpacing(16);
   }
   auto* col = new QVBoxLayout();
-  auto* titleLabel = plainLabel(translate(engine, capped(title, kMaxMsgTitleChars)), 21);
+  // Texts of the core and the peer: one line of title, the text's lines kept,
+  // both capped and never reordered.
+  const bool fromPeer = type == QLatin1String(kPeerMessageType);
+  if (fromPeer) {
+    auto* origin = plainLabel(translate(engine, "Message from the remote device"), 12);
+    origin->setObjectName("msgboxOrigin");
+    col->addWidget(origin);
+  }
+  const QString shownTitle = foreignText(fromPeer ? title : translate(engine, title), kMaxMsgTitleChars);
+  auto* titleLabel = plainLabel(shownTitle, 21);
   titleLabel->setObjectName("msgboxTitle");
   titleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   col->addWidget(titleLabel);
   col->addSpacing(10);
-  col->addWidget(createDialogContent(engine, translateText(engine, capped(text, kMaxMsgTextChars))));
+  const QString shownText = foreignText(fromPeer ? text : translateText(engine, text), kMaxMsgTextChars, Breaks::kept);
+  col->addWidget(createDialogContent(engine, shownText));
   row->addLayout(col, 1);
   return box;
 }
@@ -192,6 +202,20 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
   OverlayDialogManager* dm = &dialogs;
   UiEngine* e = &engine;
 
+  if (type == QLatin1String(kPeerMessageType)) {
+    auto ok = [dm] { dm->dismissAll(); };
+    (void)dialogs.show(
+        [=](Dialog&) -> QWidget* {
+          return new CustomAlertDialog({.title = nullptr,
+                                        .content = msgboxContent(*e, type, title, text),
+                                        .actions = {dialogButton(*e, "OK", ok)},
+                                        .maxWidth = kDialogMaxWidth,
+                                        .onSubmit = ok,
+                                        .onCancel = ok});
+        },
+        {.tag = tag, .clickMaskDismiss = false, .onDone = {}});
+    return;
+  }
   if (type.contains("insecure-connection")) {
     auto disconnect = [e, dm, sessionId] {
       CoreBinding(e->core()).session_set_common(sessionId, "continue-insecure-connection", "N");

@@ -23,6 +23,10 @@ namespace veltrano::ui {
 // Longest title and text shown; the rest of a longer text from the peer is cut.
 inline constexpr int kMaxMsgTitleChars = 256;
 inline constexpr int kMaxMsgTextChars = 4096;
+// The type the core gives every message box a peer sent: shown under our
+// own heading "Message from the remote device", its texts as written (not
+// translated), with OK alone, which closes only the box.
+inline constexpr const char* kPeerMessageType = "peer-message";
 
 struct MsgBoxOptions {
   std::function<void()> onSubmit;

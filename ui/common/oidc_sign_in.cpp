@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
 
@@ -152,11 +153,13 @@ OidcSignInWidget::OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthCon
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   const QString lower = name.toLower();
+  // The server names the service: one short line, no mnemonic.
+  const QString shown = foreignText(name, kMaxOidcNameChars, Breaks::spaces, true);
   const QString label = lower == "azure"    ? QString("Microsoft")
                         : lower == "github" ? QString("GitHub")
                         : lower == "gitlab" ? QString("GitLab")
-                                            : (name.left(1).toUpper() + name.mid(1));
-  button_ = new QPushButton(translate(engine, "Continue with {" + label + "}"));
+                                            : (shown.left(1).toUpper() + shown.mid(1));
+  button_ = new QPushButton(translate(engine, "Continue with {" + label + "}").replace("&", "&&"));
   button_->setObjectName("signIn");
   button_->setFixedSize(200, 36);
   // The server's own icon when it sent one, else the built-in one of the service.

@@ -29,6 +29,8 @@ inline constexpr const char* kPasswordLoginOp = "veltrano";
 // A server's login-option icon is drawn only when it is small SVG text
 // without embedded images (which could fetch or hide content).
 inline constexpr qsizetype kMaxOidcIconBytes = 64 * 1024;
+// Longest service name a sign-in button shows.
+inline constexpr qsizetype kMaxOidcNameChars = 64;
 bool oidcIconDrawable(const QString& svg);
 // The built-in icon of an identity service by its name ("default" for one
 // without its own).

@@ -20,6 +20,7 @@
 
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 
@@ -298,8 +299,10 @@ void showWindowsSessionsDialog(const ActionSession& s, const QString& title, con
 void showRestartRemoteDevice(const ActionSession& s, const QString& peerId, const QString& peerUser,
                              const QString& peerHost) {
   UiEngine* e = &s.engine;
-  const QString body = translate(s.engine, "Are you sure you want to restart") + " \n" + peerUser + "@" + peerHost +
-                       "(" + peerId + ") ?";
+  // The user and host are the peer's words.
+  const QString body = translate(s.engine, "Are you sure you want to restart") + " \n" +
+                       foreignText(peerUser, kMaxPeerNameChars, Breaks::spaces, true) + "@" +
+                       foreignText(peerHost, kMaxPeerNameChars, Breaks::spaces, true) + "(" + foreignText(peerId) + ") ?";
   (void)s.dialogs.show([s, e, body](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto* title = new QWidget();

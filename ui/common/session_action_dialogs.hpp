@@ -32,6 +32,8 @@ void showWindowsSessionsDialog(const ActionSession& s, const QString& title, con
                                const QString& sessionsJson);
 void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString> osPassword,
                        std::function<void()> callback);
+// Longest peer user or host name the restart question shows.
+inline constexpr qsizetype kMaxPeerNameChars = 64;
 // Asks before restarting; only OK sends the restart. The peer's names are its own texts.
 void showRestartRemoteDevice(const ActionSession& s, const QString& peerId, const QString& peerUser,
                              const QString& peerHost);

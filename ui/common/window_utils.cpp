@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QWidget>
 
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/state_global.hpp"
@@ -44,7 +45,9 @@ QString getDesktopTabLabel(UiEngine& engine, const QString& peerId, const QStrin
 QString getWindowNameWithId(UiEngine& engine, const QString& peerId, std::optional<WindowType> overrideType) {
   const QString alias =
       engine.core().callSync(QStringLiteral("main_get_peer_option_sync"), {peerId, QStringLiteral("alias")}).toString();
-  return getDesktopTabLabel(engine, peerId, alias) + " - " + getWindowName(engine, overrideType);
+  // The id of a controlling peer, or an alias, is the peer's word: one line.
+  return foreignText(getDesktopTabLabel(engine, peerId, alias), kMaxTitleLabel, Breaks::spaces, true) + " - " +
+         getWindowName(engine, overrideType);
 }
 
 void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& peerId, int displayCount,

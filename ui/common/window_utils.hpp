@@ -27,6 +27,8 @@ void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& p
 void sessionRefreshVideo(UiEngine& engine, const QVariant& sessionId, int currentDisplay, int displayCount);
 
 // Window sizes of a build that only accepts connections.
+// Longest peer label a window title shows.
+inline constexpr qsizetype kMaxTitleLabel = 128;
 inline constexpr QSize kIncomingOnlyHomeSize{280, 300};
 inline QSize getIncomingOnlyHomeSize() { return kIncomingOnlyHomeSize + QSize(2, 38); }
 inline constexpr QSize kIncomingOnlySettingsSize{768, 600};

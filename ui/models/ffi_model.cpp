@@ -218,13 +218,15 @@ void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
     openMonitorInNewTabOrWindow(engine_, i, peerId, pi.displaysCount(), QRectF(screens[i].frame));
 }
 
-void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QString& streamType) {
+void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QString& streamType, bool byAddress) {
   cachedPeerData.secure = s;
   cachedPeerData.direct = d;
   cachedPeerData.streamType = streamType;
+  cachedPeerData.byAddress = byAddress;
   secure = s;
   direct = d;
   if (auto* t = ConnectionTypeState::find(engine_, peerId)) {
+    t->byAddress.set(byAddress);  // first: the type is known once the three below are
     t->setSecure(s);
     t->setDirect(d);
     t->setStreamType(streamType);
@@ -265,7 +267,7 @@ void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& p
   handleMsgBox(QJsonObject{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."},
                            {"link", ""}});
   updatePrivacyMode(peerId);
-  setConnectionType(peerId, data.secure, data.direct, data.streamType);
+  setConnectionType(peerId, data.secure, data.direct, data.streamType, data.byAddress);
   handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.isEmpty()) {
     cachedPeerData.lastCursorId = data.lastCursorId;

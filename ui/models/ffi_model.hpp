@@ -91,7 +91,8 @@ class FfiModel : public QObject {
   void clear();
   // Peer info and permissions.
   void handlePeerInfo(const QJsonObject& event, const QString& peerId, bool isCache);
-  void setConnectionType(const QString& peerId, bool secure, bool direct, const QString& streamType);
+  void setConnectionType(const QString& peerId, bool secure, bool direct, const QString& streamType,
+                         bool byAddress = false);
   void updatePermission(const QJsonObject& event, const QString& peerId);
   void setPermissions(const QVariantMap& permissions, const QString& peerId);
   // A tab moved here: the session view rebuilt from the other window's data.

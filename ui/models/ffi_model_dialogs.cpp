@@ -49,6 +49,12 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
   const QString type = event.value("type").toString(), title = event.value("title").toString(),
                 text = event.value("text").toString(), link = event.value("link").toString();
   const bool retryFlag = event.value("hasRetry").toString() == QLatin1String("true");
+  // A peer's box says what the peer wrote and nothing more: no row below
+  // reads its title or text, and it neither reconnects nor ends the session.
+  if (type == kPeerMessageType) {
+    msgBox(engine_, sessionId(), type, title, text, link, dialogs_);
+    return;
+  }
   if (title == "Connection Error" || type == "error" || type == "restarting" || type.contains("error")) {
     if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
   }

@@ -95,7 +95,8 @@ QString CachedPeerData::toString() const {
   QJsonObject perms;
   for (auto it = permissions.begin(); it != permissions.end(); ++it) perms[it.key()] = it.value().toBool();
   const QJsonObject o{{"updatePrivacyMode", QJsonObject()}, {"peerInfo", peerInfo}, {"lastCursorId", lastCursorId},
-                      {"permissions", perms}, {"secure", secure}, {"direct", direct}, {"streamType", streamType}};
+                      {"permissions", perms}, {"secure", secure}, {"direct", direct}, {"streamType", streamType},
+                      {"byAddress", byAddress}};
   return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -112,6 +113,7 @@ std::optional<CachedPeerData> CachedPeerData::fromString(const QString& text) {
   for (const char* k : {"secure", "direct"})
     if (!o.value(k).isBool()) return fail(k);
   if (!o.value("streamType").isString()) return fail("streamType");
+  if (o.contains("byAddress") && !o.value("byAddress").isBool()) return fail("byAddress");
   CachedPeerData d;
   d.peerInfo = o.value("peerInfo").toObject();
   d.lastCursorId = o.value("lastCursorId").toObject();
@@ -123,6 +125,7 @@ std::optional<CachedPeerData> CachedPeerData::fromString(const QString& text) {
   d.secure = o.value("secure").toBool();
   d.direct = o.value("direct").toBool();
   d.streamType = o.value("streamType").toString();
+  d.byAddress = o.value("byAddress").toBool();
   return d;
 }
 

@@ -76,6 +76,8 @@ struct CachedPeerData {
   QVariantMap permissions;
   bool secure = false, direct = false;
   QString streamType;
+  // The peer was dialled by address; a text without the key reads as false.
+  bool byAddress = false;
   QString toString() const;
   // None (logged "Failed to parse CachedPeerData: ") when a key is missing or mistyped.
   static std::optional<CachedPeerData> fromString(const QString& text);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ui/common/result.hpp"
@@ -25,13 +26,23 @@ class Reactive {
   void set(T v) {
     if (v == value_) return;
     value_ = std::move(v);
-    for (auto& l : listeners_) l(value_);
+    // A copy: a reader may stop listening while it is told.
+    const auto now = listeners_;
+    for (const auto& [id, l] : now) l(value_);
   }
-  void listen(std::function<void(const T&)> l) { listeners_.push_back(std::move(l)); }
+  // The id stops the listening (unlisten).
+  size_t listen(std::function<void(const T&)> l) {
+    listeners_.emplace_back(++lastId_, std::move(l));
+    return lastId_;
+  }
+  void unlisten(size_t id) {
+    std::erase_if(listeners_, [id](const auto& e) { return e.first == id; });
+  }
 
  private:
   T value_;
-  std::vector<std::function<void(const T&)>> listeners_;
+  size_t lastId_ = 0;
+  std::vector<std::pair<size_t, std::function<void(const T&)>>> listeners_;
 };
 
 inline constexpr const char* kInvalidValueStr = "InvalidValueStr";
@@ -39,6 +50,8 @@ inline constexpr const char* kInvalidValueStr = "InvalidValueStr";
 class ConnectionType {
  public:
   Reactive<QString> secure{kInvalidValueStr}, direct{kInvalidValueStr}, streamType{kInvalidValueStr};
+  // Dialled by address: no server vouched for the peer's key.
+  Reactive<bool> byAddress{false};
   void setSecure(bool v) { secure.set(v ? "secure" : "insecure"); }
   void setDirect(bool v) { direct.set(v ? "" : "_relay"); }
   void setStreamType(const QString& v) { streamType.set(v); }

@@ -65,7 +65,8 @@ constexpr Row kRows[] = {
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handlePlatformAdditions(e); }},
     {"connection_ready",
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
-       m.setConnectionType(p, text(e, "secure") == "true", text(e, "direct") == "true", text(e, "stream_type"));
+       m.setConnectionType(p, text(e, "secure") == "true", text(e, "direct") == "true", text(e, "stream_type"),
+                           text(e, "by_address") == "true");
        m.resetRestartReconnectState();
      }},
     {"switch_display",

@@ -4,6 +4,7 @@
 
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/terminal_model.hpp"
 
@@ -19,12 +20,17 @@ TerminalSession::TerminalSession(UiEngine& engine, QWidget* dialogHost)
 }
 
 TerminalSession::~TerminalSession() {
+  if (!peer_.isEmpty()) ConnectionTypeState::remove(engine_, peer_);
   close();
   model_->hooks.file = {};
 }
 
 void TerminalSession::start(const QString& peerId, FFI::Start s) {
   s.isTerminal = true;
+  // The tabs' connection icon follows this connection's report.
+  peer_ = peerId;
+  ConnectionTypeState::remove(engine_, peerId);
+  ConnectionTypeState::init(engine_, peerId);
   ffi_->onEvent = startEventListener(*model_, peerId);
   ffi_->start(peerId, s);
   closed_ = false;

@@ -57,6 +57,7 @@ class TerminalSession {
   std::map<qint64, QPointer<TerminalModel>> models_;
   bool closed_ = false;
   bool peerInfoArrived_ = false;
+  QString peer_;  // whose connection type this session registered
 };
 
 }  // namespace veltrano::ui

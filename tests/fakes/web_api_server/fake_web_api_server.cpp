@@ -93,6 +93,7 @@ asio::awaitable<void> FakeWebApiServer::serve(FakeWebApiServer* self, Stream& st
     res.keep_alive(req.keep_alive());
     res.result(static_cast<http::status>(reply.status));
     res.set(http::field::content_type, "text/plain");
+    if (!reply.location.empty()) res.set(http::field::location, reply.location);
     if (req.method() != http::verb::head) res.body() = reply.body;
     res.prepare_payload();
     auto [wec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

@@ -63,8 +63,11 @@ struct WebApiRequest {
 };
 
 struct WebApiReply {
-  int status = 200;
+  WebApiReply(int s = 200, std::string b = {}, std::string l = {})
+      : status(s), body(std::move(b)), location(std::move(l)) {}
+  int status;
   std::string body;
+  std::string location;  // a redirect's "Location", none when empty
 };
 
 class FakeWebApiServer {

@@ -329,7 +329,7 @@ TEST_F(LoopTest, PeerMessagesAreDispatched) {
   peer_send(delay);
   peer_send(misc_of([](kmr::Misc& m) { m.mut_switch_back(); }));  // not asked for
   EXPECT_FALSE(ended_);
-  EXPECT_EQ(session_->boxes, (std::vector<Box>{{"custom", "T", "x", ""}}));
+  EXPECT_EQ(session_->boxes, (std::vector<Box>{{"peer-message", "T", "x", ""}}));
   const std::vector<std::string> from = {session_->events.begin() + 2, session_->events.end()};
   EXPECT_EQ(from, (std::vector<std::string>{"cancel_msgbox on-uac", "cancel_msgbox wait-uac",
                                             "cancel_msgbox elevation-error"}));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kmr_common/config/lan_peers.hpp"
+#include "kmr_common/log/log.hpp"
 #include "lan/discovery.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 
@@ -341,6 +342,64 @@ TEST_F(LanTest, AFloodOfAnswersIsCappedPerSenderAndTheListKeepsTheNewest) {
   EXPECT_EQ(pushed_.size(), pushes + 1);
   ASSERT_TRUE(discover(env).ok());
   EXPECT_EQ(pushed_.size(), pushes + 1);
+}
+
+// A neighbour floods a run with answers of an invalid id from two
+// addresses: they are counted under the run's caps and the run writes one
+// line about them, however many arrive. A valid answer from a third address,
+// sent after them, tells the test the flood has been read.
+TEST_F(LanTest, AFloodOfInvalidAnswersWritesOneLineForTheRun) {
+  kmr_common::config::ManualClock clock;
+  udp::socket fake_listener(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket second(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  udp::socket valid(io_, udp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+  listener_env_.port = fake_listener.local_endpoint().port();
+  LanEnv env = run_env("0a:00:00:00:00:02");
+  env.clock = &clock;
+  env.max_answers_per_sender = 40;
+  std::atomic<int> pushes{0};
+  env.push = [&](const std::string&) { ++pushes; };
+  kmr_common::log::ScopedCapture logs;
+  std::atomic<bool> flood{true};
+  std::thread neighbour([&] {
+    std::optional<udp::endpoint> run;
+    const auto send = [&](udp::socket& from, const std::string& id) {
+      auto bytes = make_pong({id, "u", "Host", "Linux"}, "0a:00:00:00:00:09").write_to_bytes();
+      boost::system::error_code ec;
+      from.send_to(asio::buffer(bytes->data(), bytes->size()), *run, 0, ec);
+    };
+    while (flood) {
+      pollfd p{fake_listener.native_handle(), POLLIN, 0};
+      if (!run && ::poll(&p, 1, 5) == 1) {
+        std::array<uint8_t, 2048> buf{};
+        udp::endpoint from;
+        fake_listener.receive_from(asio::buffer(buf), from);
+        run = from;
+        for (int i = 0; i < 200; ++i) {
+          send(fake_listener, "bad id " + std::to_string(i));
+          send(second, "");
+        }
+      }
+      if (run) send(valid, "123456789");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto ran = std::async(std::launch::async, [&] { return discover(env); });
+  for (int i = 0; i < 2000 && pushes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  flood = false;
+  neighbour.join();
+  clock.advance(kMaxRun);
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the run outlived its cap";
+  ASSERT_TRUE(ran.get().ok());
+  ASSERT_GT(pushes.load(), 0) << "the valid answer never arrived";
+  std::vector<std::string> invalid;
+  for (const auto& l : logs.lines()) {
+    if (l.message.find("invalid peer id") != std::string::npos) invalid.push_back(l.message);
+  }
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_NE(invalid[0].find("from 2 senders: 127.0.0.1 ("), std::string::npos) << invalid[0];
+  EXPECT_NE(invalid[0].find(", 127.0.0.2 ("), std::string::npos) << invalid[0];
+  EXPECT_LE(logs.lines().size(), 12u);
 }
 
 }  // namespace

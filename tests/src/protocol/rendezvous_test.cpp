@@ -348,16 +348,16 @@ TEST(Discovery, HostnameAndAnswers) {
   kmr::PeerDiscovery d;
   d.cmd = "pong";
   d.id = "123456789";
-  EXPECT_TRUE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  EXPECT_TRUE(accept_discovery_answer(d));
   d.id = "a12345";
-  EXPECT_TRUE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  EXPECT_TRUE(accept_discovery_answer(d));
   d.cmd = "ping";
-  EXPECT_FALSE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  EXPECT_FALSE(accept_discovery_answer(d));
   d.cmd = "pong";
   d.id = "bad id!";
   kmr_common::log::ScopedCapture logs;
-  EXPECT_FALSE(accept_discovery_answer(d, "192.0.2.1:21119"));
-  EXPECT_TRUE(logs.contains("Ignoring LAN discovery response from 192.0.2.1:21119 with invalid peer id"));
+  EXPECT_FALSE(accept_discovery_answer(d));
+  EXPECT_TRUE(logs.lines().empty());  // the run counts them and tells them once
 }
 
 TEST(HealthCheck, TimeoutAndProxyAnswers) {

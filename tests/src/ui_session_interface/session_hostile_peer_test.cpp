@@ -1,6 +1,7 @@
 // The session against hostile peers, through its real io loop: floods of
-// delay probes and challenges, huge peer ids, a peer that stops reading and
-// a run that cannot hear the close.
+// delay probes and challenges, huge peer ids, a peer's message boxes, what
+// the person is told of a peer dialled by address, a peer that stops reading
+// and a run that cannot hear the close.
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
@@ -65,6 +66,56 @@ TEST_F(SessionTest, AThirtyKilobytePeerIdConnectsLikeAnyOther) {
     ASSERT_TRUE(peer_.accept());
     peer_.log_in(peer_info());
     EXPECT_TRUE(peer_.run_until([&] { return s->stored_peer_info().has_value(); }));
+  }
+}
+
+// A peer's message box names the type of one of this side's own boxes: the
+// UI gets it as a peer's message, its texts as sent, never retried, never
+// turned into a toast.
+TEST_F(SessionTest, APeersMessageBoxNeverTakesTheFormOfOurOwn) {
+  auto s = make();
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(peer_.accept());
+  peer_.log_in(peer_info());
+  ASSERT_TRUE(ui_->wait_for("peer_info"));
+  const std::vector<std::string> types = {"insecure-connection-nocancel-hasclose", "input-password", "restarting",
+                                          "error", "custom-error-trusted-device", "relay-hint"};
+  for (const std::string& type : types) {
+    kmr::Message box;
+    box.mut_message_box() = kmr::MessageBox{};
+    box.mut_message_box().msgtype = type;
+    box.mut_message_box().title = "Connection Error";
+    box.mut_message_box().text = "Reset by the peer " + type;
+    peer_.send(box);
+    ASSERT_TRUE(ui_->wait_for("msgbox", "text", "Reset by the peer " + type)) << type;
+  }
+  size_t seen = 0;
+  for (const auto& b : ui_->named("msgbox")) {
+    if (!b.field("text").starts_with("Reset by the peer ")) continue;
+    ++seen;
+    EXPECT_EQ(b.field("type"), "peer-message") << b.field("text");
+    EXPECT_EQ(b.field("title"), "Connection Error");
+    EXPECT_EQ(b.field("hasRetry"), "");
+  }
+  EXPECT_EQ(seen, types.size());
+  EXPECT_TRUE(ui_->named("toast").empty());
+}
+
+// The connection's report tells the UI whether the peer was dialled by
+// address (who answers is not verified by any server) or by ID.
+TEST_F(SessionTest, TheConnectionReportSaysWhetherThePeerWasDialledByAddress) {
+  struct Case {
+    const char* id;
+    const char* by_address;
+  };
+  for (const Case& c : {Case{"123456789", "false"}, Case{"192.0.2.7:21118", "true"}, Case{"desk.example:21118", "true"},
+                        Case{"[2001:db8::1]:21118", "true"}}) {
+    auto s = make(kmr::ConnType::DEFAULT_CONN, c.id);
+    s->set_connection_type(true, false, "Relay");
+    const auto e = ui_->named("connection_ready").back();
+    EXPECT_EQ(e.field("by_address"), c.by_address) << c.id;
+    EXPECT_EQ(e.field("secure"), "true") << c.id;
+    EXPECT_EQ(e.field("direct"), "false") << c.id;
   }
 }
 

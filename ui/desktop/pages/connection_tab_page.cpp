@@ -29,12 +29,6 @@
 
 namespace veltrano::ui {
 
-QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint) {
-  QString fp = fingerprint.isEmpty() ? QStringLiteral("N/A") : fingerprint;
-  if (fp.size() > kFingerprintLine) fp = fp.left(kFingerprintLine - 1) + "\n" + fp.mid(kFingerprintLine);
-  return connectionText + "\n" + fingerprintLabel + ":\n" + fp;
-}
-
 ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory, Kind kind)
     : engine_(engine), params_(std::move(params)), factory_(std::move(factory)), kind_(kind),
       tabs_(std::make_unique<DesktopTabController>(engine, kind == Kind::viewCamera ? DesktopTabType::viewCamera
@@ -281,31 +275,10 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
   return out;
 }
 
-QString ConnectionTabPage::tooltipOf(const QString& key) {
-  ConnectionType* t = ConnectionTypeState::find(engine_, key);
-  if (!t || !t->isValid()) return {};
-  auto fp = FingerprintState::find(engine_, key);
-  return tabTooltip(getConnectionText(engine_, t->secure.value() == "secure", t->direct.value().isEmpty(),
-                                      t->streamType.value()),
-                    translateText(engine_, "Fingerprint"),
-                    fp.ok() ? fp.value()->value() : QString());
-}
+QString ConnectionTabPage::tooltipOf(const QString& key) { return connectionToolTipText(engine_, key); }
 
-}  // namespace veltrano::ui
-
-namespace veltrano::ui {
-
-QLabel* ConnectionTabPage::connectionIcon(const QString& key, QWidget* parent) {
-  ConnectionType* t = ConnectionTypeState::find(engine_, key);
-  if (!t || !t->isValid()) return nullptr;
-  auto* icon = new QLabel(parent);
-  icon->setObjectName("connectionIcon");
-  icon->setFixedSize(18, 18);
-  const QString asset = "assets/" + t->secure.value() + t->direct.value() + ".svg";
-  icon->setProperty("asset", asset);
-  icon->setPixmap(QIcon(asset).pixmap(18, 18));
-  icon->setToolTip(plainToolTip(tooltipOf(key)));
-  return icon;
+ConnectionIcon* ConnectionTabPage::connectionIcon(const QString& key, QWidget* parent) {
+  return page(key) ? makeConnectionIcon(engine_, key, parent) : nullptr;
 }
 
 }  // namespace veltrano::ui

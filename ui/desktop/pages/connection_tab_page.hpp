@@ -21,6 +21,7 @@ class QLabel;
 
 #include "ui/common/msgbox.hpp"  // plainToolTip
 #include "ui/common/ui_clock.hpp"
+#include "ui/desktop/widgets/tabbar/connection_icon.hpp"
 
 namespace veltrano::ui {
 
@@ -48,11 +49,6 @@ class SessionPage {
 
 inline constexpr int kLoopCloseRounds = 20;
 inline constexpr int kLoopCloseMs = 100;
-inline constexpr int kFingerprintLine = 40;
-
-// The tab tooltip: connection text, then "Fingerprint:" and the fingerprint
-// (a longer one broken after 39 characters, its 40th dropped).
-QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint);
 
 
 class ConnectionTabPage {
@@ -79,9 +75,9 @@ class ConnectionTabPage {
   void handleWindowCloseButton(std::function<void(bool)> done);
   std::vector<MenuEntry> tabMenu(const QString& key);
   QString tooltipOf(const QString& key);
-  // The tab's connection icon (18 by 18, its asset "assets/<secure><direct>.svg",
-  // the tooltip above); null until the connection type is known.
-  QLabel* connectionIcon(const QString& key, QWidget* parent = nullptr);
+  // The tab's connection icon, hidden until the connection type is known;
+  // null for a key without a page.
+  ConnectionIcon* connectionIcon(const QString& key, QWidget* parent = nullptr);
 
  private:
   void addTab(const QVariantMap& params);

@@ -161,6 +161,8 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
   model_ = std::make_unique<FileModel>(FileModel::linkOf(*ffiModel_));
   model_->attach(*ffiModel_);
   initSharedStates(engine_, params_.id);
+  // Fresh: the tab's icon tells this connection, not an earlier one's.
+  ConnectionTypeState::remove(engine_, params_.id);
   ConnectionTypeState::init(engine_, params_.id);
 
   auto* row = new QHBoxLayout(this);
@@ -204,6 +206,7 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
 }
 
 FileManagerPage::~FileManagerPage() {
+  ConnectionTypeState::remove(engine_, params_.id);
   model_->close();
   ffi_->close();
   dialogs_->dismissAll();

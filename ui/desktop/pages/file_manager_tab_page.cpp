@@ -13,6 +13,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+#include "ui/desktop/widgets/tabbar/connection_icon.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
@@ -101,6 +102,7 @@ QWidget* FileManagerTabPage::buildView(QWidget* parent) {
   };
   o.tail = makeAddButton(engine_);
   o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+  o.labelLeading = [this](const QString& key) -> QWidget* { return makeConnectionIcon(engine_, key); };
   return new DesktopTab(engine_, *tabs_, std::move(o), parent);
 }
 

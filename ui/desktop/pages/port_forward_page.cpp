@@ -24,6 +24,7 @@
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 
 namespace veltrano::ui {
@@ -108,6 +109,9 @@ PortForwardPage::PortForwardPage(UiEngine& engine, PortForwardParams params, Des
   dialogs_ = std::make_unique<OverlayDialogManager>(engine_);
   dialogs_->setOverlayHost(this);
   ffiModel_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
+  // The tab's connection icon follows this connection's report.
+  ConnectionTypeState::remove(engine_, params_.id);
+  ConnectionTypeState::init(engine_, params_.id);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(8, 8, 8, 8);
@@ -145,6 +149,7 @@ PortForwardPage::PortForwardPage(UiEngine& engine, PortForwardParams params, Des
 }
 
 PortForwardPage::~PortForwardPage() {
+  ConnectionTypeState::remove(engine_, params_.id);
   ffi_->close();
   dialogs_->dismissAll();
 }

@@ -14,6 +14,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
+#include "ui/desktop/widgets/tabbar/connection_icon.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 
@@ -130,6 +131,7 @@ QWidget* PortForwardTabPage::buildView(QWidget* parent) {
   o.tail = makeAddButton(engine_);
   o.selectedBorderColor = QColor(0x00, 0x71, 0xFF);
   o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+  o.labelLeading = [this](const QString& key) -> QWidget* { return makeConnectionIcon(engine_, key); };
   auto* frame = new QFrame(parent);
   frame->setObjectName("portForwardFrame");
   frame->setStyleSheet("#portForwardFrame { border: 1px solid " + MyTheme::current().color.panelBorder.name() + "; }");

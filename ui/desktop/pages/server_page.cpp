@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/core_binding.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
@@ -41,6 +42,9 @@ CmColumns cmColumns(int w) {
 
 namespace {
 
+// Longest file name a log entry shows.
+constexpr qsizetype kMaxLogName = 1024;
+
 QString actionLabel(CmFileAction a) {
   switch (a) {
     case CmFileAction::remoteToLocal: return QStringLiteral("Send");
@@ -57,7 +61,8 @@ QStringList logTexts(UiEngine& e, const CmFileLog& l) {
   QStringList out;
   const QString label = actionLabel(l.action);
   if (!label.isEmpty()) out << translate(e, label);
-  out << l.fileName.left(1024);
+  // A peer's name: a break or a bidi override would hide the real path.
+  out << foreignText(l.fileName, kMaxLogName, Breaks::marks, true);
   const bool progress = l.totalSize > 0 && l.state == CmJobState::inProgress;
   if (l.totalSize > 0) out << translate(e, "Total") + " " + readableFileSize(static_cast<double>(l.totalSize));
   if (progress) out << translate(e, "Speed") + " " + readableFileSize(l.speed) + "/s";

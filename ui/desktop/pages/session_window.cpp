@@ -84,6 +84,7 @@ class ConnectionWindowContent final : public SessionWindowContent {
     o.selectedBorderColor = QColor(0x00, 0x71, 0xFF);
     o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
     o.tabMenuBuilder = [this](const QString& key) { return tabMenu(key); };
+    o.labelLeading = [this](const QString& key) -> QWidget* { return tabs_->connectionIcon(key); };
     return new DesktopTab(engine_, tabs_->tabs(), o, parent);
   }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }

@@ -25,6 +25,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+#include "ui/desktop/widgets/tabbar/connection_icon.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -483,6 +484,7 @@ QWidget* TerminalTabPage::buildView(QWidget* parent) {
   add->setObjectName("addButton");
   o.tail = add;
   o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+  o.labelLeading = [this](const QString& key) -> QWidget* { return makeConnectionIcon(engine_, peerOfKey(key)); };
   o.tabMenuBuilder = [this](const QString& key) { return tabMenu(key); };
   if (!host_) host_ = root;
   showNotice();

@@ -78,7 +78,7 @@ void ChatPage::refresh() {
   for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
     // A long word of the peer wraps too: else it widens the list and pushes
     // the right-aligned own messages out of sight.
-    auto* bubble = new QLabel(breakableRuns(it->text, kChatRun), list_);
+    auto* bubble = new QLabel(breakableRuns(foreignText(it->text, kMaxChatText, Breaks::kept), kChatRun), list_);
     bubble->setObjectName("bubble");
     bubble->setTextFormat(Qt::PlainText);
     bubble->setWordWrap(true);

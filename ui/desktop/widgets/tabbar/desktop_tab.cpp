@@ -125,6 +125,9 @@ class TabItem final : public QWidget {
       row->addWidget(icon);
       row->addSpacing(5);
     }
+    if (options.labelLeading) {
+      if (QWidget* before = options.labelLeading(tab.key)) row->addWidget(before);
+    }
     auto* text = new QLabel();
     text->setObjectName("tabLabel");
     text->setTextFormat(Qt::PlainText);

@@ -41,8 +41,9 @@ struct DesktopTabOptions {
   int maxLabelWidth = 200;
   std::optional<QColor> selectedBorderColor;
   std::function<QMenu*(const QString& key)> tabMenuBuilder;
-  // The tab's tooltip instead of its label, and a widget after the label.
+  // The tab's tooltip instead of its label, and widgets before and after the label.
   std::function<QString(const QString& key)> tooltip;
+  std::function<QWidget*(const QString& key)> labelLeading;
   std::function<QWidget*(const QString& key)> labelTrailing;
 };
 
