@@ -81,7 +81,7 @@ TEST(UiPicture, MessageBoxOverATabbedWindowInBothThemes) {
     tabs.jumpTo(0);
     DesktopTab window(engine, tabs, {.showMaximize = true, .tail = nullptr, .onWindowCloseButton = {},
                                      .labelGetter = {}, .maxLabelWidth = 200,
-                                     .selectedBorderColor = QColor("#0071FF"), .tabMenuBuilder = {}, .tooltip = {}, .labelTrailing = {}});
+                                     .selectedBorderColor = QColor("#0071FF"), .tabMenuBuilder = {}, .tooltip = {}, .labelLeading = {}, .labelTrailing = {}});
     clock.advance(100);
     window.resize(800, 600);
     window.show();
