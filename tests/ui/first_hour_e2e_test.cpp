@@ -147,7 +147,7 @@ TEST_F(FirstHour, KeysAfterSettingsAndInTheProxyDialogGoWhereAPersonExpects) {
   EXPECT_EQ(readAll(cfg).find("pw-" + std::to_string(::getpid())), std::string::npos);  // never in clear
   EXPECT_TRUE(until([&] { return !dialogButton(desk, *w); })) << "the proxy dialog stays";
   // Home, then keys: they reach the field, whose Enter opens a session to what was typed.
-  ASSERT_TRUE(clickAndSettle(32, 18)) << "no Home";
+  ASSERT_TRUE(clickAndPageSettles(desk, *w, 32, 18)) << "no Home";
   desk.type(address());
   desk.press(Desk::kReturn);
   EXPECT_TRUE(until([&] { return sessionWindow(desk, address()).has_value(); }))

@@ -535,6 +535,16 @@ class FirstHour : public ::testing::Test {
   static std::optional<Spot> dialogButton(Desk& desk, const Desk::Win& w) {
     return desk.find(kDialogButton, w.x + w.width / 2 - 250, w.y + w.height / 2 - 250, 500, 500, 6);
   }
+  // A click at (x, y) of the home window, then its page (below the tab strip)
+  // shows something else and holds still. A tab shows itself chosen at once
+  // and its page only a moment later: keys typed in between go to the page
+  // still shown, so a look at the whole window is not enough.
+  static bool clickAndPageSettles(Desk& desk, const Desk::Win& w, int x, int y) {
+    constexpr int kStrip = 28;  // the main window's tab strip and the line under it
+    const auto before = desk.pixels(w.x, w.y + kStrip, w.width, w.height - kStrip);
+    desk.click(w.x + x, w.y + y);
+    return desk.changesAndSettles(before, w.x, w.y + kStrip, w.width, w.height - kStrip);
+  }
   static std::optional<Desk::Win> sessionWindow(Desk& desk, const std::string& to) {
     // "<address> - Remote Desktop - Veltrano", "<address>@<peer's host> - ..." once the peer is known.
     return desk.window([&](const std::string& t) { return t.starts_with(to + " - ") || t.starts_with(to + "@"); });
