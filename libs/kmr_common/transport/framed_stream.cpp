@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -58,6 +59,9 @@ constexpr size_t kSpareBuffers = 8;
 // cost the thread as much again in their writes and wake-ups, so it seals
 // them only once the worker falls behind.
 constexpr size_t kSealBesideMin = size_t{256} << 10;
+// A send this soon after the last one is part of a stream of frames, not of
+// a paced sender (120 frames a second leave 8 ms between them).
+constexpr auto kBackToBack = std::chrono::milliseconds(1);
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 asio::awaitable<Status> connect_socket(tcp::socket& s, SocketAddr to) {
@@ -410,9 +414,14 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   q->queued_bytes += len;
   UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
   // The worker pays only while the writer has an earlier frame to write
-  // meanwhile: a frame sent into an empty queue (a paced sender's, one
-  // every step) would cost two thread wake-ups to be sealed beside nothing.
-  const bool writer_behind = q->frames.size() > 1;
+  // meanwhile, or while the caller sends back to back: a frame sent into an
+  // empty queue after a pause (a paced sender's, one every step) would cost
+  // two thread wake-ups to be sealed beside nothing. Over loopback or a
+  // fast link the socket takes each frame at once, so the queue is empty
+  // at every send of a stream too, and its frames would all be sealed here.
+  const auto now = std::chrono::steady_clock::now();
+  const bool back_to_back = now - last_queued_ < kBackToBack;
+  const bool writer_behind = q->frames.size() > 1 || back_to_back;
   CryptoWorker* w = writer_behind ? worker() : nullptr;
   // While the worker is behind this thread seals the new frame itself,
   // beside it: two cores seal, and the writer has a sealed frame ready the
@@ -428,6 +437,7 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
     q->writing = true;
     asio::co_spawn(ex, WriteQueue::drain(q), asio::detached);
   }
+  last_queued_ = std::chrono::steady_clock::now();
   co_return ok_status();
 }
 
