@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -438,6 +439,10 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
     asio::co_spawn(ex, WriteQueue::drain(q), asio::detached);
   }
   last_queued_ = std::chrono::steady_clock::now();
+  // Lets the writer write what is sealed before the caller seals more: a
+  // caller that never waits would otherwise seal a whole queue's worth,
+  // then write it while the worker has nothing to do.
+  if (w != nullptr) co_await asio::post(ex, asio::use_awaitable);
   co_return ok_status();
 }
 
