@@ -61,8 +61,9 @@ constexpr size_t kSpareBuffers = 8;
 // them only once the worker falls behind.
 constexpr size_t kSealBesideMin = size_t{256} << 10;
 // A send this soon after the last one is part of a stream of frames, not of
-// a paced sender (120 frames a second leave 8 ms between them).
-constexpr auto kBackToBack = std::chrono::milliseconds(1);
+// a paced sender (a file job's step every millisecond, 120 video frames a
+// second), whose frames the worker's wake-ups would cost more than they save.
+constexpr auto kBackToBack = std::chrono::microseconds(200);
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 asio::awaitable<Status> connect_socket(tcp::socket& s, SocketAddr to) {
@@ -442,7 +443,9 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   // Lets the writer write what is sealed before the caller seals more: a
   // caller that never waits would otherwise seal a whole queue's worth,
   // then write it while the worker has nothing to do.
-  if (w != nullptr) co_await asio::post(ex, asio::use_awaitable);
+  // The frame is queued: a cancelled send still reports it sent.
+  if (w != nullptr && !cancelled(co_await asio::this_coro::cancellation_state))
+    co_await asio::post(ex, asio::use_awaitable);
   co_return ok_status();
 }
 
