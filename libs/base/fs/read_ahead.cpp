@@ -72,9 +72,17 @@ void ReadAhead::run() {
       }
     }
     Result<BlockRead> r = make_error("background task failed");
+    const bool probe = compress_losses_ < kCompressLossesToSkip || compress_skipped_ + 1 >= kCompressProbeEvery;
+    const bool attempt = try_compress_ && probe;
     try {
-      r = read_block(stream_, try_compress_, compress_);
+      r = read_block(stream_, attempt, compress_);
     } catch (...) {
+    }
+    if (try_compress_ && !attempt) {
+      ++compress_skipped_;
+    } else if (attempt && r.ok() && r->raw_size > 0) {
+      compress_losses_ = r->compressed ? 0 : compress_losses_ + 1;
+      compress_skipped_ = 0;
     }
     std::unique_ptr<Waiter> waiter;
     bool more = false;

@@ -40,6 +40,13 @@ namespace base::fs {
 inline constexpr size_t kReadAheadBlocks = 4;
 // The pool is handed the next reads once no more than this many are held.
 inline constexpr size_t kReadAheadRefill = 2;
+// A file whose blocks in a row this many times came out no smaller (noise,
+// media, an archive by another name) is compressed only on every
+// kCompressProbeEvery-th block after: compressing what never shrinks cost
+// the sender about a sixth of its time per byte. A probe that shrinks goes
+// back to trying every block.
+inline constexpr int kCompressLossesToSkip = 2;
+inline constexpr int kCompressProbeEvery = 32;
 
 // Compresses a block's bytes; an empty result is the compressor's failure.
 using CompressBlock = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;
@@ -84,6 +91,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   LocalStream stream_;
   const bool try_compress_;
   const CompressBlock compress_;
+  int compress_losses_ = 0;  // blocks in a row that compression did not shrink
+  int compress_skipped_ = 0;  // blocks sent untried since the last probe
 };
 
 }  // namespace base::fs

@@ -34,9 +34,10 @@ void ReadBuffer::consume(size_t n) {
     buf_.clear();
     if (buf_.capacity() > kKeepCapacity) buf_.shrink_to_fit();
     head_ = 0;
-  } else if (head_ > buf_.size() / 2) {
-    compact();
   }
+  // Otherwise the space in front waits until a read needs it: moving the
+  // frames behind after each one taken cost the receiver a second copy of
+  // its stream.
 }
 
 Bytes ReadBuffer::take(size_t n) {
@@ -47,7 +48,7 @@ Bytes ReadBuffer::take(size_t n) {
 }
 
 Status ReadBuffer::reserve_more(size_t n) {
-  compact();
+  if (buf_.capacity() - buf_.size() < n) compact();
   try {
     if (buf_.capacity() - buf_.size() < n) buf_.reserve(buf_.size() + n);
   } catch (const std::bad_alloc&) {
@@ -59,7 +60,7 @@ Status ReadBuffer::reserve_more(size_t n) {
 }
 
 Result<std::span<uint8_t>> ReadBuffer::prepare(size_t min_room) {
-  if (head_ > 0 && head_ >= buf_.size() / 2) compact();
+  if (head_ > 0 && buf_.capacity() - buf_.size() < min_room) compact();
   size_t old = buf_.size();
   try {
     // Use whatever capacity is already there, at least min_room.

@@ -29,7 +29,7 @@ namespace kmr_common {
 inline constexpr size_t kMaxFrameLength = 0x3FFFFFFF;
 
 // Bytes received but not yet handed out as frames. Consumed from the front;
-// the space in front is reclaimed when it outweighs what is left.
+// the space in front is reclaimed when a read needs room at the end.
 class ReadBuffer {
  public:
   const uint8_t* data() const { return buf_.data() + head_; }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -58,6 +60,10 @@ constexpr size_t kSpareBuffers = 8;
 // cost the thread as much again in their writes and wake-ups, so it seals
 // them only once the worker falls behind.
 constexpr size_t kSealBesideMin = size_t{256} << 10;
+// A send this soon after the last one is part of a stream of frames, not of
+// a paced sender (a file job's step every millisecond, 120 video frames a
+// second), whose frames the worker's wake-ups would cost more than they save.
+constexpr auto kBackToBack = std::chrono::microseconds(200);
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 asio::awaitable<Status> connect_socket(tcp::socket& s, SocketAddr to) {
@@ -410,9 +416,14 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   q->queued_bytes += len;
   UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
   // The worker pays only while the writer has an earlier frame to write
-  // meanwhile: a frame sent into an empty queue (a paced sender's, one
-  // every step) would cost two thread wake-ups to be sealed beside nothing.
-  const bool writer_behind = q->frames.size() > 1;
+  // meanwhile, or while the caller sends back to back: a frame sent into an
+  // empty queue after a pause (a paced sender's, one every step) would cost
+  // two thread wake-ups to be sealed beside nothing. Over loopback or a
+  // fast link the socket takes each frame at once, so the queue is empty
+  // at every send of a stream too, and its frames would all be sealed here.
+  const auto now = std::chrono::steady_clock::now();
+  const bool back_to_back = now - last_queued_ < kBackToBack;
+  const bool writer_behind = q->frames.size() > 1 || back_to_back;
   CryptoWorker* w = writer_behind ? worker() : nullptr;
   // While the worker is behind this thread seals the new frame itself,
   // beside it: two cores seal, and the writer has a sealed frame ready the
@@ -428,6 +439,13 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
     q->writing = true;
     asio::co_spawn(ex, WriteQueue::drain(q), asio::detached);
   }
+  last_queued_ = std::chrono::steady_clock::now();
+  // Lets the writer write what is sealed before the caller seals more: a
+  // caller that never waits would otherwise seal a whole queue's worth,
+  // then write it while the worker has nothing to do.
+  // The frame is queued: a cancelled send still reports it sent.
+  if (w != nullptr && !cancelled(co_await asio::this_coro::cancellation_state))
+    co_await asio::post(ex, asio::use_awaitable);
   co_return ok_status();
 }
 

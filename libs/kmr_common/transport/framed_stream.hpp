@@ -18,7 +18,8 @@
 // writer has earlier frames to write it hands the frame to the stream's
 // worker thread to be sealed (or seals it itself while the worker has
 // frames waiting, or is on an earlier one and this one is large), and a
-// frame sent into an empty queue it seals itself. It completes once the frame is
+// frame sent into an empty queue after a pause (a paced sender's) it seals
+// itself. It completes once the frame is
 // queued behind at most one other, or behind less than 1 MiB of frames (4 MiB
 // for frames of 256 KiB and more, which two cores seal). The queue's writer runs on the owner's
 // runtime, writes the frames in counter order, each bounded by the send
@@ -47,6 +48,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -231,6 +233,9 @@ class FramedStream {
   std::unique_ptr<CryptoWorker> worker_;
   CryptoSpin crypto_spin_ = kCryptoSleeping;
   std::shared_ptr<WriteQueue> queue_;
+  // When the last frame was queued: sends that follow it closely are sealed
+  // on the worker.
+  std::chrono::steady_clock::time_point last_queued_{};
   BytesCodec codec_;
   ReadBuffer rbuf_;
   bool eof_ = false;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -248,6 +250,41 @@ TEST_F(ReadAheadTest, ACancelWhileABlockIsReadLeavesNothingRunning) {
   pool.reset();  // joins: the cancelled read has finished
   EXPECT_EQ(gate->calls, 2);
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+// A file whose blocks do not shrink is compressed only now and then, and a
+// probe that shrinks goes back to every block; the bytes stay those of the
+// file either way.
+TEST_F(ReadAheadTest, IncompressibleBlocksStopBeingCompressedUntilAProbeGains) {
+  const int noise = 1 + kCompressProbeEvery;  // the last of them is a probe
+  std::string content = random_bytes(static_cast<size_t>(noise) * kFileBlockSize, 6);
+  content += std::string(2 * kFileBlockSize, 'z');
+  write_file(dir / "f.txt", content);
+  Fd f(::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(f.valid());
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  CompressBlock counting = [calls](std::span<const uint8_t> raw) {
+    ++*calls;
+    return kmr_common::compress(raw);
+  };
+  auto ahead = ReadAhead::open(f.get(), true, counting);
+  ASSERT_TRUE(ahead.ok()) << ahead.error();
+  BlockingPool pool(1);
+  std::string got;
+  std::vector<bool> compressed;
+  for (;;) {
+    auto b = run(io, (*ahead)->take(pool));
+    ASSERT_TRUE(b.ok()) << b.error();
+    if (b->raw_size == 0) break;
+    compressed.push_back(b->compressed);
+    got += b->compressed ? kmr_common::decompress(b->data.span()).to_string() : b->data.to_string();
+  }
+  EXPECT_EQ(got, content);
+  std::vector<bool> want(static_cast<size_t>(noise), false);
+  want.push_back(true);
+  want.push_back(true);
+  EXPECT_EQ(compressed, want);
+  EXPECT_EQ(*calls, 4);  // two losses, the probe, the block after it
 }
 
 // A new resume position mid-file (a peer confirming again) replaces the
