@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/common/connect.hpp"
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/instance_store.hpp"
@@ -124,7 +125,7 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   col->addWidget(tabs_, 1);
   if (!engine_.core().callSync(QStringLiteral("is_outgoing_only"), {}).toBool()) {
     col->addWidget(divider(this));
-    status_ = new OnlineStatusWidget(engine_, {}, this);
+    status_ = new OnlineStatusWidget(engine_, {}, this, [this] { switch2page(engine_, SettingsTabKey::network); });
     col->addWidget(status_);
   }
 

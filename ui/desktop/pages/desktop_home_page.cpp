@@ -208,7 +208,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   cardArea_ = new QVBoxLayout;
   col->addLayout(cardArea_);
   if (incomingOnly_) {
-    col->addWidget(new OnlineStatusWidget(engine_, {}, left));
+    col->addWidget(new OnlineStatusWidget(engine_, {}, left, [this] { switch2page(engine_, SettingsTabKey::network); }));
   }
   col->addStretch(1);
   row->addWidget(leftArea);

@@ -12,7 +12,6 @@
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/state_global.hpp"
-#include "ui/desktop/pages/desktop_setting_page.hpp"
 
 namespace veltrano::ui {
 
@@ -64,8 +63,13 @@ class ClickFilter final : public QObject {
 
 }  // namespace
 
-OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> onSvcStatusChanged, QWidget* parent)
-    : QWidget(parent), engine_(engine), onSvcStatusChanged_(std::move(onSvcStatusChanged)), timer_(*engine.clock) {
+OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> onSvcStatusChanged, QWidget* parent,
+                                       std::function<void()> onSetIdServer)
+    : QWidget(parent),
+      engine_(engine),
+      onSvcStatusChanged_(std::move(onSvcStatusChanged)),
+      onSetIdServer_(std::move(onSetIdServer)),
+      timer_(*engine.clock) {
   setObjectName(QStringLiteral("online-status"));
   auto it = engine_.instanceStore.find(QString::fromLatin1(kStopServiceTag));
   if (it != engine_.instanceStore.end()) svcStopped_ = std::static_pointer_cast<Reactive<bool>>(it->second);
@@ -86,7 +90,9 @@ OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> o
   // The long texts give way in a narrow window rather than widen it past the
   // screen (a scaled desktop); the tool tips keep them whole.
   for (QLabel* l : {text_, setIdServer_}) l->setMinimumWidth(1);
-  new ClickFilter(setIdServer_, [this] { switch2page(engine_, SettingsTabKey::network); });
+  new ClickFilter(setIdServer_, [this] {
+    if (onSetIdServer_) onSetIdServer_();
+  });
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);

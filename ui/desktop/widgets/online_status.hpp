@@ -45,7 +45,10 @@ class StatusDot final : public QWidget {
 class OnlineStatusWidget final : public QWidget {
   Q_OBJECT
  public:
-  OnlineStatusWidget(UiEngine& engine, std::function<void()> onSvcStatusChanged = {}, QWidget* parent = nullptr);
+  // `onSetIdServer` runs on a click on the ID server link (the page that
+  // holds the line opens the setting).
+  OnlineStatusWidget(UiEngine& engine, std::function<void()> onSvcStatusChanged = {}, QWidget* parent = nullptr,
+                     std::function<void()> onSetIdServer = {});
   ~OnlineStatusWidget() override;
 
   QColor dotColor() const { return dot_->color(); }
@@ -62,7 +65,7 @@ class OnlineStatusWidget final : public QWidget {
   bool svcStopped() const;
 
   UiEngine& engine_;
-  std::function<void()> onSvcStatusChanged_;
+  std::function<void()> onSvcStatusChanged_, onSetIdServer_;
   std::shared_ptr<Reactive<bool>> svcStopped_;
   bool isUsingPublicServer_ = true;
   bool nothingToCapture_ = false;  // the server has no display
