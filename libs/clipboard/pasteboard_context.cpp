@@ -18,8 +18,8 @@ namespace clipboard {
 namespace stdfs = std::filesystem;
 namespace {
 
-const kmr_common::log::Logger logger{"clipboard::platform::unix::macos::pasteboard_context"};
-const kmr_common::log::Logger task_logger{"clipboard::platform::unix::macos::paste_task"};
+const kmr_common::log::Logger logger{"clipboard::pasteboard_context"};
+const kmr_common::log::Logger task_logger{"clipboard::paste_task"};
 
 std::string uuid_v4() {
   uint8_t b[16];
