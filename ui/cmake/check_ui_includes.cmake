@@ -21,7 +21,7 @@ endforeach()
 # libApp) over the web API client in process.
 set(allowed "utils/kmrs_http_route.cpp:kmrs_http/own_request.hpp")
 # The bridge's headers, beside its generated C header in the build tree.
-set(bridge_headers veltrano_bridge.h veltrano_result.hpp)
+set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp)
 
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*.cpp" "${UI_DIR}/*.hpp" "${UI_DIR}/*.h")
 set(bad "")
