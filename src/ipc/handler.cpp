@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -306,14 +308,9 @@ std::optional<Data> answer_dadodur_config(const data::DaDodurConfig& msg,
 }
 
 std::string uuid_text(const Uuid& u) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[u[i] >> 4];
-    out += kHex[u[i] & 15];
-  }
-  return out;
+  boost::uuids::uuid b{};
+  std::copy(u.begin(), u.end(), b.begin());
+  return boost::uuids::to_string(b);
 }
 
 std::optional<Uuid> parse_uuid(std::string_view t) {
@@ -337,11 +334,14 @@ std::optional<Uuid> parse_uuid(std::string_view t) {
 }
 
 Uuid new_uuid_v4() {
+  boost::uuids::uuid b{};
+  try {
+    b = boost::uuids::random_generator()();
+  } catch (const std::exception&) {
+    std::abort();  // no secure random source: nothing here can go on safely
+  }
   Uuid u;
-  if (sodium_init() < 0) std::abort();  // no secure random source: nothing here can go on safely
-  randombytes_buf(u.data(), u.size());
-  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
-  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  std::copy(b.begin(), b.end(), u.begin());
   return u;
 }
 
