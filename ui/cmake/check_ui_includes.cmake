@@ -17,9 +17,6 @@ foreach(floor src libs)
     endif()
   endforeach()
 endforeach()
-# The one exception: a route for the tests only (built by tests/ui, never in
-# libApp) over the web API client in process.
-set(allowed "utils/kmrs_http_route.cpp:kmrs_http/own_request.hpp")
 # The bridge's headers, beside its generated C header in the build tree.
 set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp)
 
@@ -33,8 +30,7 @@ foreach(f IN LISTS files)
     endif()
     set(open "${CMAKE_MATCH_1}")
     set(path "${CMAKE_MATCH_2}")
-    set(site "${f}:${path}")
-    if(path IN_LIST bridge_headers OR site IN_LIST allowed)
+    if(path IN_LIST bridge_headers)
       continue()
     endif()
     string(REGEX REPLACE "/.*" "" first "${path}")
