@@ -28,10 +28,6 @@
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/src/client/session_double.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -9,11 +9,6 @@
 // waits for it, as the stream does with its large received frames.
 // cpu_ms_per_GiB counts our two threads only, each by its own clock.
 
-// GCC 12 reports its own coroutine lowering under this warning.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -11,7 +11,7 @@
 
 namespace clipboard {
 namespace {
-const kmr_common::log::Logger logger{"clipboard::platform::unix::macos::paste_observer"};
+const kmr_common::log::Logger logger{"clipboard::paste_observer"};
 }
 
 std::optional<std::filesystem::path> home_dir() {

@@ -18,7 +18,7 @@ namespace clipboard {
 namespace stdfs = std::filesystem;
 namespace {
 
-const kmr_common::log::Logger logger{"clipboard::platform::unix::macos::paste_task"};
+const kmr_common::log::Logger logger{"clipboard::paste_task"};
 
 constexpr int kMaxUniqueTries = 9999998;
 

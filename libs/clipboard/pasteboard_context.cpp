@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "base/fs/local_stream.hpp"
 #include "clipboard/errors.hpp"
@@ -18,18 +22,15 @@ namespace clipboard {
 namespace stdfs = std::filesystem;
 namespace {
 
-const kmr_common::log::Logger logger{"clipboard::platform::unix::macos::pasteboard_context"};
-const kmr_common::log::Logger task_logger{"clipboard::platform::unix::macos::paste_task"};
+const kmr_common::log::Logger logger{"clipboard::pasteboard_context"};
+const kmr_common::log::Logger task_logger{"clipboard::paste_task"};
 
 std::string uuid_v4() {
-  uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
+  try {
+    return boost::uuids::to_string(boost::uuids::random_generator()());
+  } catch (const std::exception&) {
+    std::abort();  // no secure random source: nothing here can go on safely
+  }
 }
 
 }  // namespace

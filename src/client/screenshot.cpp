@@ -1,19 +1,9 @@
 #include "client/screenshot.hpp"
 
 #include "base/fs/side_files.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 namespace marivolte::client {
-namespace {
-
-// Bytes of the UTF-8 character that starts with `lead` (1 for a stray byte).
-size_t utf8_char_len(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-}  // namespace
 
 void ScreenshotSlot::store(kmr_common::Bytes image) {
   std::lock_guard lk(mu_);
@@ -38,8 +28,10 @@ void store_screenshot(ScreenshotSlot& slot, kmr_common::Bytes image) { slot.stor
 ScreenshotAction parse_screenshot_action(std::string_view action) {
   if (!action.empty() && action.front() == '1') return {ScreenshotAction::Kind::Copy, {}};
   if (action.size() >= 2 && action.front() == '0') {
-    const size_t sep = utf8_char_len(static_cast<unsigned char>(action[1]));
-    if (1 + sep < action.size()) return {ScreenshotAction::Kind::Save, std::string(action.substr(1 + sep))};
+    size_t path = 1;  // past the separator, one character of any length
+    if (kmr_common::next_scalar(action, path) && path < action.size()) {
+      return {ScreenshotAction::Kind::Save, std::string(action.substr(path))};
+    }
   }
   return {ScreenshotAction::Kind::Discard, {}};
 }

@@ -37,12 +37,7 @@ std::string get_bundle_identifier() {
 }
 
 std::string key_fingerprint(const kmr_common::Bytes& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : key) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
+  const std::string hex = key.hex();
   std::string out;
   for (size_t i = 0; i < hex.size(); ++i) {
     if (i != 0 && i % 4 == 0) out += ' ';

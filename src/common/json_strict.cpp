@@ -4,50 +4,35 @@
 #include <string>
 #include <vector>
 
+#include "kmr_common/config/strict_sax.hpp"
+
 namespace marivolte::common {
 
 namespace {
 
 // Records member names so that a repeated member fails (the DOM keeps the last one).
-class DuplicateCheck : public nlohmann::json_sax<nlohmann::json> {
+class DuplicateCheck final : public kmr_common::config::json::StrictSax {
  public:
   explicit DuplicateCheck(bool every_depth = false) : every_depth_(every_depth) {}
   bool duplicate = false;
-  int depth = 0;
-  std::set<std::string> seen;
-  // One member set per open object, when every depth is checked.
-  std::vector<std::set<std::string>> open;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    ++depth;
-    if (every_depth_) open.emplace_back();
-    return depth <= 64;
+    if (every_depth_ || depth() == 0) open_.emplace_back();
+    return open();
   }
   bool key(string_t& k) override {
-    if (every_depth_) {
-      if (!open.back().insert(k).second) duplicate = true;
-    } else if (depth == 1 && !seen.insert(k).second) {
-      duplicate = true;
-    }
+    if ((every_depth_ || depth() == 1) && !open_.back().insert(k).second) duplicate = true;
     return !duplicate;
   }
   bool end_object() override {
-    --depth;
-    if (every_depth_) open.pop_back();
+    close();
+    if (every_depth_ || depth() == 0) open_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { ++depth; return depth <= 64; }
-  bool end_array() override { --depth; return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   bool every_depth_;
+  // One member set per open object that is checked.
+  std::vector<std::set<std::string>> open_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/text.hpp"
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/config.hpp"
 
 namespace marivolte::common {
@@ -19,21 +20,6 @@ std::optional<int64_t> positive_port(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
   return v;
-}
-
-// Decodes one UTF-8 code point; nothing for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((c >> 6) != 2) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += static_cast<size_t>(len);
-  return cp;
 }
 
 bool is_unicode_space_or_control(char32_t c) {
@@ -83,7 +69,7 @@ std::string offset_port(std::string_view text, int32_t offset) {
 bool check_peer_record(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
   for (size_t i = 0; i < text.size();) {
-    auto cp = next_code_point(text, i);
+    auto cp = kmr_common::next_scalar(text, i);
     if (!cp) return false;
     if (is_unicode_space_or_control(*cp)) return false;
     switch (*cp) {

@@ -21,27 +21,12 @@ std::u32string utf8_code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {  // not UTF-8: keep the byte
-      out += static_cast<char32_t>(b);
+    if (auto cp = kmr_common::next_scalar(s, i)) {
+      out += *cp;
+    } else {  // not UTF-8: keep the byte
+      out += static_cast<char32_t>(static_cast<unsigned char>(s[i]));
       ++i;
-      continue;
     }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 2) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out += static_cast<char32_t>(b);
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += len;
   }
   return out;
 }
@@ -93,11 +78,9 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_unicode_space(std::string_view s) {
   // Walks whole UTF-8 sequences from each end.
   auto lead = [&](std::string_view t) -> size_t {
-    const auto b = static_cast<unsigned char>(t.front());
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || len > t.size()) return 0;
-    auto cps = utf8_code_points(t.substr(0, len));
-    return cps.size() == 1 && is_unicode_white_space(cps[0]) ? len : 0;
+    size_t len = 0;
+    const auto cp = kmr_common::next_scalar(t, len);
+    return cp && is_unicode_white_space(*cp) ? len : 0;
   };
   auto trail = [&](std::string_view t) -> size_t {
     for (size_t len = 1; len <= 4 && len <= t.size(); ++len) {

@@ -154,91 +154,73 @@ CoreMainEnv process_env() {
   return env;
 }
 
-kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
-  if (sodium_init() < 0) KMR_LOG_ERROR(common_logger, "Failed to initialize libsodium");
-  if (env.read_custom_client) env.read_custom_client();
+namespace {
 
-  // Nothing starts and no file is made for a command line the table does not hold.
-  const std::string program = common::utf8_lower(kmr_common::config::APP_NAME().get());
-  if (auto bad = check_arguments(env.args, common::get_uri_prefix())) {
-    *env.err << *bad << "\n\n" << usage_text(program);
-    return CoreMainOutcome{Failed{2}};
-  }
-
+// The command line without the flags that only other platforms act on.
+struct StartArgs {
   std::vector<std::string> args;
   bool no_server = false;
   bool connection_request = false;
-  for (const auto& a : env.args) {
+};
+
+StartArgs start_args(const std::vector<std::string>& all) {
+  StartArgs out;
+  for (const auto& a : all) {
     if (a == "--elevate" || a == "--run-as-system" || a == "--quick_support") continue;
     if (a == "--no-server") {
-      no_server = true;
+      out.no_server = true;
       continue;
     }
-    if (is_connection_flag(a)) connection_request = true;
-    args.push_back(a);
+    if (is_connection_flag(a)) out.connection_request = true;
+    out.args.push_back(a);
   }
+  return out;
+}
 
-  if (connection_request) {
-    auto link = connection_link(env.args, kmr_common::config::APP_NAME().get());
-    if (!link) return CoreMainOutcome{Done{}};
-    if (ipc::send_url_scheme(*link).ok()) return CoreMainOutcome{Done{}};
-    // This process becomes the window: its log goes where a main window's
-    // does, not onto the terminal it was started from.
-    if (env.init_log) env.init_log("");
-    return CoreMainOutcome{LaunchList{}};
-  }
-
-  if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
-  if (common::get_builtin_setting("disable-installation") == "Y") {
-    std::erase(args, "--install");
-  }
-
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+// --help, --build-date and --version print and end.
+std::optional<CoreMainOutcome> printed(const std::vector<std::string>& args, CoreMainEnv& env,
+                                       const std::string& program) {
+  if (args.empty()) return std::nullopt;
+  if (args[0] == "--help" || args[0] == "-h") {
     *env.out << usage_text(program);
-    return CoreMainOutcome{Done{}};
-  }
-  if (!args.empty() && args[0] == "--build-date") {
+  } else if (args[0] == "--build-date") {
     *env.out << build_date() << "\n";
-    return CoreMainOutcome{Done{}};
-  }
-  if (!args.empty() && args[0] == "--version") {
+  } else if (args[0] == "--version") {
     *env.out << kmr_common::kBuildVersion << "\n";
-    return CoreMainOutcome{Done{}};
+  } else {
+    return std::nullopt;
   }
+  return CoreMainOutcome{Done{}};
+}
 
-  // The daemon's own check, before anything is read or made (its log among them).
-  if (!args.empty() && args[0] == "--service") {
-    if (auto root = root_service::daemon_runs_as_root(); !root.ok()) {
-      *env.err << program << ": " << root.error() << "\n";
-      return CoreMainOutcome{Failed{1}};
-    }
-  }
-  if (env.init_log) env.init_log(log_name_for(args));
-  if (env.install_crash_handler) env.install_crash_handler();
-
+// A plain start or a link goes first to a running main window, as the
+// connection flags do; this process starts its own UI (and the server
+// beside it) only when none answers. None: the command line names a mode.
+kmr_common::Result<std::optional<CoreMainOutcome>> start_or_forward(CoreMainEnv& env,
+                                                                    const std::vector<std::string>& args,
+                                                                    bool no_server) {
   const std::string prefix = common::get_uri_prefix();
   const bool bare_link = !args.empty() && args[0].starts_with(prefix) &&
                          args[0].find_first_not_of('/', prefix.size()) == std::string::npos;
-  // A plain start or a link goes first to a running main window, as the
-  // connection flags do; this process starts its own UI only when none answers.
   if (args.empty() || args[0].starts_with(prefix)) {
     if (ipc::send_url_scheme(args.empty() ? std::string() : args[0]).ok()) return CoreMainOutcome{Done{}};
   }
-  if (args.empty() || bare_link) {
-    // The staging folder of this process is made on first use only (an update).
-    common::remove_update_temp(common::legacy_update_temp_path());
-    // An owned thread: the start retries until the owned threads' stop
-    // signal, so exit stops it instead of waiting on it.
-    auto start = env.services.start_server;
-    const bool spawned = common::spawn_owned_thread([start, no_server] {
-      if (!start) return;
-      if (auto r = start(false, no_server, false); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
-    });
-    if (!spawned) return kmr_common::make_error("failed to spawn thread");
-    return CoreMainOutcome{LaunchList{}};
-  }
+  if (!args.empty() && !bare_link) return std::optional<CoreMainOutcome>();
+  // The staging folder of this process is made on first use only (an update).
+  common::remove_update_temp(common::legacy_update_temp_path());
+  // An owned thread: the start retries until the owned threads' stop
+  // signal, so exit stops it instead of waiting on it.
+  auto start = env.services.start_server;
+  const bool spawned = common::spawn_owned_thread([start, no_server] {
+    if (!start) return;
+    if (auto r = start(false, no_server, false); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
+  });
+  if (!spawned) return kmr_common::make_error("failed to spawn thread");
+  return CoreMainOutcome{LaunchList{}};
+}
 
-  env.args = args;
+// The mode or command the first argument names.
+kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector<std::string>& args) {
   const std::string cmd = args[0];
   static constexpr std::string_view kRouted[] = {"--get-id", "--set-id", "--config", "--option",
                                                  "--assign", "--deploy", "--set-unlock-pin", "--password"};
@@ -320,6 +302,52 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
       return run_command(flag->action, env);
   }
   return CoreMainOutcome{LaunchList{}};
+}
+
+}  // namespace
+
+kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
+  if (sodium_init() < 0) KMR_LOG_ERROR(common_logger, "Failed to initialize libsodium");
+  if (env.read_custom_client) env.read_custom_client();
+
+  // Nothing starts and no file is made for a command line the table does not hold.
+  const std::string program = common::utf8_lower(kmr_common::config::APP_NAME().get());
+  if (auto bad = check_arguments(env.args, common::get_uri_prefix())) {
+    *env.err << *bad << "\n\n" << usage_text(program);
+    return CoreMainOutcome{Failed{2}};
+  }
+
+  StartArgs start = start_args(env.args);
+  std::vector<std::string>& args = start.args;
+  if (start.connection_request) {
+    auto link = connection_link(env.args, kmr_common::config::APP_NAME().get());
+    if (!link) return CoreMainOutcome{Done{}};
+    if (ipc::send_url_scheme(*link).ok()) return CoreMainOutcome{Done{}};
+    // This process becomes the window: its log goes where a main window's
+    // does, not onto the terminal it was started from.
+    if (env.init_log) env.init_log("");
+    return CoreMainOutcome{LaunchList{}};
+  }
+
+  if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
+  if (common::get_builtin_setting("disable-installation") == "Y") {
+    std::erase(args, "--install");
+  }
+  if (auto done = printed(args, env, program)) return *done;
+  // The daemon's own check, before anything is read or made (its log among them).
+  if (!args.empty() && args[0] == "--service") {
+    if (auto root = root_service::daemon_runs_as_root(); !root.ok()) {
+      *env.err << program << ": " << root.error() << "\n";
+      return CoreMainOutcome{Failed{1}};
+    }
+  }
+
+  if (env.init_log) env.init_log(log_name_for(args));
+  if (env.install_crash_handler) env.install_crash_handler();
+  KMR_TRY_ASSIGN(auto started, start_or_forward(env, args, start.no_server));
+  if (started) return *started;
+  env.args = args;
+  return run_mode(env, args);
 }
 
 }  // namespace marivolte::core_main

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -306,14 +308,9 @@ std::optional<Data> answer_dadodur_config(const data::DaDodurConfig& msg,
 }
 
 std::string uuid_text(const Uuid& u) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[u[i] >> 4];
-    out += kHex[u[i] & 15];
-  }
-  return out;
+  boost::uuids::uuid b{};
+  std::copy(u.begin(), u.end(), b.begin());
+  return boost::uuids::to_string(b);
 }
 
 std::optional<Uuid> parse_uuid(std::string_view t) {
@@ -337,11 +334,14 @@ std::optional<Uuid> parse_uuid(std::string_view t) {
 }
 
 Uuid new_uuid_v4() {
+  boost::uuids::uuid b{};
+  try {
+    b = boost::uuids::random_generator()();
+  } catch (const std::exception&) {
+    std::abort();  // no secure random source: nothing here can go on safely
+  }
   Uuid u;
-  if (sodium_init() < 0) std::abort();  // no secure random source: nothing here can go on safely
-  randombytes_buf(u.data(), u.size());
-  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
-  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  std::copy(b.begin(), b.end(), u.begin());
   return u;
 }
 
@@ -409,160 +409,243 @@ cfg::SyncPair sanitize_synced_pair(cfg::SyncPair in) {
   return in;
 }
 
-asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
-  auto h = hooks();
-  if (std::holds_alternative<data::SystemInfo>(data)) {
-    std::string text = "log_path: " + Config::log_path().string() + ", config: " + Config::file().string() +
-                       ", username: " + marivolte::common::get_active_username();
-    {
-      const Data out_ = Data{data::SystemInfo{std::move(text)}};
-      co_await reply(c, out_);
-    }
-  } else if (std::holds_alternative<data::ClickTime>(data)) {
-    {
-      const Data out_ = Data{data::ClickTime{h.last_click_time ? h.last_click_time() : 0}};
-      co_await reply(c, out_);
-    }
-  } else if (std::holds_alternative<data::MouseMoveTime>(data)) {
-    {
-      const Data out_ = Data{data::MouseMoveTime{h.last_mouse_move_time ? h.last_mouse_move_time() : 0}};
-      co_await reply(c, out_);
-    }
-  } else if (std::holds_alternative<data::Close>(data)) {
-    close_process();
-  } else if (std::holds_alternative<data::OnlineStatus>(data)) {
-    {
-      const Data out_ = Data{data::OnlineStatus{std::pair{Config::get_online_state(), Config::get_key_confirmed()}}};
-      co_await reply(c, out_);
-    }
-  } else if (auto* item = std::get_if<data::Config>(&data)) {
-    if (!item->value) {
-      const Data out_ = Data{data::Config{item->name, read_config_item(item->name)}};
-      co_await reply(c, out_);
-    }
-    else co_await change_config_item(item->name, *item->value, c);
-  } else if (auto* opts = std::get_if<data::Options>(&data)) {
-    if (!opts->value) {
-      auto all = Config::get_options();
-      all.erase("reg_recovery");
-      {
-      const Data out_ = Data{data::Options{std::move(all)}};
-      co_await reply(c, out_);
-    }
-    } else {
-      co_await apply_options(std::move(*opts->value), c);
-    }
-  } else if (std::holds_alternative<data::NatType>(data)) {
-    {
-      const Data out_ = Data{data::NatType{Config::get_nat_type()}};
-      co_await reply(c, out_);
-    }
-  } else if (auto* key = std::get_if<data::ConfirmedKey>(&data)) {
-    if (!key->value) {
-      data::ConfirmedKey out;
-      if (Config::get_key_confirmed()) {
-        auto pair = Config::get_key_pair();
-        out.value = std::pair{kmr_common::Bytes(std::span<const uint8_t>(pair.secret_key)),
-                              kmr_common::Bytes(std::span<const uint8_t>(pair.public_key))};
-      }
-      Data out_{std::move(out)};
-      co_await reply(c, out_);
-      // The copies of the key made for this reply are ours alone.
-      if (auto& held = std::get<data::ConfirmedKey>(out_).value; held)
-        wipe_secret("ConfirmedKey", const_cast<uint8_t*>(held->first.data()), held->first.size());
-    }
-  } else if (auto* socks = std::get_if<data::Socks>(&data)) {
-    if (!socks->value) {
-      {
-      const Data out_ = Data{data::Socks{Config::get_socks()}};
-      co_await reply(c, out_);
-    }
-    } else {
-      const bool udp = is_direct_udp_allowed();
-      (void)Config::set_socks(socks->value->proxy.empty() ? std::nullopt : socks->value);
-      if (h.restart_rendezvous) h.restart_rendezvous();
-      KMR_LOG_INFO(logger, "socks updated");
-      if (h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(udp);
-    }
-  } else if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
-    co_await sync_config(std::move(*sync), c);
-  } else if (std::holds_alternative<data::TestRendezvousServer>(data)) {
-    if (h.test_rendezvous_server) std::thread(h.test_rendezvous_server).detach();
-  } else if (std::holds_alternative<data::Deployed>(data)) {
-    if (h.on_deployed) h.on_deployed();
-  } else if (std::holds_alternative<data::CheckDadodur>(data)) {
-    if (h.check_dadodur) h.check_dadodur();
-  } else if (auto* vc = std::get_if<data::VideoConnCount>(&data)) {
-    if (!vc->value) {
-      const Data out_ = Data{data::VideoConnCount{h.video_conn_count ? h.video_conn_count() : 0}};
-      co_await reply(c, out_);
-    }
-  } else if (auto* dc = std::get_if<data::DaDodurConfig>(&data)) {
-    auto answer = answer_dadodur_config(*dc, h.dadodur_config, h.set_dadodur_config);
-    if (answer) co_await reply(c, *answer);
-  } else if (auto* n = std::get_if<data::ControllingSessionCount>(&data)) {
-    CONTROLLING_SESSION_COUNT().store(n->value);
-  } else if (auto* sw = std::get_if<data::SocksWs>(&data)) {
-    if (!sw->value) {
-      data::SocksWsPayload p;
-      p.socks = Config::get_socks();
-      p.allow_websocket = Config::get_option("allow-websocket");
-      {
-      const Data out_ = Data{data::SocksWs{Box<data::SocksWsPayload>(std::move(p))}};
-      co_await reply(c, out_);
-    }
-    }
-  } else if (auto* hn = std::get_if<data::HasNoActiveConns>(&data)) {
-    if (!hn->value) {
-      const Data out_ = Data{data::HasNoActiveConns{has_no_active_connections()}};
-      co_await reply(c, out_);
-    }
-  } else if (auto* req = std::get_if<data::SwitchSidesRequest>(&data)) {
-    const Uuid uuid = new_uuid_v4();
-    const std::string text = uuid_text(uuid);
-    if (h.insert_switch_sides_uuid) h.insert_switch_sides_uuid(req->value, uuid);
-    if (h.register_switch_grant) h.register_switch_grant(co_await asio::this_coro::executor, text);
-    const Data out{data::SwitchSidesRequest{text}};
-    co_await reply(c, out);
-  } else if (auto* ss = std::get_if<data::SwitchSidesUuid>(&data)) {
-    if (!ss->valid) {
-      bool valid = false;
-      if (auto uuid = parse_uuid(ss->uuid)) {
-        const auto& probe = ss->op == SwitchSidesUuidOp::kConsume ? h.consume_switch_sides_uuid
-                                                                  : h.check_switch_sides_uuid;
-        valid = probe && probe(ss->text, *uuid);
-      }
-      const Data out{data::SwitchSidesUuid{ss->uuid, ss->text, ss->op, valid}};
-      co_await reply(c, out);
-    }
-  } else if (auto* token = std::get_if<data::WaylandScreencastRestoreToken>(&data)) {
-    if (token->value == "clear") {
-      cfg::LocalConfig::set_option(token->key, "");
-      const Data out{data::WaylandScreencastRestoreToken{token->key, ""}};
-      co_await reply(c, out);
-    } else if (token->value == "get") {
-      const Data out{data::WaylandScreencastRestoreToken{token->key, cfg::LocalConfig::get_option(token->key)}};
-      co_await reply(c, out);
-    }
-  } else if (auto* tdm = std::get_if<data::TrustedDeviceManagement>(&data)) {
-    auto job = [op = tdm->value, manage = h.manage_trusted_devices]() -> Result<TrustedDeviceManagementOutcome> {
-      if (!manage) return make_error("Trusted devices are not available in this process");
-      return manage(op);
-    };
-    Result<TrustedDeviceManagementOutcome> r = co_await run_blocking(job);
-    data::TrustedDeviceResponse out;
-    if (r.ok()) out.value = Newtype<"Ok", TrustedDeviceManagementOutcome>{std::move(*r)};
-    else out.value = Newtype<"Err", std::string>{r.error()};
-    const Data answer(std::move(out));
-    co_await reply(c, answer);
-  } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data)) {
-    {
-      const Data out_ = Data{data::ControlPermissionsRemoteModify{
-                          h.control_permissions_remote_modify ? h.control_permissions_remote_modify() : std::nullopt}};
-      co_await reply(c, out_);
-    }
+namespace {
+
+// One request of the main channel, as its handler sees it.
+struct MainRequest {
+  ServerHooks hooks;
+  IpcConnection& c;
+};
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::SystemInfo*) {
+  IpcConnection& c = m.c;
+  std::string text = "log_path: " + Config::log_path().string() + ", config: " + Config::file().string() +
+                     ", username: " + marivolte::common::get_active_username();
+  const Data out_ = Data{data::SystemInfo{std::move(text)}};
+  co_await reply(c, out_);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::ClickTime*) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  const Data out_ = Data{data::ClickTime{h.last_click_time ? h.last_click_time() : 0}};
+  co_await reply(c, out_);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::MouseMoveTime*) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  const Data out_ = Data{data::MouseMoveTime{h.last_mouse_move_time ? h.last_mouse_move_time() : 0}};
+  co_await reply(c, out_);
+}
+
+asio::awaitable<void> on_main_request(MainRequest&, data::Close*) {
+  close_process();
+  co_return;
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::OnlineStatus*) {
+  IpcConnection& c = m.c;
+  const Data out_ = Data{data::OnlineStatus{std::pair{Config::get_online_state(), Config::get_key_confirmed()}}};
+  co_await reply(c, out_);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::Config* item) {
+  IpcConnection& c = m.c;
+  if (!item->value) {
+    const Data out_ = Data{data::Config{item->name, read_config_item(item->name)}};
+    co_await reply(c, out_);
   }
-  // Everything else is dropped without a reply.
+  else co_await change_config_item(item->name, *item->value, c);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::Options* opts) {
+  IpcConnection& c = m.c;
+  if (!opts->value) {
+    auto all = Config::get_options();
+    all.erase("reg_recovery");
+    const Data out_ = Data{data::Options{std::move(all)}};
+    co_await reply(c, out_);
+  } else {
+    co_await apply_options(std::move(*opts->value), c);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::NatType*) {
+  IpcConnection& c = m.c;
+  const Data out_ = Data{data::NatType{Config::get_nat_type()}};
+  co_await reply(c, out_);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::ConfirmedKey* key) {
+  IpcConnection& c = m.c;
+  if (!key->value) {
+    data::ConfirmedKey out;
+    if (Config::get_key_confirmed()) {
+      auto pair = Config::get_key_pair();
+      out.value = std::pair{kmr_common::Bytes(std::span<const uint8_t>(pair.secret_key)),
+                            kmr_common::Bytes(std::span<const uint8_t>(pair.public_key))};
+    }
+    Data out_{std::move(out)};
+    co_await reply(c, out_);
+    // The copies of the key made for this reply are ours alone.
+    if (auto& held = std::get<data::ConfirmedKey>(out_).value; held)
+      wipe_secret("ConfirmedKey", const_cast<uint8_t*>(held->first.data()), held->first.size());
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::Socks* socks) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  if (!socks->value) {
+    const Data out_ = Data{data::Socks{Config::get_socks()}};
+    co_await reply(c, out_);
+  } else {
+    const bool udp = is_direct_udp_allowed();
+    (void)Config::set_socks(socks->value->proxy.empty() ? std::nullopt : socks->value);
+    if (h.restart_rendezvous) h.restart_rendezvous();
+    KMR_LOG_INFO(logger, "socks updated");
+    if (h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(udp);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::SyncConfig* sync) {
+  IpcConnection& c = m.c;
+  co_await sync_config(std::move(*sync), c);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::TestRendezvousServer*) {
+  const ServerHooks& h = m.hooks;
+  if (h.test_rendezvous_server) std::thread(h.test_rendezvous_server).detach();
+  co_return;
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::Deployed*) {
+  const ServerHooks& h = m.hooks;
+  if (h.on_deployed) h.on_deployed();
+  co_return;
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::CheckDadodur*) {
+  const ServerHooks& h = m.hooks;
+  if (h.check_dadodur) h.check_dadodur();
+  co_return;
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::VideoConnCount* vc) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  if (!vc->value) {
+    const Data out_ = Data{data::VideoConnCount{h.video_conn_count ? h.video_conn_count() : 0}};
+    co_await reply(c, out_);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::DaDodurConfig* dc) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  auto answer = answer_dadodur_config(*dc, h.dadodur_config, h.set_dadodur_config);
+  if (answer) co_await reply(c, *answer);
+}
+
+asio::awaitable<void> on_main_request(MainRequest&, data::ControllingSessionCount* n) {
+  CONTROLLING_SESSION_COUNT().store(n->value);
+  co_return;
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::SocksWs* sw) {
+  IpcConnection& c = m.c;
+  if (!sw->value) {
+    data::SocksWsPayload p;
+    p.socks = Config::get_socks();
+    p.allow_websocket = Config::get_option("allow-websocket");
+    const Data out_ = Data{data::SocksWs{Box<data::SocksWsPayload>(std::move(p))}};
+    co_await reply(c, out_);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::HasNoActiveConns* hn) {
+  IpcConnection& c = m.c;
+  if (!hn->value) {
+    const Data out_ = Data{data::HasNoActiveConns{has_no_active_connections()}};
+    co_await reply(c, out_);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::SwitchSidesRequest* req) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  const Uuid uuid = new_uuid_v4();
+  const std::string text = uuid_text(uuid);
+  if (h.insert_switch_sides_uuid) h.insert_switch_sides_uuid(req->value, uuid);
+  if (h.register_switch_grant) h.register_switch_grant(co_await asio::this_coro::executor, text);
+  const Data out{data::SwitchSidesRequest{text}};
+  co_await reply(c, out);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::SwitchSidesUuid* ss) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  if (!ss->valid) {
+    bool valid = false;
+    if (auto uuid = parse_uuid(ss->uuid)) {
+      const auto& probe = ss->op == SwitchSidesUuidOp::kConsume ? h.consume_switch_sides_uuid
+                                                                : h.check_switch_sides_uuid;
+      valid = probe && probe(ss->text, *uuid);
+    }
+    const Data out{data::SwitchSidesUuid{ss->uuid, ss->text, ss->op, valid}};
+    co_await reply(c, out);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::WaylandScreencastRestoreToken* token) {
+  IpcConnection& c = m.c;
+  if (token->value == "clear") {
+    cfg::LocalConfig::set_option(token->key, "");
+    const Data out{data::WaylandScreencastRestoreToken{token->key, ""}};
+    co_await reply(c, out);
+  } else if (token->value == "get") {
+    const Data out{data::WaylandScreencastRestoreToken{token->key, cfg::LocalConfig::get_option(token->key)}};
+    co_await reply(c, out);
+  }
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::TrustedDeviceManagement* tdm) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  auto job = [op = tdm->value, manage = h.manage_trusted_devices]() -> Result<TrustedDeviceManagementOutcome> {
+    if (!manage) return make_error("Trusted devices are not available in this process");
+    return manage(op);
+  };
+  Result<TrustedDeviceManagementOutcome> r = co_await run_blocking(job);
+  data::TrustedDeviceResponse out;
+  if (r.ok()) out.value = Newtype<"Ok", TrustedDeviceManagementOutcome>{std::move(*r)};
+  else out.value = Newtype<"Err", std::string>{r.error()};
+  const Data answer(std::move(out));
+  co_await reply(c, answer);
+}
+
+asio::awaitable<void> on_main_request(MainRequest& m, data::ControlPermissionsRemoteModify*) {
+  const ServerHooks& h = m.hooks;
+  IpcConnection& c = m.c;
+  const Data out_ = Data{data::ControlPermissionsRemoteModify{
+      h.control_permissions_remote_modify ? h.control_permissions_remote_modify() : std::nullopt}};
+  co_await reply(c, out_);
+}
+
+// Everything else is dropped without a reply.
+template <class Other>
+asio::awaitable<void> on_main_request(MainRequest&, Other*) {
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
+  MainRequest m{hooks(), c};
+  auto to_handler = [&m](auto& request) { return on_main_request(m, &request); };
+  auto op = std::visit(to_handler, data);
+  co_await std::move(op);
 }
 
 }  // namespace marivolte::ipc

@@ -5,21 +5,6 @@
 
 namespace marivolte::ipc {
 
-namespace {
-
-// The one scalar of a valid UTF-8 text of length 1.
-char32_t decode_single(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-}  // namespace
-
 void Codec<InputKey>::write(JsonWriter& w, const InputKey& v) {
   switch (v.kind()) {
     case InputKey::Kind::kNamed:
@@ -60,8 +45,10 @@ DecodeStatus Codec<InputKey>::read(ValueSource& s, InputKey& v) {
       return s.error(IpcDecodeErrorKind::kInvalidValue, "a string of " + std::to_string(utf8_length(text)) +
                                                             " characters, expected a single character");
     }
-    auto key = InputKey::layout(decode_single(text));
-    if (!key.ok() || !is_valid_utf8(text)) {
+    size_t end = 0;
+    const auto cp = kmr_common::next_scalar(text, end);
+    auto key = InputKey::layout(cp.value_or(0));
+    if (!cp || end != text.size() || !key.ok()) {
       return s.error(IpcDecodeErrorKind::kInvalidValue, "layout key is not a Unicode scalar value");
     }
     v = key.value();

@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-const kmr_common::log::Logger logger{"vuzadozedid::privacy_mode::macos"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::privacy_blackout"};
 
 // A sample above 1% of full scale means someone put a ramp back.
 constexpr uint16_t kVisibleSample = 655;

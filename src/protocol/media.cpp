@@ -72,7 +72,7 @@ bool SilenceGate::admit(std::span<const float> samples) {
   if (silent_run_ <= kSilentBuffersSent) return true;
   if (!logged_) {
     logged_ = true;
-    KMR_LOG_DEBUG(logger, "Audio is silent; not sending zero buffers");
+    KMR_LOG_DEBUG(logger, "Audio Zero Gate Attack");
   }
   return false;
 }

@@ -125,6 +125,8 @@ class RoundTripMeter {
   };
   Reaction on_test_delay(const kmr::TestDelay& d, int64_t now_ms);
   uint32_t last_delay() const { return last_delay_; }
+  // When the probe still unanswered was sent.
+  std::optional<int64_t> outstanding_since() const { return sent_at_; }
 
  private:
   std::optional<int64_t> sent_at_;

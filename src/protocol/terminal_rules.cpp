@@ -2,22 +2,35 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 namespace marivolte::protocol {
 
-std::string make_terminal_service_id(RandomSource& rng) {
-  std::array<uint8_t, 16> u{};
-  rng.fill(u);
-  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
-  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "ts_";
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[u[i] >> 4];
-    out += kHex[u[i] & 15];
+namespace {
+
+// The injected source as the generator Boost.UUID draws from.
+struct UuidBits {
+  using result_type = uint32_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT32_MAX; }
+  result_type operator()() {
+    std::array<uint8_t, 4> b{};
+    rng.fill(b);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   }
-  return out;
+  RandomSource& rng;
+};
+
+}  // namespace
+
+std::string make_terminal_service_id(RandomSource& rng) {
+  UuidBits bits{rng};
+  boost::uuids::basic_random_generator<UuidBits> v4(&bits);
+  return "ts_" + boost::uuids::to_string(v4());
 }
 
 uint16_t terminal_dimension(uint32_t value) { return static_cast<uint16_t>(std::clamp<uint32_t>(value, 1, 65535)); }

@@ -363,14 +363,10 @@ ServerEnv registry_env() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-kmr_common::Status run_server(const ServerTuning& tuning) {
-  install_audio_restart_hooks();
-  // Before anything can change the salt or apply a synced pair: they revoke through it.
-  trusted_devices::install();
-  install_ipc_hooks();
-  IpcThread ipc_thread;
-  (void)ipc_thread.wait_listening();
+namespace {
 
+// Says once what this machine lacks for capture and input.
+void start_platform() {
   if (auto probe = platform::make_display_backend(); !probe.ok()) {
     no_display = true;
     KMR_LOG_WARN(logger, "Nothing to capture or control: {}; start the server in a graphical session or set DISPLAY to "
@@ -380,12 +376,11 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
     KMR_LOG(logger, display_bound_level(kmr_common::log::Level::warn), "{}", st.error());
   }
   if (auto st = input_service::enable_input_left_blocked(); !st) KMR_LOG_WARN(logger, "{}", st.error());
+}
 
-  // Outlives the runtime and the acceptor, which start its loads.
-  SessionModules session_modules(session_module_loads());
-  ConnectionThreads connection_threads;  // outlives the runtime, whose tasks hold its leases
-  Runtime rt;
-  rt.grow(kIdleRuntimeThreads);
+// A user's server takes the root daemon's settings first, waiting a while
+// for the first answer; the sync goes on in the background.
+void start_config_sync_with_root(Runtime& rt) {
   if (common::get_active_username() != "root") {
     std::shared_ptr<InitialSync> signal;
     if (common::is_server()) signal = std::make_shared<InitialSync>();
@@ -397,26 +392,15 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
                    kInitialSyncWaitSeconds);
     }
   }
-  trusted_devices::upkeep(trusted_devices::now_ms());
-  dadodur::start_check_process();
-  rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
-  if (cfg::is_outgoing_only()) sleep_forever();
+}
 
-  kmrs_http::start_heartbeat_sync(tuning.heartbeat);
-  ChildReaper reaper;
-  connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
-                                       [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
-  auto server = Server::create(registry_env());
-  AcceptEnv accept_env;
-  // The acceptor goes before the runtime (declared after it, below).
-  accept_env.peer_connecting = [&session_modules] { session_modules.prepare(); };
-  accept_env.peer_arrived = [&rt] { rt.grow(std::max(kIdleRuntimeThreads, std::thread::hardware_concurrency())); };
-  accept_env.connection_thread = [&connection_threads] { return connection_threads.take(); };
-  accept_env.connection = connection::process_connection_env();
-  accept_env.connection->max_queued_bytes = tuning.connection_backlog_bytes;
-  terminal_service::Registry::process()->set_output_chunks(tuning.terminal_output_chunks);
-  accept_env.connection->injector = input_service::connection_injector();
-  accept_env.connection->lock_screen = [] {
+// The peer connections' environment in this process: its limits, the
+// input, screen lock, clipboard, privacy and cursor layers they use.
+connection::ConnectionEnv process_connection_env_of(const ServerTuning& tuning) {
+  auto c = connection::process_connection_env();
+  c.max_queued_bytes = tuning.connection_backlog_bytes;
+  c.injector = input_service::connection_injector();
+  c.lock_screen = [] {
     if (auto* s = input_service::process_service()) {
       s->lock_screen();
       s->wait_for_locks();  // the session's end goes on once the screen is locked
@@ -424,20 +408,20 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
       KMR_LOG_INFO(logger, "screen lock after session end is not available on this machine");
     }
   };
-  accept_env.connection->block_input = input_service::block_local_input;
-  accept_env.connection->whiteboard = whiteboard_show;
-  accept_env.connection->voice = audio_service::make_voice_call_audio();
-  accept_env.connection->privacy = privacy_layer(process_privacy_registry(), connection::SharedState::global());
-  accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
+  c.block_input = input_service::block_local_input;
+  c.whiteboard = whiteboard_show;
+  c.voice = audio_service::make_voice_call_audio();
+  c.privacy = privacy_layer(process_privacy_registry(), connection::SharedState::global());
+  c.authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
     services::on_authenticated_connection_end(services::default_video_service_deps(), conn_id, video_kind,
                                               remote_control_left, std::chrono::steady_clock::now());
   };
-  accept_env.connection->cached_cursor = [](uint64_t id) -> std::optional<kmr::CursorData> {
+  c.cached_cursor = [](uint64_t id) -> std::optional<kmr::CursorData> {
     auto m = services::get_cached_cursor_data(id);
     if (!m || !m->has_cursor_data()) return std::nullopt;
     return m->cursor_data();
   };
-  accept_env.connection->update_clipboard = [](std::vector<kmr::Clipboard> records) {
+  c.update_clipboard = [](std::vector<kmr::Clipboard> records) {
     auto clip = clipboard::process_clipboard();
     if (!clip) {
       KMR_LOG_DEBUG(logger, "peer clipboard not written: {}", clip.error());
@@ -445,15 +429,21 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
     }
     clip->access->update_clipboard(std::move(records), clipboard::ClipboardSide::Host);
   };
-  accept_env.connection->file_clipboard_context = &clipboard::process_file_clipboard_context();
-  accept_env.connection->try_empty_clipboard_files = [](int32_t conn_id) {
+  c.file_clipboard_context = &clipboard::process_file_clipboard_context();
+  c.try_empty_clipboard_files = [](int32_t conn_id) {
     clipboard::try_empty_clipboard_files(clipboard::ClipboardSide::Host, conn_id);
   };
-  accept_env.connection->start_cursor_tracking = [] { (void)services::CursorTracking::global().start(); };
-  accept_env.connection->stop_cursor_tracking_if_idle = [](size_t remote) {
+  c.start_cursor_tracking = [] { (void)services::CursorTracking::global().start(); };
+  c.stop_cursor_tracking_if_idle = [](size_t remote) {
     services::CursorTracking::global().stop_if_idle(remote);
   };
-  accept_env.services = std::make_shared<RegistryServices>(
+  return c;
+}
+
+// The services a connection subscribes to, over this process's displays,
+// cameras and codecs.
+std::shared_ptr<RegistryServices> registry_services(const std::shared_ptr<Server>& server) {
+  return std::make_shared<RegistryServices>(
       server,
       RegistryServices::Env{
           .displays = []() -> kmr_common::Result<std::vector<kmr::DisplayInfo>> {
@@ -502,6 +492,44 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
           },
           .usable_encoding = [] { return variz::VideoEncoder::usable_encoding(); },
       });
+}
+
+}  // namespace
+
+kmr_common::Status run_server(const ServerTuning& tuning) {
+  install_audio_restart_hooks();
+  // Before anything can change the salt or apply a synced pair: they revoke through it.
+  trusted_devices::install();
+  install_ipc_hooks();
+  IpcThread ipc_thread;
+  (void)ipc_thread.wait_listening();
+
+  start_platform();
+
+  // Outlives the runtime and the acceptor, which start its loads.
+  SessionModules session_modules(session_module_loads());
+  ConnectionThreads connection_threads;  // outlives the runtime, whose tasks hold its leases
+  Runtime rt;
+  rt.grow(kIdleRuntimeThreads);
+  start_config_sync_with_root(rt);
+  trusted_devices::upkeep(trusted_devices::now_ms());
+  dadodur::start_check_process();
+  rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
+  if (cfg::is_outgoing_only()) sleep_forever();
+
+  kmrs_http::start_heartbeat_sync(tuning.heartbeat);
+  ChildReaper reaper;
+  connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
+                                       [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
+  auto server = Server::create(registry_env());
+  AcceptEnv accept_env;
+  // The acceptor goes before the runtime (declared after it, below).
+  accept_env.peer_connecting = [&session_modules] { session_modules.prepare(); };
+  accept_env.peer_arrived = [&rt] { rt.grow(std::max(kIdleRuntimeThreads, std::thread::hardware_concurrency())); };
+  accept_env.connection_thread = [&connection_threads] { return connection_threads.take(); };
+  accept_env.connection = process_connection_env_of(tuning);
+  terminal_service::Registry::process()->set_output_chunks(tuning.terminal_output_chunks);
+  accept_env.services = registry_services(server);
   Acceptor acceptor(server, std::move(accept_env));
   dadodur::ConfigCodecOptions codec_options;
   variz::Av1SelfTest av1(codec_options, [] {

@@ -73,6 +73,279 @@ ipc::IpcResult<kmr_common::Bytes> encoded_listing(int32_t id, const std::string&
 
 ipc::IpcResult<kmr_common::Bytes> failure(std::string text) { return ipc::Newtype<"Err", std::string>{std::move(text)}; }
 
+// What every file-system request works on: the manager, the connection's
+// jobs, its two queues and the blocking pool. One handler per request kind below.
+struct FsContext {
+  ConnectionManager& cm;
+  std::vector<bfs::TransferJob>& write_jobs;
+  std::vector<bfs::TransferJob>& read_jobs;
+  DataQueue& tx;
+  LogQueue* tx_log;
+  bfs::BlockingPool& pool;
+  const std::function<std::string()>& home;
+};
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::ReadEmptyDirs* r) {
+  auto op = c.pool.run([dir = r->dir, hidden = r->include_hidden] { return bfs::read_empty_dirs_recursive(dir, hidden); });
+  auto found = co_await std::move(op);
+  if (!found.ok()) {
+    // An unanswered request leaves the peer's file manager waiting for ever.
+    ConnectionManager::send_raw(response_message(protocol::listing_error(0, found.error())), c.tx);
+    co_return;
+  }
+  kmr::FileResponse resp;
+  auto& e = resp.mut_empty_dirs();
+  e.path = r->dir;
+  e.empty_dirs = std::move(found).value();
+  ConnectionManager::send_raw(response_message(std::move(resp)), c.tx);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::ReadDir* r) {
+  std::string dir = r->dir.empty() && c.home ? c.home() : r->dir;
+  auto op = c.pool.run([dir, hidden = r->include_hidden] { return bfs::read_dir(dir, hidden); });
+  auto listed = co_await std::move(op);
+  kmr::FileResponse resp;
+  if (listed.ok()) {
+    resp.set_dir(std::move(listed).value());
+  } else {
+    resp = protocol::listing_error(0, listed.error());
+  }
+  ConnectionManager::send_raw(response_message(std::move(resp)), c.tx);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::RemoveDir* r) {
+  auto op = c.pool.run([path = r->path, recursive = r->recursive]() -> Status {
+    if (recursive) return protocol::remove_dir_recursive(path);
+    return bfs::remove_empty_dir(path);
+  });
+  send_file_response(c.tx, r->id, 0, co_await std::move(op));
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::RemoveFile* r) {
+  auto op = c.pool.run([path = r->path] { return bfs::remove_file(path); });
+  send_file_response(c.tx, r->id, r->file_num, co_await std::move(op));
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::CreateDir* r) {
+  auto op = c.pool.run([path = r->path] { return bfs::create_dir(path); });
+  send_file_response(c.tx, r->id, 0, co_await std::move(op));
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::Rename* r) {
+  auto op = c.pool.run([path = r->path, name = r->new_name] { return bfs::rename_file(path, name); });
+  send_file_response(c.tx, r->id, 0, co_await std::move(op));
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::NewWrite* r) {
+  std::vector<kmr::FileEntry> entries;
+  entries.reserve(r->files.size());
+  for (const auto& [name, modified] : r->files) {
+    kmr::FileEntry e;
+    e.name = name;
+    e.modified_time = modified;
+    entries.push_back(std::move(e));
+  }
+  bfs::TransferJob job = bfs::TransferJob::new_write(r->id, bfs::FileType::Generic, "", bfs::FilePath{r->path},
+                                                     r->file_num, false, false, r->overwrite_detection);
+  // Every name must stay below the destination and never pass a link.
+  Status checked = bfs::validate_file_names(entries);
+  if (checked.ok()) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    auto op = c.pool.run([base = r->path, names = std::move(names)]() -> Status {
+      for (const auto& n : names) KMR_TRY(bfs::check_path_component(base, n));
+      return {};
+    });
+    checked = co_await std::move(op);
+  }
+  if (!checked.ok()) {
+    KMR_LOG_WARN(logger, "Reject unsafe transfer file list for {}: {}", r->path, checked.error());
+    ConnectionManager::send_raw(bfs::new_error_message(r->id, checked.error(), r->file_num), c.tx);
+    co_return;
+  }
+  job.files = std::move(entries);
+  job.total_size = r->total_size;
+  job.conn_id = r->conn_id;
+  c.write_jobs.push_back(std::move(job));
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::CancelWrite* r) {
+  auto job = bfs::remove_job(r->id, c.write_jobs);
+  if (!job) co_return;
+  job->remove_download_files();
+  send_job_cancel_log(c.tx_log, *job);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::WriteBlock* r) {
+  bfs::TransferJob* job = find_job(c.write_jobs, r->id);
+  if (job == nullptr) co_return;
+  kmr::FileTransferBlock block;
+  block.id = r->id;
+  block.file_num = r->file_num;
+  block.data = std::move(r->data);
+  block.compressed = r->compressed;
+  // A file that lost a block refuses the rest of it; the peer hears it once.
+  const bool failed_before = job->file_failure(r->file_num).has_value();
+  auto op = job->write_block(c.pool, block);
+  if (auto s = co_await std::move(op); !s.ok() && !failed_before) {
+    KMR_LOG_WARN(logger, "job {} file {}: {}", r->id, r->file_num, s.error());
+    ConnectionManager::send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), c.tx);
+  }
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::WriteDone* r) {
+  auto job = bfs::remove_job(r->id, c.write_jobs);
+  if (!job) co_return;
+  // A failed write of the last blocks ends the job as it would have at its block.
+  auto flush = job->flush_writes();
+  if (auto s = co_await std::move(flush); !s.ok()) {
+    ConnectionManager::send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), c.tx);
+    send_job_error_log(c.tx_log, *job, s.error());
+    co_return;
+  }
+  const int32_t finishing = job->file_num;
+  auto op = c.pool.run([&job]() -> Status {
+    job->finish_download();
+    return {};
+  });
+  (void)co_await std::move(op);
+  // A file that lost a block, or ended with another size than announced, is no done file.
+  for (int32_t n : {r->file_num, finishing}) {
+    if (auto failed = job->file_failure(n)) {
+      ConnectionManager::send_raw(bfs::new_error_message(r->id, *failed, n), c.tx);
+      send_job_error_log(c.tx_log, *job, *failed);
+      co_return;
+    }
+  }
+  ConnectionManager::send_raw(bfs::new_done_message(r->id, r->file_num), c.tx);
+  send_job_done_log(c.tx_log, *job);
+}
+
+// Nothing to do: the write goes on at the offset it reached.
+asio::awaitable<void> on_fs(FsContext&, ifs::WriteOffset*) { co_return; }
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::WriteError* r) {
+  auto job = bfs::remove_job(r->id, c.write_jobs);
+  if (!job) co_return;
+  send_job_error_log(c.tx_log, *job, r->err);
+  ConnectionManager::send_raw(bfs::new_error_message(job->id, r->err, r->file_num), c.tx);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::CheckDigest* r) {
+  bfs::TransferJob* job = find_job(c.write_jobs, r->id);
+  if (job == nullptr || r->file_num < 0 || static_cast<size_t>(r->file_num) >= job->files.size()) co_return;
+  const bfs::FilePath* dest = job->data_source.file_path();
+  if (dest == nullptr) co_return;
+  const std::string& name = job->files[static_cast<size_t>(r->file_num)].name;
+  const std::string local = name.empty() ? dest->path.string() : (dest->path / name).string();
+  if (!kmr_common::is_valid_utf8(local)) {
+    // An empty text would have the digest check look at the wrong file.
+    ConnectionManager::send_raw(bfs::new_error_message(r->id, "the local path is not valid UTF-8", r->file_num), c.tx);
+    co_return;
+  }
+  kmr::FileTransferDigest digest;
+  digest.id = r->id;
+  digest.file_num = r->file_num;
+  digest.last_modified = r->last_modified;
+  digest.file_size = r->file_size;
+  job->is_resume = r->is_resume;
+  auto op = c.pool.run([job, digest] { return job->handle_digest(true, digest); });
+  auto check = co_await std::move(op);
+  if (!check.ok()) {
+    ConnectionManager::send_raw(bfs::new_error_message(r->id, check.error(), r->file_num), c.tx);
+    co_return;
+  }
+  job->remote_digest = bfs::FileDigest{r->file_size, r->last_modified};
+  kmr::FileTransferSendConfirmRequest confirm;
+  confirm.id = r->id;
+  confirm.file_num = r->file_num;
+  if (std::holds_alternative<bfs::NoLocalFile>(*check)) {
+    confirm.set_offset_blk(0);
+    ConnectionManager::send_raw(bfs::new_send_confirm_message(std::move(confirm)), c.tx);
+    co_return;
+  }
+  auto reply = std::get<kmr::FileTransferDigest>(std::move(*check));
+  if (reply.is_identical && reply.transferred_size == 0) {
+    confirm.set_skip(true);
+    ConnectionManager::send_raw(bfs::new_send_confirm_message(std::move(confirm)), c.tx);
+    co_return;
+  }
+  reply.is_upload = r->is_upload;
+  kmr::FileResponse resp;
+  resp.set_digest(std::move(reply));
+  ConnectionManager::send_raw(response_message(std::move(resp)), c.tx);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::SendConfirm* r) {
+  auto req = kmr::FileTransferSendConfirmRequest::parse_from_bytes(r->value);
+  if (!req.ok()) co_return;
+  bfs::TransferJob* job = find_job(c.write_jobs, req->id);
+  if (job == nullptr) co_return;
+  auto op = job->apply_confirmation(c.pool, *req);
+  if (auto s = co_await std::move(op); !s.ok())
+    ConnectionManager::send_raw(bfs::new_error_message(req->id, s.error(), req->file_num), c.tx);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::SendConfirmForRead* r) {
+  bfs::TransferJob* job = find_job(c.read_jobs, r->id);
+  if (job == nullptr) co_return;
+  kmr::FileTransferSendConfirmRequest req;
+  req.id = r->id;
+  req.file_num = job->file_num;
+  if (r->skip) {
+    req.set_skip(true);
+  } else {
+    req.set_offset_blk(r->offset_blk);
+  }
+  auto op = job->apply_confirmation(c.pool, req);
+  (void)co_await std::move(op);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::ReadFile* r) {
+  auto op = c.pool.run([r = *r] {
+    return bfs::TransferJob::new_read(r.id, bfs::FileType::Generic, "", bfs::FilePath{r.path}, r.file_num,
+                                      r.include_hidden, true, r.overwrite_detection);
+  });
+  auto made = co_await std::move(op);
+  data::ReadJobInitResult out{r->id, r->file_num, r->include_hidden, r->conn_id, failure("")};
+  std::optional<bfs::TransferJob> job;
+  if (!made.ok()) {
+    out.result = failure("validation failed: " + made.error());
+  } else if (auto over = c.cm.check_file_count_limit(made->files.size())) {
+    out.result = failure(*over);
+  } else {
+    out.result = encoded_listing(r->id, r->path, made->files);
+    if (std::holds_alternative<ipc::Newtype<"Ok", kmr_common::Bytes>>(out.result)) job = std::move(made).value();
+  }
+  if (!queue_data(c.tx, ipc::Data{std::move(out)}))
+    KMR_LOG_ERROR(logger, "error sending ReadJobInitResult via IPC: channel closed");
+  if (job) {
+    job->conn_id = r->conn_id;
+    c.read_jobs.push_back(std::move(*job));
+  }
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::CancelRead* r) {
+  auto job = bfs::remove_job(r->id, c.read_jobs);
+  if (!job) co_return;
+  send_job_cancel_log(c.tx_log, *job);
+}
+
+asio::awaitable<void> on_fs(FsContext& c, ifs::ReadAllFiles* r) {
+  auto op = c.pool.run([path = r->path, hidden = r->include_hidden] { return bfs::get_recursive_files(path, hidden); });
+  auto listed = co_await std::move(op);
+  data::AllFilesResult out{r->id, r->conn_id, r->path, failure("")};
+  if (!listed.ok()) {
+    out.result = failure(listed.error());
+  } else if (auto over = c.cm.check_file_count_limit(listed->size())) {
+    out.result = failure(*over);
+  } else {
+    out.result = encoded_listing(r->id, r->path, std::move(listed).value());
+  }
+  if (!queue_data(c.tx, ipc::Data{std::move(out)}))
+    KMR_LOG_ERROR(logger, "error sending AllFilesResult via IPC: channel closed");
+}
+
 }  // namespace
 
 std::optional<ipc::Data> ConnectionManager::fail_write_block(const ifs::WriteBlock& head, const std::string& error,
@@ -92,264 +365,10 @@ std::optional<ipc::Data> ConnectionManager::fail_write_block(const ifs::WriteBlo
 asio::awaitable<void> ConnectionManager::handle_fs(ipc::FS fs, std::vector<bfs::TransferJob>& write_jobs,
                                                    std::vector<bfs::TransferJob>& read_jobs, DataQueue& tx,
                                                    LogQueue* tx_log, bfs::BlockingPool& pool) {
-  if (auto* r = std::get_if<ifs::ReadEmptyDirs>(&fs)) {
-    auto op = pool.run([dir = r->dir, hidden = r->include_hidden] { return bfs::read_empty_dirs_recursive(dir, hidden); });
-    auto found = co_await std::move(op);
-    if (!found.ok()) {
-      // An unanswered request leaves the peer's file manager waiting for ever.
-      send_raw(response_message(protocol::listing_error(0, found.error())), tx);
-      co_return;
-    }
-    kmr::FileResponse resp;
-    auto& e = resp.mut_empty_dirs();
-    e.path = r->dir;
-    e.empty_dirs = std::move(found).value();
-    send_raw(response_message(std::move(resp)), tx);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::ReadDir>(&fs)) {
-    std::string dir = r->dir.empty() && env_.home ? env_.home() : r->dir;
-    auto op = pool.run([dir, hidden = r->include_hidden] { return bfs::read_dir(dir, hidden); });
-    auto listed = co_await std::move(op);
-    kmr::FileResponse resp;
-    if (listed.ok()) {
-      resp.set_dir(std::move(listed).value());
-    } else {
-      resp = protocol::listing_error(0, listed.error());
-    }
-    send_raw(response_message(std::move(resp)), tx);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::RemoveDir>(&fs)) {
-    auto op = pool.run([path = r->path, recursive = r->recursive]() -> Status {
-      if (recursive) return protocol::remove_dir_recursive(path);
-      return bfs::remove_empty_dir(path);
-    });
-    send_file_response(tx, r->id, 0, co_await std::move(op));
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::RemoveFile>(&fs)) {
-    auto op = pool.run([path = r->path] { return bfs::remove_file(path); });
-    send_file_response(tx, r->id, r->file_num, co_await std::move(op));
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::CreateDir>(&fs)) {
-    auto op = pool.run([path = r->path] { return bfs::create_dir(path); });
-    send_file_response(tx, r->id, 0, co_await std::move(op));
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::Rename>(&fs)) {
-    auto op = pool.run([path = r->path, name = r->new_name] { return bfs::rename_file(path, name); });
-    send_file_response(tx, r->id, 0, co_await std::move(op));
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::NewWrite>(&fs)) {
-    std::vector<kmr::FileEntry> entries;
-    entries.reserve(r->files.size());
-    for (const auto& [name, modified] : r->files) {
-      kmr::FileEntry e;
-      e.name = name;
-      e.modified_time = modified;
-      entries.push_back(std::move(e));
-    }
-    bfs::TransferJob job = bfs::TransferJob::new_write(r->id, bfs::FileType::Generic, "", bfs::FilePath{r->path},
-                                                       r->file_num, false, false, r->overwrite_detection);
-    // Every name must stay below the destination and never pass a link.
-    Status checked = bfs::validate_file_names(entries);
-    if (checked.ok()) {
-      std::vector<std::string> names;
-      for (const auto& e : entries) names.push_back(e.name);
-      auto op = pool.run([base = r->path, names = std::move(names)]() -> Status {
-        for (const auto& n : names) KMR_TRY(bfs::check_path_component(base, n));
-        return {};
-      });
-      checked = co_await std::move(op);
-    }
-    if (!checked.ok()) {
-      KMR_LOG_WARN(logger, "Reject unsafe transfer file list for {}: {}", r->path, checked.error());
-      send_raw(bfs::new_error_message(r->id, checked.error(), r->file_num), tx);
-      co_return;
-    }
-    job.files = std::move(entries);
-    job.total_size = r->total_size;
-    job.conn_id = r->conn_id;
-    write_jobs.push_back(std::move(job));
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::CancelWrite>(&fs)) {
-    auto job = bfs::remove_job(r->id, write_jobs);
-    if (!job) co_return;
-    job->remove_download_files();
-    send_job_cancel_log(tx_log, *job);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::WriteBlock>(&fs)) {
-    bfs::TransferJob* job = find_job(write_jobs, r->id);
-    if (job == nullptr) co_return;
-    kmr::FileTransferBlock block;
-    block.id = r->id;
-    block.file_num = r->file_num;
-    block.data = std::move(r->data);
-    block.compressed = r->compressed;
-    // A file that lost a block refuses the rest of it; the peer hears it once.
-    const bool failed_before = job->file_failure(r->file_num).has_value();
-    auto op = job->write_block(pool, block);
-    if (auto s = co_await std::move(op); !s.ok() && !failed_before) {
-      KMR_LOG_WARN(logger, "job {} file {}: {}", r->id, r->file_num, s.error());
-      send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), tx);
-    }
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::WriteDone>(&fs)) {
-    auto job = bfs::remove_job(r->id, write_jobs);
-    if (!job) co_return;
-    // A failed write of the last blocks ends the job as it would have at its block.
-    auto flush = job->flush_writes();
-    if (auto s = co_await std::move(flush); !s.ok()) {
-      send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), tx);
-      send_job_error_log(tx_log, *job, s.error());
-      co_return;
-    }
-    const int32_t finishing = job->file_num;
-    auto op = pool.run([&job]() -> Status {
-      job->finish_download();
-      return {};
-    });
-    (void)co_await std::move(op);
-    // A file that lost a block, or ended with another size than announced, is no done file.
-    for (int32_t n : {r->file_num, finishing}) {
-      if (auto failed = job->file_failure(n)) {
-        send_raw(bfs::new_error_message(r->id, *failed, n), tx);
-        send_job_error_log(tx_log, *job, *failed);
-        co_return;
-      }
-    }
-    send_raw(bfs::new_done_message(r->id, r->file_num), tx);
-    send_job_done_log(tx_log, *job);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::WriteError>(&fs)) {
-    auto job = bfs::remove_job(r->id, write_jobs);
-    if (!job) co_return;
-    send_job_error_log(tx_log, *job, r->err);
-    send_raw(bfs::new_error_message(job->id, r->err, r->file_num), tx);
-    co_return;
-  }
-  // WriteOffset: nothing to do.
-  if (auto* r = std::get_if<ifs::CheckDigest>(&fs)) {
-    bfs::TransferJob* job = find_job(write_jobs, r->id);
-    if (job == nullptr || r->file_num < 0 || static_cast<size_t>(r->file_num) >= job->files.size()) co_return;
-    const bfs::FilePath* dest = job->data_source.file_path();
-    if (dest == nullptr) co_return;
-    const std::string& name = job->files[static_cast<size_t>(r->file_num)].name;
-    const std::string local = name.empty() ? dest->path.string() : (dest->path / name).string();
-    if (!kmr_common::is_valid_utf8(local)) {
-      // An empty text would have the digest check look at the wrong file.
-      send_raw(bfs::new_error_message(r->id, "the local path is not valid UTF-8", r->file_num), tx);
-      co_return;
-    }
-    kmr::FileTransferDigest digest;
-    digest.id = r->id;
-    digest.file_num = r->file_num;
-    digest.last_modified = r->last_modified;
-    digest.file_size = r->file_size;
-    job->is_resume = r->is_resume;
-    auto op = pool.run([job, digest] { return job->handle_digest(true, digest); });
-    auto check = co_await std::move(op);
-    if (!check.ok()) {
-      send_raw(bfs::new_error_message(r->id, check.error(), r->file_num), tx);
-      co_return;
-    }
-    job->remote_digest = bfs::FileDigest{r->file_size, r->last_modified};
-    kmr::FileTransferSendConfirmRequest confirm;
-    confirm.id = r->id;
-    confirm.file_num = r->file_num;
-    if (std::holds_alternative<bfs::NoLocalFile>(*check)) {
-      confirm.set_offset_blk(0);
-      send_raw(bfs::new_send_confirm_message(std::move(confirm)), tx);
-      co_return;
-    }
-    auto reply = std::get<kmr::FileTransferDigest>(std::move(*check));
-    if (reply.is_identical && reply.transferred_size == 0) {
-      confirm.set_skip(true);
-      send_raw(bfs::new_send_confirm_message(std::move(confirm)), tx);
-      co_return;
-    }
-    reply.is_upload = r->is_upload;
-    kmr::FileResponse resp;
-    resp.set_digest(std::move(reply));
-    send_raw(response_message(std::move(resp)), tx);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::SendConfirm>(&fs)) {
-    auto req = kmr::FileTransferSendConfirmRequest::parse_from_bytes(r->value);
-    if (!req.ok()) co_return;
-    bfs::TransferJob* job = find_job(write_jobs, req->id);
-    if (job == nullptr) co_return;
-    auto op = job->apply_confirmation(pool, *req);
-    if (auto s = co_await std::move(op); !s.ok())
-      send_raw(bfs::new_error_message(req->id, s.error(), req->file_num), tx);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::SendConfirmForRead>(&fs)) {
-    bfs::TransferJob* job = find_job(read_jobs, r->id);
-    if (job == nullptr) co_return;
-    kmr::FileTransferSendConfirmRequest req;
-    req.id = r->id;
-    req.file_num = job->file_num;
-    if (r->skip) {
-      req.set_skip(true);
-    } else {
-      req.set_offset_blk(r->offset_blk);
-    }
-    auto op = job->apply_confirmation(pool, req);
-    (void)co_await std::move(op);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::ReadFile>(&fs)) {
-    auto op = pool.run([r = *r] {
-      return bfs::TransferJob::new_read(r.id, bfs::FileType::Generic, "", bfs::FilePath{r.path}, r.file_num,
-                                        r.include_hidden, true, r.overwrite_detection);
-    });
-    auto made = co_await std::move(op);
-    data::ReadJobInitResult out{r->id, r->file_num, r->include_hidden, r->conn_id, failure("")};
-    std::optional<bfs::TransferJob> job;
-    if (!made.ok()) {
-      out.result = failure("validation failed: " + made.error());
-    } else if (auto over = check_file_count_limit(made->files.size())) {
-      out.result = failure(*over);
-    } else {
-      out.result = encoded_listing(r->id, r->path, made->files);
-      if (std::holds_alternative<ipc::Newtype<"Ok", kmr_common::Bytes>>(out.result)) job = std::move(made).value();
-    }
-    if (!queue_data(tx, ipc::Data{std::move(out)}))
-      KMR_LOG_ERROR(logger, "error sending ReadJobInitResult via IPC: channel closed");
-    if (job) {
-      job->conn_id = r->conn_id;
-      read_jobs.push_back(std::move(*job));
-    }
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::CancelRead>(&fs)) {
-    auto job = bfs::remove_job(r->id, read_jobs);
-    if (!job) co_return;
-    send_job_cancel_log(tx_log, *job);
-    co_return;
-  }
-  if (auto* r = std::get_if<ifs::ReadAllFiles>(&fs)) {
-    auto op = pool.run([path = r->path, hidden = r->include_hidden] { return bfs::get_recursive_files(path, hidden); });
-    auto listed = co_await std::move(op);
-    data::AllFilesResult out{r->id, r->conn_id, r->path, failure("")};
-    if (!listed.ok()) {
-      out.result = failure(listed.error());
-    } else if (auto over = check_file_count_limit(listed->size())) {
-      out.result = failure(*over);
-    } else {
-      out.result = encoded_listing(r->id, r->path, std::move(listed).value());
-    }
-    if (!queue_data(tx, ipc::Data{std::move(out)}))
-      KMR_LOG_ERROR(logger, "error sending AllFilesResult via IPC: channel closed");
-  }
+  FsContext c{*this, write_jobs, read_jobs, tx, tx_log, pool, env_.home};
+  auto to_handler = [&c](auto& request) { return on_fs(c, &request); };
+  auto op = std::visit(to_handler, fs);
+  co_await std::move(op);
 }
 
 }  // namespace marivolte::ui_cm_interface

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include "ui_session_interface/ui_handler.hpp"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "ipc/handler.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -108,13 +109,7 @@ void SessionUiHandler::read_entries(const std::function<void(const std::map<UiSe
   f(entries_);
 }
 
-std::string session_id_text(const UiSessionId& id) {
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
-                id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                id[15]);
-  return buf;
-}
+std::string session_id_text(const UiSessionId& id) { return ipc::uuid_text(id); }
 
 std::optional<UiSessionId> parse_session_id(std::string_view text) {
   std::string hex;

@@ -17,6 +17,7 @@
 #include "updater/active_connections.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/update_checks.hpp"
+#include "updater/update_scripts.hpp"
 #include "updater/verified_dmg.hpp"
 
 namespace marivolte::updater {
@@ -34,7 +35,7 @@ using kmr_common::Status;
 
 namespace {
 
-const kmr_common::log::Logger logger{"vuzadozedid::platform::macos"};
+const kmr_common::log::Logger logger{"vuzadozedid::updater"};
 constexpr auto kToolTimeout = std::chrono::minutes(10);
 
 std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }
@@ -119,7 +120,7 @@ std::string root_update_script(const RootScriptValues& v) {
   set("FAILURE_MARKER", v.failure_marker.string());
   set("USERS", users);
   set("USER_SOCKETS", sockets);
-  s += resources::k_root_update_sh;
+  s += with_shared_functions(resources::k_root_update_sh);
   return s;
 }
 

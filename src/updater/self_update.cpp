@@ -25,7 +25,7 @@ using kmr_common::Status;
 
 namespace {
 
-const kmr_common::log::Logger logger{"vuzadozedid::platform::macos"};
+const kmr_common::log::Logger logger{"vuzadozedid::updater"};
 // The script may wait a minute for the definitions and half a minute for
 // each readiness check, plus the administrator prompt.
 constexpr auto kScriptTimeout = std::chrono::minutes(15);

@@ -21,7 +21,7 @@ using kmr_common::Status;
 
 namespace {
 
-const kmr_common::log::Logger logger{"vuzadozedid::platform::macos"};
+const kmr_common::log::Logger logger{"vuzadozedid::updater"};
 constexpr auto kPlistTimeout = std::chrono::seconds(30);
 
 std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }

@@ -3,216 +3,27 @@
 
 namespace marivolte::updater {
 
-namespace {
+namespace resources {
+// resources/: what both user-side root programs share (it sets APP, SOURCE,
+// SHA, APP_BUNDLE and VERIFIED_TEMPLATE first and defines rollback()), the
+// plain program's body, and the one stop loop of every update program.
+extern const std::string_view k_update_common_sh;
+extern const std::string_view k_plain_update_sh;
+extern const std::string_view k_end_processes_sh;
+}  // namespace resources
 
-// What both root programs share: the rehashed root-owned copy, the image
-// commands, the staged swap, its rollback and the exit handler. A body sets
-// APP, SOURCE, SHA, APP_BUNDLE and VERIFIED_TEMPLATE first and defines
-// rollback().
-constexpr std::string_view kCommon = R"SH(set -e
-attached=""
-mount_dir=""
-verified_dir=""
-verified_app=""
-staging=""
-backup=""
-txn_started=0
-committed=0
-swapped_out=0
-swapped_in=0
-rollback_failed=0
-cleanup_failed=0
-use_diskutil=0
-if [ -n "$SHA" ]; then
-  os_major=$(/usr/bin/sw_vers -productVersion 2>/dev/null | /usr/bin/cut -d. -f1 || true)
-  case "$os_major" in
-    ''|*[!0-9]*) ;;
-    *) if [ "$os_major" -ge 27 ]; then use_diskutil=1; fi ;;
-  esac
-fi
-attach_dmg() {
-  if [ "$use_diskutil" = 1 ]; then
-    (
-      set +e
-      /usr/sbin/diskutil image attach --readOnly --nobrowse --mountPoint "$1" "$2" >/dev/null
-      rc=$?
-      if [ "$rc" -eq 127 ] && [ ! -e /usr/sbin/diskutil ]; then
-        echo UPDATE_DMG_FALLBACK
-        /usr/bin/hdiutil attach -readonly -nobrowse -mountpoint "$1" "$2" >/dev/null
-        exit $?
-      fi
-      exit "$rc"
-    )
-  else
-    /usr/bin/hdiutil attach -readonly -nobrowse -mountpoint "$1" "$2" >/dev/null
-  fi
+std::string with_shared_functions(std::string_view program) {
+  std::string out(program);
+  const std::string_view mark = "#END_PROCESSES#\n";
+  if (const size_t at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), resources::k_end_processes_sh);
+  return out;
 }
-detach_dmg() {
-  if [ "$use_diskutil" = 1 ]; then
-    (
-      set +e
-      /usr/sbin/diskutil eject force "$1" >/dev/null
-      rc=$?
-      if [ "$rc" -eq 127 ] && [ ! -e /usr/sbin/diskutil ]; then
-        echo UPDATE_DMG_FALLBACK
-        /usr/bin/hdiutil detach "$1" -force >/dev/null
-        exit $?
-      fi
-      exit "$rc"
-    )
-  else
-    /usr/bin/hdiutil detach "$1" -force >/dev/null
-  fi
-}
-bundle_id() {
-  /usr/libexec/PlistBuddy -c 'Print :CFBundleIdentifier' "$1/Contents/Info.plist" 2>/dev/null || true
-}
-# Rehash the root-owned copy in a clean environment before staging bytes
-verified_copy() {
-  if [ -n "$SHA" ]; then
-    if [ ! -f "$SOURCE" ] || [ -L "$SOURCE" ]; then echo "Update source is not a regular file" >&2; exit 1; fi
-  elif [ ! -d "$SOURCE" ]; then
-    echo "Update source is not a directory" >&2
-    exit 1
-  fi
-  verified_dir=$(/usr/bin/mktemp -d "$VERIFIED_TEMPLATE")
-  /bin/chmod 700 "$verified_dir"
-  verified_app="$verified_dir/$APP.app"
-  if [ -n "$SHA" ]; then
-    /bin/cp "$SOURCE" "$verified_dir/update.dmg"
-    /usr/sbin/chown root:wheel "$verified_dir/update.dmg"
-    /bin/chmod 400 "$verified_dir/update.dmg"
-    actual=$(/usr/bin/env -i /usr/bin/shasum -a 256 "$verified_dir/update.dmg" | /usr/bin/awk '{print $1}')
-    if [ "$actual" != "$SHA" ]; then echo "Update DMG SHA256 mismatch" >&2; exit 1; fi
-    mount_dir="$verified_dir/mount"
-    /bin/mkdir "$mount_dir"
-    attach_dmg "$mount_dir" "$verified_dir/update.dmg"
-    attached=1
-    /usr/bin/ditto "$mount_dir/$APP.app" "$verified_app"
-    detach_dmg "$mount_dir"
-    attached=""
-    /bin/rm -f "$verified_dir/update.dmg"
-  else
-    /usr/bin/ditto "$SOURCE" "$verified_app"
-  fi
-  /usr/sbin/chown -R root:wheel "$verified_app"
-  /bin/chmod -R go-w "$verified_app"
-}
-# Only this bundle's processes of the updated user, never every same-named one.
-old_bundle_pids() {
-  for p in $(/usr/bin/pgrep -x -u "$1" "$APP" 2>/dev/null || true); do
-    if [ "$p" = "$2" ]; then continue; fi
-    case "$(/bin/ps -o command= -p "$p" 2>/dev/null || true)" in
-      "$APP_BUNDLE"/*) echo "$p" ;;
-    esac
-  done
-}
-stop_old_bundle_processes() {
-  pids=$(old_bundle_pids "$1" "$2")
-  if [ -z "$pids" ]; then return 0; fi
-  /bin/kill -TERM $pids 2>/dev/null || true
-  round=0
-  while [ "$round" -lt 50 ]; do
-    left=""
-    for p in $pids; do
-      if /bin/kill -0 "$p" 2>/dev/null; then left="$left $p"; fi
-    done
-    if [ -z "$left" ]; then return 0; fi
-    /bin/sleep 0.1
-    round=$((round + 1))
-  done
-  /bin/kill -KILL $left 2>/dev/null || true
-}
-prepare_swap() {
-  staging="$APP_BUNDLE.new.$$"
-  backup="$APP_BUNDLE.old.$$"
-  /bin/rm -rf "$staging" "$backup"
-}
-stage() {
-  /usr/bin/ditto "$verified_app" "$staging"
-  /usr/sbin/chown -R root:wheel "$staging"
-  /bin/chmod -R go-w "$staging"
-  /usr/bin/xattr -r -d com.apple.quarantine "$staging" 2>/dev/null || true
-}
-swap() {
-  txn_started=1
-  if [ -e "$APP_BUNDLE" ]; then
-    /bin/mv "$APP_BUNDLE" "$backup"
-    swapped_out=1
-  fi
-  /bin/mv "$staging" "$APP_BUNDLE"
-  swapped_in=1
-}
-commit() {
-  committed=1
-  /bin/rm -rf "$backup" || echo UPDATE_CLEANUP_FAILED_AFTER_COMMIT
-}
-rollback_bundle() {
-  if [ "$swapped_out" = 1 ]; then
-    if [ -d "$backup" ]; then
-      /bin/rm -rf "$APP_BUNDLE" && /bin/mv "$backup" "$APP_BUNDLE" || rollback_failed=1
-    else
-      rollback_failed=1
-    fi
-  elif [ "$swapped_in" = 1 ]; then
-    /bin/rm -rf "$APP_BUNDLE" || rollback_failed=1
-  fi
-}
-cleanup_verified() {
-  if [ -n "$attached" ]; then detach_dmg "$mount_dir" || cleanup_failed=1; fi
-  if [ -n "$staging" ]; then /bin/rm -rf "$staging" || cleanup_failed=1; fi
-  if [ -n "$verified_dir" ]; then /bin/rm -rf "$verified_dir" || cleanup_failed=1; fi
-}
-on_exit() {
-  status=$?
-  set +e
-  if [ "$txn_started" = 1 ] && [ "$committed" != 1 ]; then
-    rollback
-    if [ "$rollback_failed" = 1 ]; then status=1; fi
-  fi
-  if [ "$rollback_failed" != 1 ]; then
-    cleanup_verified
-    if [ "$cleanup_failed" = 1 ]; then
-      if [ "$committed" = 1 ]; then echo UPDATE_CLEANUP_FAILED_AFTER_COMMIT; else status=1; fi
-    fi
-  fi
-  exit "$status"
-}
-trap on_exit EXIT
-)SH";
 
-constexpr std::string_view kPlainBody = R"SH(APP="$1"
-CUR_PID="$2"
-SOURCE="$3"
-USER_NAME="$4"
-RESTORE_OWNER="$5"
-SHA="$6"
-EXPECTED_ID="$7"
-APP_BUNDLE="/Applications/$APP.app"
-VERIFIED_TEMPLATE="/tmp/.veltranoupdate-verified.XXXXXX"
-#UPDATE_COMMON#
-rollback() {
-  rollback_bundle
-}
-verified_copy
-if [ -z "$EXPECTED_ID" ] || [ "$(bundle_id "$verified_app")" != "$EXPECTED_ID" ]; then echo "Update app bundle identifier mismatch" >&2; exit 1; fi
-if [ -e "$APP_BUNDLE" ] && [ "$(bundle_id "$APP_BUNDLE")" != "$EXPECTED_ID" ]; then echo "Installed app bundle identifier mismatch" >&2; exit 1; fi
-user_uid=$(/usr/bin/id -u "$USER_NAME" 2>/dev/null || true)
-if [ -n "$user_uid" ]; then stop_old_bundle_processes "$user_uid" "$CUR_PID"; fi
-prepare_swap
-stage
-swap
-if [ "$RESTORE_OWNER" = "1" ]; then /usr/sbin/chown -R "$USER_NAME:staff" "$APP_BUNDLE"; fi
-commit
-)SH";
-
-}  // namespace
-
-std::string update_common_shell() { return std::string(kCommon); }
+std::string update_common_shell() { return with_shared_functions(resources::k_update_common_sh); }
 
 std::string with_common_shell(std::string_view body, bool escaped) {
   std::string out(body);
-  const std::string common = escaped ? apple_script_escape(kCommon) : std::string(kCommon);
+  const std::string common = escaped ? apple_script_escape(update_common_shell()) : update_common_shell();
   const std::string_view mark = "#UPDATE_COMMON#\n";
   if (const size_t at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), common);
   return out;
@@ -243,7 +54,7 @@ std::optional<std::string> shell_of_apple_script(std::string_view script) {
   return std::nullopt;
 }
 
-std::string plain_update_shell() { return with_common_shell(kPlainBody, false); }
+std::string plain_update_shell() { return with_common_shell(resources::k_plain_update_sh, false); }
 
 std::string plain_update_apple_script() {
   return "on run {app_name, cur_pid, source_path, user_name, restore_owner, expected_sha256, expected_bundle_id}\n"

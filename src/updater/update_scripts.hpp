@@ -8,6 +8,9 @@
 
 namespace marivolte::updater {
 
+// The program with its "#END_PROCESSES#" line replaced by the stop loop
+// every update program uses (TERM, then KILL what is left after 5 s).
+std::string with_shared_functions(std::string_view program);
 std::string update_common_shell();
 // The body with its "#UPDATE_COMMON#" line replaced by the common part
 // (escaped for an AppleScript string when the body is one).

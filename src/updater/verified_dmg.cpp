@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const kmr_common::log::Logger dmg_logger{"vuzadozedid::platform::macos::verified_dmg"};
+const kmr_common::log::Logger dmg_logger{"vuzadozedid::updater::verified_dmg"};
 
 std::string os_error() { return std::strerror(errno); }
 

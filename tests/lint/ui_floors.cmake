@@ -13,7 +13,7 @@ cmake_minimum_required(VERSION 3.20)
 set(FLOORS
   "common=0"
   "common/widgets=1"  # shared settings and security dialogs
-  "utils=1"           # download folders, the web API client's route for tools
+  "utils=1"           # download folders
   "models=2"
   "models/input=3"    # keys, pointer, shortcuts, the toolbar's menus
   "desktop/widgets=4"

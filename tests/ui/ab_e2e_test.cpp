@@ -26,7 +26,7 @@
 #include "ui/models/user_model.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/testing/fake_host.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace marivolte::e2e {
 namespace {

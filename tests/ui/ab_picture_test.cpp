@@ -23,7 +23,7 @@
 #include "ui/testing/fake_host.hpp"
 #include "ui/testing/manual_clock.hpp"
 #include "ui/testing/recording_core.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

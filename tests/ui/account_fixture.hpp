@@ -11,7 +11,7 @@
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/account_group_model.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 

@@ -10,7 +10,7 @@
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/audit_dialogs.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/common/http_service.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

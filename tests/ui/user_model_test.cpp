@@ -11,7 +11,7 @@
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/widgets/server_settings.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -1,6 +1,6 @@
 # Fails when a file under ui/ includes a header below the bridge: ui/ sits on
-# the bridge API (the generated veltrano_bridge.h) and Qt, and reads no header
-# of src/ or libs/.
+# the bridge API (the generated veltrano_bridge.h and the headers beside it)
+# and Qt, and reads no header of src/ or libs/.
 #   cmake -DUI_DIR=<ui folder> -DPROJECT_DIR=<source root> -P check_ui_includes.cmake
 # A quoted include must name ui/… or the bridge header; an angle include must
 # not start with a folder of src/ or libs/ (nor with those folders themselves).
@@ -17,9 +17,8 @@ foreach(floor src libs)
     endif()
   endforeach()
 endforeach()
-# The one exception: a route for the tests only (built by tests/ui, never in
-# libApp) over the web API client in process.
-set(allowed "utils/kmrs_http_route.cpp:kmrs_http/own_request.hpp")
+# The bridge's headers, beside its generated C header in the build tree.
+set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp)
 
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*.cpp" "${UI_DIR}/*.hpp" "${UI_DIR}/*.h")
 set(bad "")
@@ -31,8 +30,7 @@ foreach(f IN LISTS files)
     endif()
     set(open "${CMAKE_MATCH_1}")
     set(path "${CMAKE_MATCH_2}")
-    set(site "${f}:${path}")
-    if(path STREQUAL "veltrano_bridge.h" OR site IN_LIST allowed)
+    if(path IN_LIST bridge_headers)
       continue()
     endif()
     string(REGEX REPLACE "/.*" "" first "${path}")

@@ -6,46 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltrano_strict_sax.hpp"
+
 namespace veltrano::ui {
 namespace {
-
-// Deeper replies are refused: a server could otherwise nest without end.
-constexpr int kMaxJsonDepth = 64;
-
-// Checks the text without building it: nesting within the limit, and the
-// strict grammar (the reader's error names the byte).
-class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail("invalid JSON at byte " + std::to_string(pos) + ": " + ex.what());
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  bool fail(std::string e) {
-    if (error_.empty()) error_ = std::move(e);
-    return false;
-  }
-  bool open() { return ++depth_ <= kMaxJsonDepth || fail("JSON nesting is deeper than the limit"); }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  std::string error_;
-};
 
 Result<QJsonValue> decodeKind(const QByteArray& body, int status, bool object) {
   auto v = parseJsonChecked(body);
@@ -66,7 +30,7 @@ Result<QJsonValue> decodeKind(const QByteArray& body, int status, bool object) {
 
 Result<QJsonValue> parseJsonChecked(const QByteArray& text) {
   // Qt's reader has no useful depth limit; a SAX pass that builds nothing checks it first.
-  DepthCheck check;
+  kmr_common::config::json::StrictSax check;
   if (!nlohmann::json::sax_parse(text.constData(), text.constData() + text.size(), &check)) {
     return make_error(check.error().empty() ? std::string("invalid JSON: no value") : check.error());
   }

@@ -40,12 +40,12 @@ QString userStatusText(UserStatus s) {
 Result<UserPayload> UserPayload::fromJson(const QJsonObject& o) {
   UserPayload u;
   QString dropped;
-  UI_TRY(text(o, "name", u.name));
-  UI_TRY(text(o, "display_name", u.displayName));
-  UI_TRY(text(o, "avatar", u.avatar));
-  UI_TRY(text(o, "email", u.email));
-  UI_TRY(text(o, "note", dropped));
-  UI_TRY(text(o, "verifier", dropped));
+  KMR_TRY(text(o, "name", u.name));
+  KMR_TRY(text(o, "display_name", u.displayName));
+  KMR_TRY(text(o, "avatar", u.avatar));
+  KMR_TRY(text(o, "email", u.email));
+  KMR_TRY(text(o, "note", dropped));
+  KMR_TRY(text(o, "verifier", dropped));
   const QJsonValue s = o.value("status");
   if (!s.isUndefined() && !s.isNull()) {
     if (!s.isDouble()) return make_error("type error: \"status\" is not a number");
@@ -76,11 +76,11 @@ QString UserPayload::displayNameOrName() const { return displayName.trimmed().is
 Result<PeerPayload> PeerPayload::fromJson(const QJsonObject& o) {
   PeerPayload p;
   QString dropped;
-  UI_TRY(text(o, "id", p.id));
-  UI_TRY(text(o, "user", dropped));
-  UI_TRY(text(o, "user_name", p.userName));
-  UI_TRY(text(o, "device_group_name", p.deviceGroupName));
-  UI_TRY(text(o, "note", p.note));
+  KMR_TRY(text(o, "id", p.id));
+  KMR_TRY(text(o, "user", dropped));
+  KMR_TRY(text(o, "user_name", p.userName));
+  KMR_TRY(text(o, "device_group_name", p.deviceGroupName));
+  KMR_TRY(text(o, "note", p.note));
   const QJsonValue st = o.value("status");
   if (!st.isUndefined() && !st.isNull() && !st.isDouble()) return make_error("type error: \"status\" is not a number");
   if (o.value("info").isObject()) p.info = o.value("info").toObject().toVariantMap();
@@ -113,7 +113,7 @@ Peer PeerPayload::toPeer() const {
 
 Result<DeviceGroupPayload> DeviceGroupPayload::fromJson(const QJsonObject& o) {
   DeviceGroupPayload g;
-  UI_TRY(text(o, "name", g.name));
+  KMR_TRY(text(o, "name", g.name));
   return g;
 }
 
@@ -142,14 +142,14 @@ QString LoginRequest::toJsonText(const QString& deviceInfoJson) const {
 
 Result<LoginResponse> LoginResponse::fromJson(const QJsonObject& o) {
   LoginResponse r;
-  UI_TRY(optText(o, "access_token", r.accessToken));
-  UI_TRY(optText(o, "type", r.type));
-  UI_TRY(optText(o, "tfa_type", r.tfaType));
-  UI_TRY(optText(o, "secret", r.secret));
+  KMR_TRY(optText(o, "access_token", r.accessToken));
+  KMR_TRY(optText(o, "type", r.type));
+  KMR_TRY(optText(o, "tfa_type", r.tfaType));
+  KMR_TRY(optText(o, "secret", r.secret));
   const QJsonValue u = o.value("user");
   if (!u.isUndefined() && !u.isNull()) {
     if (!u.isObject()) return make_error("type error: \"user\" is not an object");
-    UI_TRY_ASSIGN(auto user, UserPayload::fromJson(u.toObject()));
+    KMR_TRY_ASSIGN(auto user, UserPayload::fromJson(u.toObject()));
     r.user = std::move(user);
   }
   return r;

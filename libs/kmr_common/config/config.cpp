@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kmr_common/base/bytes.hpp"
 #include "kmr_common/config/internal_state.hpp"
 #include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/password_security.hpp"
@@ -93,8 +94,7 @@ std::string Config::debug_string() const {
     if (!confirmed.empty()) confirmed += ", ";
     confirmed += fmt::format("\"{}\": {}", host, v);
   }
-  std::string pk;
-  for (uint8_t b : key_pair.public_key) pk += fmt::format("{:02x}", b);
+  const std::string pk = kmr_common::Bytes(std::span<const uint8_t>(key_pair.public_key)).hex();
   return fmt::format(
       "Config {{ id: \"{}\", enc_id: {}, password: {}, salt: {}, key_pair: (<{} bytes masked>, {}), "
       "key_confirmed: {}, keys_confirmed: {{{}}} }}",

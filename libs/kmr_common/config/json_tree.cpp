@@ -10,7 +10,7 @@
 namespace kmr_common::config::json {
 namespace {
 
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+class TreeBuilder final : public StrictSax {
  public:
   bool null() override { return put(Node{Null{}}); }
   bool boolean(bool b) override { return put(Node{b}); }
@@ -22,31 +22,22 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(Node{static_cast<double>(d)});
   }
   bool string(string_t& s) override { return put(Node{std::move(s)}); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) override { return open(Node{Object{}}); }
+  bool start_object(std::size_t) override { return push(Node{Object{}}); }
   bool key(string_t& k) override {
     keys_.push_back(std::move(k));
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Node{Array{}}); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = "invalid JSON at byte " + std::to_string(pos) + ": " + ex.what();
-    return false;
-  }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override { return push(Node{Array{}}); }
+  bool end_array() override { return pop(); }
 
   Result<Node> result() {
-    if (!error_.empty()) return make_error(error_);
+    if (!error().empty()) return make_error(error());
     if (!done_) return make_error("invalid JSON: no value");
     return std::move(root_);
   }
 
  private:
-  bool fail(std::string e) {
-    if (error_.empty()) error_ = std::move(e);
-    return false;
-  }
   bool put(Node n) {
     if (stack_.empty()) {
       root_ = std::move(n);
@@ -63,14 +54,15 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool open(Node n) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) return fail("JSON nesting is deeper than the limit");
+  bool push(Node n) {
+    if (!open()) return false;
     // The container is built in place; its parent gets it when it closes.
     pending_.push_back(std::make_unique<Node>(std::move(n)));
     stack_.push_back(pending_.back().get());
     return true;
   }
-  bool close() {
+  bool pop() {
+    close();
     stack_.pop_back();
     Node n = std::move(*pending_.back());
     pending_.pop_back();
@@ -82,7 +74,6 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> keys_;
   Node root_;
   bool done_ = false;
-  std::string error_;
 };
 
 using LexerImpl = nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;

@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/config/strict_sax.hpp"
 
 namespace kmr_common::config::json {
-
-// Deeper values are refused: a peer or a file could otherwise nest without end.
-inline constexpr int kMaxDepth = 64;
 
 struct Node;
 struct Member;

@@ -1,5 +1,6 @@
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/addr_form.hpp"
+#include "kmr_common/transport/port_number.hpp"
 #include "kmr_common/transport/co_try.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,17 +20,8 @@ using boost::system::error_code;
 
 namespace {
 
-// A TCP/UDP port; 0 is allowed here (callers that need a real port check it).
-std::optional<uint16_t> parse_u16(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 std::optional<int32_t> parse_port(std::string_view s) {
-  auto p = parse_u16(s);
+  auto p = parse_port_number(s);
   if (!p || *p == 0) return std::nullopt;
   return static_cast<int32_t>(*p);
 }
@@ -128,7 +120,7 @@ asio::awaitable<Result<std::vector<SocketAddr>>> resolve_target(std::string targ
   if (auto a = SocketAddr::parse(target)) co_return std::vector<SocketAddr>{*a};
   size_t colon = target.rfind(':');
   if (colon == std::string::npos) co_return make_error("invalid socket address");
-  auto port = parse_u16(std::string_view(target).substr(colon + 1));
+  auto port = parse_port_number(std::string_view(target).substr(colon + 1));
   if (!port) co_return make_error("invalid port value");
   std::string host = target.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -158,7 +150,7 @@ Status check_proxy_target(std::string_view target) {
   const std::string prefix = "Target parse error: Target address is invalid: ";
   if (SocketAddr::parse(target)) return ok_status();
   size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || !parse_u16(target.substr(colon + 1)))
+  if (colon == std::string_view::npos || colon == 0 || !parse_port_number(target.substr(colon + 1)))
     return make_error(prefix + "invalid address format");
   if (colon > 255) return make_error(prefix + "overlong domain");
   return ok_status();

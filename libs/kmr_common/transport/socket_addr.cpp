@@ -1,12 +1,12 @@
 #include "kmr_common/transport/socket_addr.hpp"
 
+#include "kmr_common/transport/port_number.hpp"
+
 #include <charconv>
 
 namespace kmr_common {
 
-namespace {
-
-std::optional<uint16_t> parse_port(std::string_view s) {
+std::optional<uint16_t> parse_port_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   unsigned v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -14,14 +14,12 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-}  // namespace
-
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   boost::system::error_code ec;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
+    auto port = parse_port_number(text.substr(close + 2));
     if (!port) return std::nullopt;
     auto ip = boost::asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
     if (ec) return std::nullopt;
@@ -29,7 +27,7 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = parse_port_number(text.substr(colon + 1));
   if (!port) return std::nullopt;
   auto ip = boost::asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
   if (ec) return std::nullopt;

@@ -15,7 +15,7 @@
 namespace vorix {
 namespace {
 
-const kmr_common::log::Logger logger{"vorix::macos::macos_impl"};
+const kmr_common::log::Logger logger{"vorix::inject"};
 
 constexpr uint16_t N = kNoKeyCode;
 

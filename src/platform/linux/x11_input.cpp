@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/input.hpp"
 #include "platform/linux/x11_capture.hpp"
@@ -196,16 +197,12 @@ class X11Injector final : public vorix::Injector {
     return it->second;
   }
 
+  // A sequence that is not UTF-8 types nothing.
   static std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     for (size_t i = 0; i < s.size();) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + n > s.size()) break;
-      char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      out.push_back(cp);
-      i += n;
+      if (auto cp = kmr_common::next_scalar(s, i)) out.push_back(*cp);
+      else ++i;
     }
     return out;
   }

@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using kmr_common::make_error;
 
-const kmr_common::log::Logger logger{"vuzadozedid::privacy_mode::macos"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::privacy_blackout"};
 
 using x11::XcbPtr;
 using XcbConn = x11::ConnectionPtr;

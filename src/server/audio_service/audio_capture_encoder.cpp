@@ -94,20 +94,7 @@ bool ChunkShaper::shape(AudioChunk& chunk) {
   if (frames > 0) {
     for (size_t c = 0; c < n && c < 2; ++c) last_[c] = s[(frames - 1) * n + c];
   }
-  const bool silent = std::all_of(s.begin(), s.end(), [](float v) { return v == 0.0f; });
-  if (!silent) {
-    silence_ = 0;
-    return true;
-  }
-  if (silence_ < kSilentChunksSent) {
-    ++silence_;
-    return true;
-  }
-  if (silence_ == kSilentChunksSent) {
-    KMR_LOG_DEBUG(logger, "Audio Zero Gate Attack");
-    silence_ = kSilentChunksSent + 1;
-  }
-  return false;
+  return zero_gate_.admit(s);
 }
 
 void AudioEncoderWorker::handle(AudioChunk& chunk) {

@@ -17,6 +17,7 @@
 
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
+#include "protocol/media.hpp"
 #include "server/audio_service/audio_capture_queue.hpp"
 #include "server/services/service_clock.hpp"
 
@@ -28,8 +29,6 @@ inline constexpr auto kStatsPeriod = std::chrono::seconds(5);
 inline constexpr auto kParkLimit = std::chrono::milliseconds(5000);
 // libopus' restricted low-delay application.
 inline constexpr int kOpusApplication = 2051;
-// Digital silence still sent before the gate closes (about 8 s).
-inline constexpr uint16_t kSilentChunksSent = 801;
 
 struct OpusEncoderFree {
   void operator()(OpusEncoder* e) const;
@@ -51,7 +50,8 @@ class AudioCaptureStats {
 };
 
 // The encoder side's audio decisions on a chunk, in place: a 5 ms fade-in
-// after a gap in the sequence, and the zero gate. False: do not send it.
+// after a gap in the sequence, and the zero gate (SilenceGate). False: do not
+// send it.
 class ChunkShaper {
  public:
   ChunkShaper(uint32_t rate, uint8_t channels);
@@ -62,7 +62,7 @@ class ChunkShaper {
   size_t fade_frames_;
   uint64_t expected_seq_ = 0;
   float last_[2] = {0, 0};
-  uint16_t silence_ = 0;
+  protocol::SilenceGate zero_gate_;
 };
 
 // What the thread does, one chunk per step (tests drive it directly).

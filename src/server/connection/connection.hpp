@@ -53,6 +53,7 @@
 #include "kmr_common/transport/timers.hpp"
 #include "kmrs_http/disconnect_requests.hpp"
 #include "protocol/misc_rules.hpp"
+#include "protocol/peer_rules.hpp"
 #include "protocol/secret.hpp"
 #include "protocol/session_scope.hpp"
 #include "server/connection/cm_link.hpp"
@@ -265,6 +266,11 @@ class Connection {
   void on_close(std::string_view reason, bool lock);
   boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
   SteadyTime now() const { return clock_->steady_now(); }
+  // A steady time as the round-trip meter counts it.
+  static int64_t steady_ms(SteadyTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  }
+  int64_t steady_ms() const { return steady_ms(now()); }
   uint64_t wall_ms() const;  // milliseconds since the epoch, 0 before it
   bool peer_at_least(std::string_view v) const;
 
@@ -300,8 +306,7 @@ class Connection {
   bool approved_ = false;
   SteadyTime start_time_{};
   SteadyTime last_recv_time_{};
-  std::optional<SteadyTime> last_test_delay_;
-  uint32_t last_delay_ms_ = 0;
+  protocol::RoundTripMeter round_trip_;  // on the steady clock's milliseconds
   std::optional<std::pair<SteadyTime, int>> auto_disconnect_;
   std::optional<kmr::LoginRequest> login_request_;
   std::optional<protocol::Secret32> scope_;

@@ -165,20 +165,14 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
 }
 
 void Connection::on_test_delay(const kmr::TestDelay& td) {
-  if (td.from_client) {
-    kmr::Message m;
-    m.set_test_delay(td);
-    inner_->send(std::move(m));
+  auto r = round_trip_.on_test_delay(td, steady_ms());
+  if (r.echo) {
+    inner_->send(std::move(*r.echo));
     return;
   }
-  if (!last_test_delay_) return;
-  const auto elapsed = now() - *last_test_delay_;
-  last_test_delay_.reset();
-  last_delay_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  if (env_.qos) {
-    std::lock_guard lock(env_.qos->mu);
-    env_.qos->qos.update_network_delay(args_.id, last_delay_ms_, now(), wall_ms());
-  }
+  if (!r.measured_ms || !env_.qos) return;
+  std::lock_guard lock(env_.qos->mu);
+  env_.qos->qos.update_network_delay(args_.id, *r.measured_ms, now(), wall_ms());
 }
 
 void Connection::apply_option(const kmr::OptionMessage& o) {

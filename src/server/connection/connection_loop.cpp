@@ -189,20 +189,16 @@ asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
     on_close("Timeout", true);
     co_return false;
   }
-  if (!last_test_delay_ && !(authorized_ && port_forward_socket_)) {
-    last_test_delay_ = t;
-    kmr::TestDelay td;
-    td.from_client = false;
-    td.last_delay = last_delay_ms_;
+  const auto sent_at = round_trip_.outstanding_since();
+  if (!sent_at && !(authorized_ && port_forward_socket_)) {
+    uint32_t bitrate = 0;
     if (env_.qos) {
       std::lock_guard lock(env_.qos->mu);
-      td.target_bitrate = env_.qos->qos.bitrate();
+      bitrate = env_.qos->qos.bitrate();
     }
-    kmr::Message m;
-    m.set_test_delay(std::move(td));
-    co_await send(m);
-  } else if (env_.qos && last_test_delay_) {
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - *last_test_delay_).count();
+    if (auto m = round_trip_.tick(steady_ms(t), bitrate)) co_await send(*m);
+  } else if (env_.qos && sent_at) {
+    const int64_t age = steady_ms(t) - *sent_at;
     std::lock_guard lock(env_.qos->mu);
     env_.qos->qos.on_timeout(args_.id, static_cast<uint64_t>(std::max<int64_t>(age, 0)), t, wall_ms());
   }
@@ -227,9 +223,9 @@ asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
   if (!co_await on_message(std::move(msg).value())) co_return false;
   co_await run_pending_privacy();
   if (port_forward_socket_ && authorized_) {
-    KMR_LOG_INFO(logger, "Port forward, last_test_delay is none: {}", !last_test_delay_);
+    KMR_LOG_INFO(logger, "Port forward, last_test_delay is none: {}", !round_trip_.outstanding_since());
     // The loop hands the stream to the byte relay (run in the teardown).
-    if (!last_test_delay_) co_return false;
+    if (!round_trip_.outstanding_since()) co_return false;
   }
   co_return true;
 }

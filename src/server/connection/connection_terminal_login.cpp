@@ -43,13 +43,7 @@ std::string Connection::terminal_owner() const {
   put64(login_request_->session_id);
   unsigned char digest[crypto_generichash_BYTES];
   crypto_generichash_final(&st, digest, sizeof digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return kmr_common::Bytes(digest, sizeof digest).hex();
 }
 
 asio::awaitable<int> Connection::terminal_os_login() {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kmr_common/log/log.hpp"
+#include "protocol/peer_rules.hpp"
 
 namespace marivolte::server::services {
 
@@ -26,25 +27,22 @@ DisplayState& DisplayState::global() {
 }
 
 kmr::DisplayInfo DisplayState::display_info(const variz::CaptureDisplay& d) const {
-  kmr::DisplayInfo info;
-  info.x = d.bounds().x;
-  info.y = d.bounds().y;
-  info.width = static_cast<int32_t>(d.width());
-  info.height = static_cast<int32_t>(d.height());
-  info.name = d.name();
-  info.online = d.is_online();
-  info.cursor_embedded = false;
-  info.scale = d.scale() > 1.0 ? d.scale() : 1.0;
-  kmr::Resolution original;
-  if (auto changed = changed_resolution(info.name)) {
+  protocol::DisplayGeometry g;
+  g.x = d.bounds().x;
+  g.y = d.bounds().y;
+  g.backing_scale = d.scale() > 1.0 ? d.scale() : 1.0;
+  g.width_pt = static_cast<double>(d.width()) / g.backing_scale;
+  g.height_pt = static_cast<double>(d.height()) / g.backing_scale;
+  g.name = d.name();
+  g.online = d.is_online();
+  if (auto changed = changed_resolution(g.name)) {
+    kmr::Resolution original;
     original.width = changed->original_width;
     original.height = changed->original_height;
-  } else {
-    original.width = logical(d.width(), info.scale);
-    original.height = logical(d.height(), info.scale);
+    g.before_session = original;
   }
-  info.original_resolution.set(original);
-  return info;
+  // The list describes each display as captured on its own, at its pixel size.
+  return protocol::display_info(g, 1);
 }
 
 std::vector<kmr::DisplayInfo> DisplayState::check_update_displays(const std::vector<variz::CaptureDisplay>& displays) {

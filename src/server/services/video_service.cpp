@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <source_location>
 #include <thread>
 
@@ -101,6 +102,187 @@ kmr_common::Status check_privacy_mode_changed(ConnService& svc, const VideoServi
   return switch_error();
 }
 
+namespace {
+
+kmr_common::Result<std::unique_ptr<variz::Capturer>> open_display_capturer(const VideoServiceDeps& deps,
+                                                                            uint32_t index, CapturerInfo& info) {
+  KMR_TRY_ASSIGN(auto displays, deps.list_displays());
+  if (index >= displays.size()) {
+    return kmr_common::make_error(fmt::format("Failed to get display {}, displays len: {}", index, displays.size()));
+  }
+  const auto& d = displays[index];
+  info.origin = d.bounds();
+  info.width = d.width();
+  info.height = d.height();
+  info.ndisplay = static_cast<uint32_t>(displays.size());
+  KMR_LOG_DEBUG(logger, "#displays={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}",
+                displays.size(), index, info.origin.x, info.origin.y, info.width, info.height,
+                std::thread::hardware_concurrency(), std::thread::hardware_concurrency(), d.name());
+  info.privacy_mode_id = privacy_holder(deps);
+  KMR_LOG_DEBUG(logger, "Try create capturer with capturer privacy mode id {}", info.privacy_mode_id);
+  if (info.privacy_mode_id != 0) KMR_LOG_INFO(logger, "In privacy mode, the peer side cannot watch the screen");
+  KMR_LOG_DEBUG(logger, "Create capturer from variz");
+  auto made = deps.new_display_capturer(d);
+  if (!made) return kmr_common::make_error("Failed to create capturer: " + made.error());
+  return std::move(made).value();
+}
+
+kmr_common::Result<std::unique_ptr<variz::Capturer>> open_camera_capturer(const VideoServiceDeps& deps,
+                                                                           uint32_t index, CapturerInfo& info) {
+  const auto cameras = deps.camera_infos ? deps.camera_infos() : std::vector<kmr::DisplayInfo>{};
+  if (index >= cameras.size()) {
+    return kmr_common::make_error(fmt::format("Failed to get camera {}, cameras len: {}", index, cameras.size()));
+  }
+  if (!deps.new_camera_capturer) return kmr_common::make_error("Failed to create capturer: no camera layer");
+  KMR_TRY_ASSIGN(auto capturer, deps.new_camera_capturer(index));
+  const auto& c = cameras[index];
+  info.origin = {c.x, c.y};
+  info.width = static_cast<uint32_t>(std::max(c.width, 0));
+  info.height = static_cast<uint32_t>(std::max(c.height, 0));
+  info.ndisplay = static_cast<uint32_t>(cameras.size());
+  info.privacy_mode_id = privacy_holder(deps);
+  KMR_LOG_DEBUG(logger, "#cameras={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}",
+                cameras.size(), index, info.origin.x, info.origin.y, info.width, info.height,
+                std::thread::hardware_concurrency(), std::thread::hardware_concurrency(), c.name);
+  return capturer;
+}
+
+// What the steps of one pass work on; all of it lives in run_video_pass.
+struct Pass {
+  ConnService& svc;
+  const VideoServiceDeps& deps;
+  VideoSource source;
+  uint32_t index;
+  bool monitor;
+  const std::string& name;
+  CapturerInfo& info;
+  variz::Capturer& capturer;
+  EncoderSetup& setup;
+  variz::EncoderApi& encoder;
+  VideoFrameController& frames;
+  StaticRefreshState& refresh;
+  RefreshPass& refresh_pass;
+  ServiceClock& clock;
+};
+
+// What a pass carries from one frame to the next.
+struct PassState {
+  float quality = video_qos::VideoQoS::kInitialRatio;
+  bool client_record = false;
+  SteadyTime second_instant{}, last_check_displays{};
+  FrameCounters counters;
+  uint32_t repeat_encode_counter = 0;
+  uint64_t send_counter = 0;
+  std::vector<uint8_t> yuv, mid_data;
+};
+
+// The quality control's word for this frame: its period; a changed ratio goes
+// to the encoder, or restarts the pass when the encoder cannot follow, and so
+// does a changed recording choice. The frames sent are reported each second.
+kmr_common::Status follow_quality(Pass& p, PassState& st, std::chrono::nanoseconds& spf) {
+  std::lock_guard lk(p.deps.qos->mu);
+  auto& qos = p.deps.qos->qos;
+  spf = qos.spf();
+  const float ratio = qos.checked_ratio();
+  if (ratio != st.quality) {
+    st.quality = ratio;
+    if (p.encoder.support_changing_quality()) {
+      if (auto changed = p.encoder.set_quality(ratio); !changed) {
+        const auto at = std::source_location::current();
+        KMR_LOG_DEBUG(logger, "{}, vuzadozedid::server::video_service:{}:{}:{}", changed.error(), at.file_name(),
+                      at.line(), at.column());
+      }
+      qos.set_bitrate(p.encoder.bitrate());
+    } else if (!((qos.abr() && qos.every_display_supports_changing_quality()) ||
+                 qos.latest_user_choice().first == video_qos::QualityClass::kCustom)) {
+      KMR_LOG_INFO(logger, "switch to change quality");
+      return switch_error();
+    }
+  }
+  if (qos.record() != st.client_record) {
+    KMR_LOG_INFO(logger, "switch due to record changed");
+    return switch_error();
+  }
+  const SteadyTime t = p.clock.now();
+  if (t - st.second_instant > kSendCounterWindow) {
+    st.second_instant = t;
+    qos.update_display_data(p.name, st.send_counter, t);
+    st.send_counter = 0;
+  }
+  return {};
+}
+
+// What else ends the pass before a capture: a refresh asked for, another
+// codec or chroma, privacy mode.
+kmr_common::Status check_switches(Pass& p, const PassState& st,
+                                  const std::function<kmr_common::Status()>& privacy_step) {
+  if (p.svc.get_option("refresh") == "1" &&
+      (st.counters.first_frame || st.counters.produced_output || p.encoder.latency_free())) {
+    if (p.monitor) (void)try_broadcast_display_changed(p.svc, p.deps, p.index, p.info, true);
+    KMR_LOG_INFO(logger, "switch to refresh");
+    return switch_error();
+  }
+  const auto negotiated = p.deps.codec->negotiation().negotiated_codec();
+  if (negotiated != p.setup.codec_format) {
+    KMR_LOG_INFO(logger, "switch due to codec changed, {} -> {}", variz::codec_format_name(p.setup.codec_format),
+                 variz::codec_format_name(negotiated));
+    return switch_error();
+  }
+  if (p.deps.codec->negotiation().use_i444(p.setup.cfg) != p.setup.use_i444) {
+    KMR_LOG_INFO(logger, "switch due to i444 changed");
+    return switch_error();
+  }
+  return privacy_step();
+}
+
+// A changed display list each second, and a newcomer.
+kmr_common::Status check_displays(Pass& p, PassState& st, SteadyTime now) {
+  if (p.monitor && now - st.last_check_displays > kDisplayCheckPeriod) {
+    st.last_check_displays = now;
+    KMR_TRY(try_broadcast_display_changed(p.svc, p.deps, p.index, p.info, false));
+  }
+  // On a still screen nothing may be encoded for a long time: a newcomer
+  // beside live viewers restarts the pass now rather than at the next change.
+  return p.svc.snapshot(switch_for_newcomers);
+}
+
+// One capture: a new frame is encoded and sent; while the screen is still the
+// last one is encoded again a few times and the static refresh goes on.
+kmr_common::Status capture_step(Pass& p, PassState& st, std::chrono::nanoseconds spf, SteadyTime now, int64_t ms) {
+  auto frame = p.capturer.frame(std::chrono::duration_cast<std::chrono::milliseconds>(spf));
+  if (!frame && variz::is_would_block(frame.error_value())) {
+    if (!p.encoder.latency_free() && !st.yuv.empty() && st.repeat_encode_counter < kMaxRepeatEncodes) {
+      ++st.repeat_encode_counter;
+      const SteadyTime sent_at = p.clock.now();
+      KMR_TRY_ASSIGN(auto r, handle_one_frame(p.index, p.svc, variz::EncodeInput{std::span<const uint8_t>(st.yuv)},
+                                              ms, p.encoder, p.setup.recorder.get(), st.counters, p.info.width,
+                                              p.info.height));
+      p.refresh.after_repeat(r.sent_to, p.clock.now());
+      p.frames.set_send(std::move(r.sent_to), sent_at);
+      ++st.send_counter;
+    }
+    return p.refresh.step(p.refresh_pass, st.yuv, spf, now, ms, st.quality);
+  }
+  if (!frame) {
+    if (p.monitor) KMR_TRY(try_broadcast_display_changed(p.svc, p.deps, p.index, p.info, true));
+    return frame.error_value();
+  }
+  st.repeat_encode_counter = 0;
+  if (!has_pixels(*frame)) return {};
+  KMR_TRY(p.deps.screenshots->take(p.source, p.index, *frame));
+  KMR_TRY_ASSIGN(auto input, variz::frame_to_encode_input(*frame, p.encoder.yuvfmt(), st.yuv, st.mid_data));
+  p.refresh.on_captured();
+  const SteadyTime sent_at = p.clock.now();
+  KMR_TRY_ASSIGN(auto r, handle_one_frame(p.index, p.svc, input, ms, p.encoder, p.setup.recorder.get(), st.counters,
+                                          p.info.width, p.info.height));
+  p.refresh.after_captured(r, p.clock.now());
+  p.frames.set_send(std::move(r.sent_to), sent_at);
+  ++st.send_counter;
+  return {};
+}
+
+}  // namespace
+
 kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps, VideoSource source, uint32_t index) {
   ServiceClock& clock = *deps.clock;
   const std::string name = svc.name();
@@ -109,164 +291,44 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
 
   CapturerInfo info;
   info.current = index;
-  std::unique_ptr<variz::Capturer> capturer;
-  if (monitor) {
-    KMR_TRY_ASSIGN(auto displays, deps.list_displays());
-    if (index >= displays.size()) {
-      return kmr_common::make_error(fmt::format("Failed to get display {}, displays len: {}", index, displays.size()));
-    }
-    const auto& d = displays[index];
-    info.origin = d.bounds();
-    info.width = d.width();
-    info.height = d.height();
-    info.ndisplay = static_cast<uint32_t>(displays.size());
-    KMR_LOG_DEBUG(logger, "#displays={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}",
-                  displays.size(), index, info.origin.x, info.origin.y, info.width, info.height,
-                  std::thread::hardware_concurrency(), std::thread::hardware_concurrency(), d.name());
-    info.privacy_mode_id = privacy_holder(deps);
-    KMR_LOG_DEBUG(logger, "Try create capturer with capturer privacy mode id {}", info.privacy_mode_id);
-    if (info.privacy_mode_id != 0) KMR_LOG_INFO(logger, "In privacy mode, the peer side cannot watch the screen");
-    KMR_LOG_DEBUG(logger, "Create capturer from variz");
-    auto made = deps.new_display_capturer(d);
-    if (!made) return kmr_common::make_error("Failed to create capturer: " + made.error());
-    capturer = std::move(made).value();
-  } else {
-    const auto cameras = deps.camera_infos ? deps.camera_infos() : std::vector<kmr::DisplayInfo>{};
-    if (index >= cameras.size()) {
-      return kmr_common::make_error(fmt::format("Failed to get camera {}, cameras len: {}", index, cameras.size()));
-    }
-    if (!deps.new_camera_capturer) return kmr_common::make_error("Failed to create capturer: no camera layer");
-    KMR_TRY_ASSIGN(capturer, deps.new_camera_capturer(index));
-    const auto& c = cameras[index];
-    info.origin = {c.x, c.y};
-    info.width = static_cast<uint32_t>(std::max(c.width, 0));
-    info.height = static_cast<uint32_t>(std::max(c.height, 0));
-    info.ndisplay = static_cast<uint32_t>(cameras.size());
-    info.privacy_mode_id = privacy_holder(deps);
-    KMR_LOG_DEBUG(logger, "#cameras={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}",
-                  cameras.size(), index, info.origin.x, info.origin.y, info.width, info.height,
-                  std::thread::hardware_concurrency(), std::thread::hardware_concurrency(), c.name);
-  }
+  KMR_TRY_ASSIGN(std::unique_ptr<variz::Capturer> capturer,
+                 monitor ? open_display_capturer(deps, index, info) : open_camera_capturer(deps, index, info));
 
-  float quality = video_qos::VideoQoS::kInitialRatio;
-  bool client_record = false;
+  PassState st;
   {
     std::lock_guard lk(deps.qos->mu);
-    quality = deps.qos->qos.checked_ratio();
-    client_record = deps.qos->qos.record();
+    st.quality = deps.qos->qos.checked_ratio();
+    st.client_record = deps.qos->qos.record();
   }
   const bool record_incoming = deps.record_incoming && deps.record_incoming();
-  KMR_TRY_ASSIGN(auto setup, setup_encoder_with_fallback({info.width, info.height, name, client_record,
-                                                          record_incoming, source, index, quality},
+  KMR_TRY_ASSIGN(auto setup, setup_encoder_with_fallback({info.width, info.height, name, st.client_record,
+                                                          record_incoming, source, index, st.quality},
                                                          *deps.codec, deps.recorders, deps.uploads, *deps.qos));
   variz::EncoderApi& encoder = setup.encoder.encoder();
   if (svc.get_option("refresh") == "1") svc.set_option("refresh", "0");
 
   const SteadyTime start = clock.now();
-  SteadyTime second_instant = start, last_check_displays = start;
-  FrameCounters counters;
-  uint32_t repeat_encode_counter = 0;
-  uint64_t send_counter = 0;
-  std::vector<uint8_t> yuv, mid_data;
+  st.second_instant = st.last_check_displays = start;
   VideoFrameController frames(*deps.acks, index);
   StaticRefreshState refresh(start, index, info.width, info.height, !monitor, setup.codec_format,
                              hw_kind_of(setup.cfg));
   RefreshPass refresh_pass{svc, encoder, setup.recorder.get(), frames, clock};
+  Pass p{svc, deps, source, index, monitor, name, info, *capturer, setup, encoder, frames, refresh, refresh_pass, clock};
   // When the current iteration was due: frames are paced on a grid of periods.
   SteadyTime due = start;
-  const auto privacy_step = [&]() -> kmr_common::Status {
+  const std::function<kmr_common::Status()> privacy_step = [&]() -> kmr_common::Status {
     return monitor ? check_privacy_mode_changed(svc, deps, index, info) : kmr_common::Status{};
   };
 
   while (svc.ok()) {
     std::chrono::nanoseconds spf{};
-    {
-      std::lock_guard lk(deps.qos->mu);
-      auto& qos = deps.qos->qos;
-      spf = qos.spf();
-      const float ratio = qos.checked_ratio();
-      if (ratio != quality) {
-        quality = ratio;
-        if (encoder.support_changing_quality()) {
-          if (auto st = encoder.set_quality(ratio); !st) {
-            const auto at = std::source_location::current();
-            KMR_LOG_DEBUG(logger, "{}, vuzadozedid::server::video_service:{}:{}:{}", st.error(), at.file_name(),
-                          at.line(), at.column());
-          }
-          qos.set_bitrate(encoder.bitrate());
-        } else if (!((qos.abr() && qos.every_display_supports_changing_quality()) ||
-                     qos.latest_user_choice().first == video_qos::QualityClass::kCustom)) {
-          KMR_LOG_INFO(logger, "switch to change quality");
-          return switch_error();
-        }
-      }
-      if (qos.record() != client_record) {
-        KMR_LOG_INFO(logger, "switch due to record changed");
-        return switch_error();
-      }
-      const SteadyTime t = clock.now();
-      if (t - second_instant > kSendCounterWindow) {
-        second_instant = t;
-        qos.update_display_data(name, send_counter, t);
-        send_counter = 0;
-      }
-    }
-    if (svc.get_option("refresh") == "1" &&
-        (counters.first_frame || counters.produced_output || encoder.latency_free())) {
-      if (monitor) (void)try_broadcast_display_changed(svc, deps, index, info, true);
-      KMR_LOG_INFO(logger, "switch to refresh");
-      return switch_error();
-    }
-    const auto negotiated = deps.codec->negotiation().negotiated_codec();
-    if (negotiated != setup.codec_format) {
-      KMR_LOG_INFO(logger, "switch due to codec changed, {} -> {}", variz::codec_format_name(setup.codec_format),
-                   variz::codec_format_name(negotiated));
-      return switch_error();
-    }
-    if (deps.codec->negotiation().use_i444(setup.cfg) != setup.use_i444) {
-      KMR_LOG_INFO(logger, "switch due to i444 changed");
-      return switch_error();
-    }
-    KMR_TRY(privacy_step());
+    KMR_TRY(follow_quality(p, st, spf));
+    KMR_TRY(check_switches(p, st, privacy_step));
     const SteadyTime now = clock.now();
-    if (monitor && now - last_check_displays > kDisplayCheckPeriod) {
-      last_check_displays = now;
-      KMR_TRY(try_broadcast_display_changed(svc, deps, index, info, false));
-    }
-    // On a still screen nothing may be encoded for a long time: a newcomer
-    // beside live viewers restarts the pass now rather than at the next change.
-    KMR_TRY(svc.snapshot(switch_for_newcomers));
+    KMR_TRY(check_displays(p, st, now));
     frames.reset();
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    auto frame = capturer->frame(std::chrono::duration_cast<std::chrono::milliseconds>(spf));
-    if (!frame && variz::is_would_block(frame.error_value())) {
-      if (!encoder.latency_free() && !yuv.empty() && repeat_encode_counter < kMaxRepeatEncodes) {
-        ++repeat_encode_counter;
-        const SteadyTime sent_at = clock.now();
-        KMR_TRY_ASSIGN(auto r, handle_one_frame(index, svc, variz::EncodeInput{std::span<const uint8_t>(yuv)}, ms,
-                                                encoder, setup.recorder.get(), counters, info.width, info.height));
-        refresh.after_repeat(r.sent_to, clock.now());
-        frames.set_send(std::move(r.sent_to), sent_at);
-        ++send_counter;
-      }
-      KMR_TRY(refresh.step(refresh_pass, yuv, spf, now, ms, quality));
-    } else if (!frame) {
-      if (monitor) KMR_TRY(try_broadcast_display_changed(svc, deps, index, info, true));
-      return frame.error_value();
-    } else {
-      repeat_encode_counter = 0;
-      if (has_pixels(*frame)) {
-        KMR_TRY(deps.screenshots->take(source, index, *frame));
-        KMR_TRY_ASSIGN(auto input, variz::frame_to_encode_input(*frame, encoder.yuvfmt(), yuv, mid_data));
-        refresh.on_captured();
-        const SteadyTime sent_at = clock.now();
-        KMR_TRY_ASSIGN(auto r, handle_one_frame(index, svc, input, ms, encoder, setup.recorder.get(), counters,
-                                                info.width, info.height));
-        refresh.after_captured(r, clock.now());
-        frames.set_send(std::move(r.sent_to), sent_at);
-        ++send_counter;
-      }
-    }
+    KMR_TRY(capture_step(p, st, spf, now, ms));
     KMR_TRY(frames.wait_taken(clock, privacy_step));
     const SteadyTime done = clock.now();
     const auto elapsed = done - now;

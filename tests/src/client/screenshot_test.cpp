@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kmr_common/base/read_file.hpp"
+#include "tests/support/refused_utf8.hpp"
 
 namespace marivolte::client {
 namespace {
@@ -32,6 +33,10 @@ TEST(ScreenshotAction, FirstCharacterChoosesTheAction) {
       {"", {Kind::Discard, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_screenshot_action(c.text), c.want) << c.text;
+  // A separator that is not UTF-8 saves nothing.
+  for (const auto& r : tests::refused_utf8()) {
+    EXPECT_EQ(parse_screenshot_action("0" + r.bytes + "p"), (ScreenshotAction{Kind::Discard, ""})) << r.what;
+  }
 }
 
 class ScreenshotSlotTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/refused_utf8.hpp"
+
 namespace marivolte::common {
 namespace {
 
@@ -45,6 +47,7 @@ TEST(CheckPeerRecord, RefusesUnsafeNames) {
                                  std::string("a|b"), std::string("x\"y"), std::string("\xFF\xFE")}) {
     EXPECT_FALSE(check_peer_record(bad)) << bad;
   }
+  for (const auto& r : tests::refused_utf8()) EXPECT_FALSE(check_peer_record("a" + r.bytes + "b")) << r.what;
 }
 
 TEST(ChooseRendezvousServer, FromIpcAnswerAndFallback) {

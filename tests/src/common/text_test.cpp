@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/refused_utf8.hpp"
+
 namespace marivolte::common {
 namespace {
 
@@ -43,6 +45,20 @@ TEST(Utf8Upper, FollowsUnicodeCaseMapping) {
        }) {
     EXPECT_EQ(utf8_upper(c.in), c.out) << c.in;
   }
+}
+
+// A sequence that is not UTF-8 yields its bytes one by one, never the code
+// point it would stand for; space written overlong is no space to trim.
+TEST(Utf8CodePoints, RefusedSequencesStayBytes) {
+  EXPECT_EQ(utf8_code_points("a\xC3\xA9\xF0\x9F\x98\x80"), (std::u32string{U'a', U'\u00e9', U'\U0001F600'}));
+  for (const auto& r : tests::refused_utf8()) {
+    std::u32string want = U"a";
+    for (unsigned char b : r.bytes) want += static_cast<char32_t>(b);
+    want += U'b';
+    EXPECT_EQ(utf8_code_points("a" + r.bytes + "b"), want) << r.what;
+    EXPECT_EQ(trim_unicode_space(r.bytes + "x" + r.bytes), r.bytes + "x" + r.bytes) << r.what;
+  }
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xE3\x80\x80"), "x");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "samples.hpp"
+#include "tests/support/refused_utf8.hpp"
 
 namespace marivolte::ipc {
 namespace {
@@ -296,6 +297,15 @@ TEST(DataReader, RefusesWithTheRightErrorKind) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kind_of(c.text), decode_error_kind_name(c.kind)) << c.text;
+  }
+}
+
+// A layout key that is not UTF-8 is no key, whatever character it would decode to.
+TEST(DataReader, RefusesLayoutKeysThatAreNotUtf8) {
+  EXPECT_EQ(kind_of("{\"t\":\"Keyboard\",\"c\":{\"t\":\"KeyDown\",\"c\":{\"Layout\":\"\xF0\x9F\x98\x80\"}}}"), "ok");
+  for (const auto& r : tests::refused_utf8()) {
+    EXPECT_NE(kind_of("{\"t\":\"Keyboard\",\"c\":{\"t\":\"KeyDown\",\"c\":{\"Layout\":\"" + r.bytes + "\"}}}"), "ok")
+        << r.what;
   }
 }
 

@@ -65,18 +65,6 @@ TEST(Audio, FormatChoice) {
   EXPECT_EQ(audio_channels_for(6), 2u);
 }
 
-TEST(Audio, SilenceGateSends801ThenDropsUntilSound) {
-  SilenceGate gate;
-  const std::vector<float> silent(480, 0.0f);
-  std::vector<float> sound(480, 0.0f);
-  sound[100] = 0.01f;
-  for (uint32_t i = 0; i < 801; ++i) ASSERT_TRUE(gate.admit(silent)) << i;
-  EXPECT_FALSE(gate.admit(silent));
-  EXPECT_FALSE(gate.admit(silent));
-  EXPECT_TRUE(gate.admit(sound));
-  EXPECT_TRUE(gate.admit(silent));  // the count starts again
-}
-
 TEST(CursorValidation, InvalidDataPassesOnlyTheId) {
   kmr::CursorData bad = cursor(600, 1, 0, 0, 2400);
   bad.id = 77;

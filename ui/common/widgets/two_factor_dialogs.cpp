@@ -114,7 +114,7 @@ Result<TrustedDevice> TrustedDevice::fromJson(const QVariantMap& m) {
   for (auto [k, t] : {std::pair{"record_id", QMetaType::QVariantList}, std::pair{"time", QMetaType::LongLong},
                       std::pair{"expires_at", QMetaType::LongLong}, std::pair{"id", QMetaType::QString},
                       std::pair{"name", QMetaType::QString}, std::pair{"platform", QMetaType::QString}}) {
-    UI_TRY(need(k, t));
+    KMR_TRY(need(k, t));
   }
   TrustedDevice d;
   for (const QVariant& b : m.value("record_id").toList()) {
@@ -142,7 +142,7 @@ Result<std::vector<TrustedDevice>> TrustedDevice::parseList(const QString& text)
   std::vector<TrustedDevice> out;
   for (const auto& v : devices) {
     if (!v.isObject()) return make_error("Invalid trusted device");
-    UI_TRY_ASSIGN(auto d, fromJson(v.toObject().toVariantMap()));
+    KMR_TRY_ASSIGN(auto d, fromJson(v.toObject().toVariantMap()));
     out.push_back(std::move(d));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time > b.time; });

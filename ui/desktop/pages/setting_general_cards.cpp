@@ -45,11 +45,10 @@ std::pair<QStringList, QStringList> languageEntries(UiEngine& engine, const QStr
   return {keys, names};
 }
 
-void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool incomingOnly,
-                     std::function<void()> rebuild) {
-  UiEngine* e = &engine;
-  CoreBinding core(engine.core());
+namespace {
 
+void addThemeCard(UiEngine& engine, QVBoxLayout* col, const std::function<void()>& rebuild) {
+  UiEngine* e = &engine;
   QVBoxLayout* theme = nullptr;
   col->addWidget(settingsCard(engine, "Theme", &theme));
   const QString mode = toShortString(MyTheme::getThemeModePreference(engine));
@@ -62,7 +61,10 @@ void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool
   for (const auto& [label, value] : {std::pair{"Light", "light"}, {"Dark", "dark"}, {"Follow System", "system"}})
     theme->addWidget(settingsRadio(engine, label, value, mode, themeFixed ? std::function<void(const QString&)>()
                                                                           : chooseTheme));
+}
 
+void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
+  UiEngine* e = &engine;
   QVBoxLayout* lang = nullptr;
   QWidget* langCard = settingsCard(engine, "Language", &lang);
   col->addWidget(langCard);
@@ -85,7 +87,10 @@ void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool
     box->setObjectName("language");
     lang->addWidget(box);
   });
+}
 
+void addHardwareCodecCard(UiEngine& engine, QVBoxLayout* col) {
+  UiEngine* e = &engine;
   if (engine.core().callSync("main_has_dadodur", {}).toBool() || engine.core().callSync("main_has_vram", {}).toBool()) {
     QVBoxLayout* hw = nullptr;
     col->addWidget(settingsCard(engine, "Hardware Codec", &hw));
@@ -95,28 +100,32 @@ void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool
     };
     hw->addWidget(new OptionCheckBox(engine, "Enable hardware codec", "enable-dadodur", a));
   }
+}
 
-  if (!outgoingOnly) {
-    // The card appears once the device list came and is not empty.
-    auto* holder = new QWidget;
-    holder->setObjectName("card:Audio Input Device");
-    holder->hide();
-    auto* h = new QVBoxLayout(holder);
-    h->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(holder);
-    QPointer<QWidget> hp(holder);
-    h->addWidget(new AudioInput(engine, [hp, rebuild](const QStringList& devices, const QString& current,
-                                                       AudioInput::Select select) -> QWidget* {
-      if (hp) hp->show();
-      auto* box = new SettingsComboBox(devices, devices, current, [select, rebuild](const QString& k) {
-        select(k);
-        rebuild();
-      });
-      box->setObjectName("audioDevice");
-      return box;
-    }, false, false));
-  }
+void addAudioInputCard(UiEngine& engine, QVBoxLayout* col, const std::function<void()>& rebuild) {
+  // The card appears once the device list came and is not empty.
+  auto* holder = new QWidget;
+  holder->setObjectName("card:Audio Input Device");
+  holder->hide();
+  auto* h = new QVBoxLayout(holder);
+  h->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(holder);
+  QPointer<QWidget> hp(holder);
+  h->addWidget(new AudioInput(engine, [hp, rebuild](const QStringList& devices, const QString& current,
+                                                     AudioInput::Select select) -> QWidget* {
+    if (hp) hp->show();
+    auto* box = new SettingsComboBox(devices, devices, current, [select, rebuild](const QString& k) {
+      select(k);
+      rebuild();
+    });
+    box->setObjectName("audioDevice");
+    return box;
+  }, false, false));
+}
 
+void addRecordingCard(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool incomingOnly,
+                      const std::function<void()>& rebuild) {
+  UiEngine* e = &engine;
   QVBoxLayout* rec = nullptr;
   col->addWidget(settingsCard(engine, "Recording", &rec));
   if (!outgoingOnly) rec->addWidget(new OptionCheckBox(engine, "Automatically record incoming sessions",
@@ -164,7 +173,10 @@ void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool
   });
   dh->addWidget(change);
   rec->addWidget(dirRow);
+}
 
+void addWaylandCard(UiEngine& engine, QVBoxLayout* col, const std::function<void()>& rebuild) {
+  UiEngine* e = &engine;
   // Shown only when the core holds a Wayland screen selection.
   auto* wayland = new QWidget;
   wayland->setObjectName("card:Wayland");
@@ -196,6 +208,18 @@ void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool
     v->addWidget(clear);
     wp->show();
   });
+}
+
+}  // namespace
+
+void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool incomingOnly,
+                     std::function<void()> rebuild) {
+  addThemeCard(engine, col, rebuild);
+  addLanguageCard(engine, col);
+  addHardwareCodecCard(engine, col);
+  if (!outgoingOnly) addAudioInputCard(engine, col, rebuild);
+  addRecordingCard(engine, col, outgoingOnly, incomingOnly, rebuild);
+  addWaylandCard(engine, col, rebuild);
 }
 
 void addShortcutsCard(UiEngine& engine, QVBoxLayout* col, std::function<void()> rebuild) {

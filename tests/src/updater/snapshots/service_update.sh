@@ -110,14 +110,14 @@ old_bundle_pids() {
     esac
   done
 }
-stop_old_bundle_processes() {
-  pids=$(old_bundle_pids "$1" "$2")
-  if [ -z "$pids" ]; then return 0; fi
-  /bin/kill -TERM $pids 2>/dev/null || true
+# TERM, then KILL what is left after 5 s.
+end_processes() {
+  if [ -z "$1" ]; then return 0; fi
+  /bin/kill -TERM $1 2>/dev/null || true
   round=0
   while [ "$round" -lt 50 ]; do
     left=""
-    for p in $pids; do
+    for p in $1; do
       if /bin/kill -0 "$p" 2>/dev/null; then left="$left $p"; fi
     done
     if [ -z "$left" ]; then return 0; fi
@@ -126,6 +126,7 @@ stop_old_bundle_processes() {
   done
   /bin/kill -KILL $left 2>/dev/null || true
 }
+stop_old_bundle_processes() { end_processes "$(old_bundle_pids "$1" "$2")"; }
 prepare_swap() {
   staging="$APP_BUNDLE.new.$$"
   backup="$APP_BUNDLE.old.$$"

@@ -1,4 +1,4 @@
-#include "ui/utils/kmrs_http_route.hpp"
+#include "tests/ui/kmrs_http_route.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
