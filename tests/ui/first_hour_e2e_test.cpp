@@ -5,6 +5,7 @@
 // password dialog of the connection, whose Enter logs in to a peer
 // `veltrano --server` of uid 65534; at scale 2 on 1600x900 every window opens
 // inside the screen.
+#include "tests/support/program_copies.hpp"
 #include "tests/fakes/platform/x_tray_host.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
@@ -163,7 +164,12 @@ TEST_F(FirstHour, ButtonsThatCannotWorkSayWhy) {
   const fs::path root = tempDir("first_hour_installed"), bin = root / "bin", path = root / "path";
   fs::create_directories(path);
   fs::create_directories(bin);
-  fs::copy_file(VELTRANO_EXE, bin / "veltrano");
+  // The program with the build's libraries and modules beside it ($ORIGIN):
+  // uid 65534 cannot load them from a checkout in a private folder.
+  marivolte::testing::ProgramCopies copies(marivolte::testing::ProgramCopies::Programs{{"veltrano", VELTRANO_EXE}});
+  ASSERT_TRUE(copies.ok()) << copies.error();
+  for (const auto& e : fs::directory_iterator(fs::path(copies.path("veltrano")).parent_path()))
+    fs::copy_file(e.path(), bin / e.path().filename());
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
   // Every program of the system but pkexec.
