@@ -10,12 +10,6 @@
 // the loops that wait on them check their stop flag after every wake-up.
 #pragma once
 
-// GCC 12 reports its own coroutine lowering (at the closing brace of every
-// coroutine) under this warning; nothing in our code is concerned.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

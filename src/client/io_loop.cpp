@@ -8,13 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
 
 #include "client/connection_checks.hpp"
 #include "client/login_exchange.hpp"
+#include "kmr_common/base/bytes.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
@@ -45,13 +45,8 @@ uint64_t ms_until(std::chrono::steady_clock::time_point from, std::chrono::stead
 }
 
 std::string hex_fingerprint(const std::optional<protocol::PublicKey32>& key) {
-  std::string out;
-  if (!key) return out;
-  for (uint8_t b : *key) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02x}", b);
-  }
-  return out;
+  if (!key) return {};
+  return kmr_common::Bytes(key->data(), key->size()).hex(" ");
 }
 
 // A newer run has started (the counter wraps at 2^32).

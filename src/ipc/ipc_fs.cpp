@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "kmr_common/base/bytes.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 
@@ -111,13 +112,7 @@ std::string random_hex() {
     const uint64_t t = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
     std::memcpy(b, &t, sizeof b);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return kmr_common::Bytes(b, sizeof b).hex();
 }
 
 bool coin() {

@@ -100,6 +100,13 @@ kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num) {
 
 kmr::FileResponse listing_error(int32_t id, std::string text) { return file_error(id, std::move(text), -1); }
 
+kmr::FileResponse listing_answer(kmr_common::Result<kmr::FileDirectory> listed) {
+  if (!listed.ok()) return listing_error(0, listed.error());
+  kmr::FileResponse resp;
+  resp.set_dir(std::move(listed).value());
+  return resp;
+}
+
 std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& a) {
   using AC = kmr::FileAction::UnionCase;
   int32_t id = 0;

@@ -61,6 +61,8 @@ void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platfo
 kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num);
 // A failed read_dir or all_files: file_num -1.
 kmr::FileResponse listing_error(int32_t id, std::string text);
+// The answer to a listing: the folder, or its error (id 0, file_num -1).
+kmr::FileResponse listing_answer(kmr_common::Result<kmr::FileDirectory> listed);
 inline constexpr std::string_view kOneWayTip = "one-way-file-transfer-tip";
 // With "one-way-file-transfer" "Y" the controlled side refuses send, create,
 // remove_dir, remove_file and rename with the tip (file_num 0).

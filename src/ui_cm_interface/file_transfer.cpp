@@ -104,13 +104,7 @@ asio::awaitable<void> on_fs(FsContext& c, ifs::ReadDir* r) {
   std::string dir = r->dir.empty() && c.home ? c.home() : r->dir;
   auto op = c.pool.run([dir, hidden = r->include_hidden] { return bfs::read_dir(dir, hidden); });
   auto listed = co_await std::move(op);
-  kmr::FileResponse resp;
-  if (listed.ok()) {
-    resp.set_dir(std::move(listed).value());
-  } else {
-    resp = protocol::listing_error(0, listed.error());
-  }
-  ConnectionManager::send_raw(response_message(std::move(resp)), c.tx);
+  ConnectionManager::send_raw(response_message(protocol::listing_answer(std::move(listed))), c.tx);
 }
 
 asio::awaitable<void> on_fs(FsContext& c, ifs::RemoveDir* r) {

@@ -43,11 +43,12 @@ Bytes Bytes::from_hex(std::string_view hex) {
   return Bytes(std::move(out));
 }
 
-std::string Bytes::hex() const {
+std::string Bytes::hex(std::string_view separator) const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
-  s.reserve(size_ * 2);
+  s.reserve(size_ * (2 + separator.size()));
   for (uint8_t b : *this) {
+    if (!s.empty()) s += separator;
     s.push_back(kDigits[b >> 4]);
     s.push_back(kDigits[b & 15]);
   }

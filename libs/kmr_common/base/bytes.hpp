@@ -67,7 +67,8 @@ class Bytes {
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::string to_string() const { return std::string(view()); }
   std::vector<uint8_t> to_vector() const { return {begin(), end()}; }
-  std::string hex() const;  // lower-case, no separators
+  // Lower-case; the separator goes between bytes ("ab cd" with " ").
+  std::string hex(std::string_view separator = {}) const;
 
   // A view of [offset, offset+len) sharing this buffer; clamped to the size.
   Bytes slice(size_t offset, size_t len = SIZE_MAX) const;

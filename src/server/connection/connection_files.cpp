@@ -325,13 +325,7 @@ asio::awaitable<void> Connection::send_first_listing() {
     return bfs::read_dir(dir, hidden);
   });
   auto listed = co_await std::move(op);
-  kmr::FileResponse resp;
-  if (listed.ok()) {
-    resp.set_dir(std::move(listed).value());
-  } else {
-    resp = protocol::listing_error(0, listed.error());
-  }
-  const kmr::Message m = file_message(std::move(resp));
+  const kmr::Message m = file_message(protocol::listing_answer(std::move(listed)));
   co_await send(m);
 }
 

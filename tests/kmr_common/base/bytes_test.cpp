@@ -18,6 +18,8 @@ TEST(Bytes, CopiesAndSlicesShareStorage) {
 
 TEST(Bytes, HexRoundTripAndRejectsOddOrForeignDigits) {
   EXPECT_EQ(Bytes::from_hex("08 01 42 01 1D").hex(), "080142011d");
+  EXPECT_EQ(Bytes::from_hex("08 01 1D").hex(" "), "08 01 1d");
+  EXPECT_EQ(Bytes::from_hex("1D").hex(" "), "1d");
   EXPECT_TRUE(Bytes::from_hex("abc").empty());
   EXPECT_TRUE(Bytes::from_hex("zz").empty());
   EXPECT_TRUE(Bytes().empty());
