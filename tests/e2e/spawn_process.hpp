@@ -30,11 +30,19 @@ struct SpawnSpec {
   std::string display;     // DISPLAY; none when empty
   uid_t uid = 0;           // dropped to after the namespace is entered
   std::string netns_path;  // /run/netns/<name>; this process's when empty
+  // Libraries loaded before the program's own (LD_PRELOAD), e.g. a fake
+  // device; one of the build runs from its copy like the program.
+  std::vector<std::string> preload = {};
 };
 
 // The child's pid, or -1. Throws when a program of the build cannot be made
 // runnable by `uid`.
 inline pid_t spawn_process(SpawnSpec s) {
+  std::string preload;
+  for (std::string& lib : s.preload) {
+    if (s.uid != 0) lib = marivolte::testing::runnable_by_others(lib);
+    preload += (preload.empty() ? "" : ":") + lib;
+  }
   if (s.uid != 0) s.exe = marivolte::testing::runnable_by_others(s.exe);
   const marivolte::testing::ParentWatch parent;
   const pid_t pid = ::fork();
@@ -53,6 +61,7 @@ inline pid_t spawn_process(SpawnSpec s) {
     } else {
       ::setenv("DISPLAY", s.display.c_str(), 1);
     }
+    if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
     const std::string out = (s.home / ("out-" + std::to_string(::getpid()) + ".txt")).string();
     FILE* o = std::fopen(out.c_str(), "w");
     if (o != nullptr) {
