@@ -472,16 +472,19 @@ class FirstHour : public ::testing::Test {
     f << "[options]\n";
     for (const auto& [k, v] : options) f << "'" << k << "' = '" << v << "'\n";
   }
-  pid_t spawn(const fs::path& home, const std::string& display, std::vector<std::string> args, uid_t uid = 0) {
-    const pid_t pid = marivolte::e2e::spawn_process(
-        {.exe = VELTRANO_EXE, .args = std::move(args), .home = home, .display = display, .uid = uid, .netns_path = {}});
+  pid_t spawn(const fs::path& home, const std::string& display, std::vector<std::string> args, uid_t uid = 0,
+              std::vector<std::string> preload = {}) {
+    const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = std::move(args), .home = home,
+                                                     .display = display, .uid = uid, .netns_path = {},
+                                                     .preload = std::move(preload)});
     children_.push_back(pid);
     return pid;
   }
   // A peer `veltrano --server` of uid 65534 on a screen of its own, with
   // direct access on a free port and a known password.
-  // `monitors`: xrandr's monitor geometries ("W/MMxH/MM+X+Y") the screen is split in.
-  void startPeer(const std::vector<std::string>& monitors = {}) {
+  // `monitors`: xrandr's monitor geometries ("W/MMxH/MM+X+Y") the screen is split in;
+  // `preload`: libraries of the build the server loads first (a fake device).
+  void startPeer(const std::vector<std::string>& monitors = {}, const std::vector<std::string>& preload = {}) {
     auto screen = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = !monitors.empty()});
     ASSERT_TRUE(screen.ok()) << screen.error();
     peerScreen_ = std::move(screen).value();
@@ -498,7 +501,7 @@ class FirstHour : public ::testing::Test {
                  "password = '" + peerPassword_ + "'\nsalt = 'abcdefghijkmnpqrstuvwxyz23456789'\n");
     for (const auto& p : fs::recursive_directory_iterator(peerHome_)) (void)::chown(p.path().c_str(), 65534, 65534);
     (void)::chown(peerHome_.c_str(), 65534, 65534);
-    spawn(peerHome_, peerScreen_->display(), {"--server"}, 65534);
+    spawn(peerHome_, peerScreen_->display(), {"--server"}, 65534, preload);
     ASSERT_TRUE(until([&] { return portOpen(peerPort_); }, 60s)) << logsOf(peerHome_);
   }
   static bool portOpen(uint16_t port) {

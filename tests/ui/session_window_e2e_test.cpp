@@ -1,10 +1,12 @@
 // A session through the windows as two people have it: person A (root) on an
 // X screen with openbox, driving the real program by XTest, and a peer
 // `veltrano --server` of uid 65534 on a screen of its own with a program that
-// records what arrives there. A line typed into the remote window reaches that
-// program, chat lines go both ways, a tab moved to a window of its own and a
-// display opened as one keep the running session, and a session window
+// records what arrives there (and, for camera tabs, a fake camera device). A
+// line typed into the remote window reaches that program, chat lines go both
+// ways, a tab (of the screen or of the camera) moved to a window of its own
+// and a display opened as one keep the running session, and a session window
 // closed in any way leaves the home window and its process alive.
+#include "tests/fakes/platform/fake_v4l2_device.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
@@ -25,12 +27,15 @@ size_t count(const std::string& text, const char* pattern) {
 
 class SessionWindow : public FirstHour {
  protected:
+  // How the typed address is opened from the home window: Enter when none.
+  using Open = std::function<void(const Desk::Win& home)>;
   // From the home window: the address typed over whatever the field holds,
-  // Enter, and once the session window asks, the password and Enter. The
-  // session window once the toolbar shows.
+  // opened by `open`, and once the session window asks, the password and
+  // Enter. The session window once the toolbar shows.
   // `beforeTyping` gets the window and the dialog's OK once the dialog has the keys.
   std::optional<Desk::Win> connect(Desk& desk, bool withPassword = true, const std::string& to = {},
-                                   const std::function<void(const Desk::Win&, Spot)>& beforeTyping = {}) {
+                                   const std::function<void(const Desk::Win&, Spot)>& beforeTyping = {},
+                                   const Open& open = {}) {
     const std::string peer = to.empty() ? address() : to;
     std::optional<Desk::Win> home = desk.window(isHome), w;
     if (!home) {
@@ -45,7 +50,11 @@ class SessionWindow : public FirstHour {
     }
     desk.press('a', Desk::kControl);
     desk.type(peer);
-    desk.press(Desk::kReturn);
+    if (open) {
+      open(*home);
+    } else {
+      desk.press(Desk::kReturn);
+    }
     const bool asked = until([&] { return (w = sessionWindow(desk, peer)) && dialogButton(desk, *w); });
     if (!asked) {
       ADD_FAILURE() << "no dialog in a window for " << peer << logsOf(home_);
@@ -109,6 +118,12 @@ class SessionWindow : public FirstHour {
     return out;
   }
   static constexpr uint32_t kPinGrey = 0x424242;
+  // The dark pixels (text) in a rectangle of a screen.
+  static size_t darkIn(Desk& d, int x, int y, int width, int height) {
+    size_t n = 0;
+    for (uint32_t p : d.pixels(x, y, width, height)) n += (p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60;
+    return n;
+  }
   // The connections the peer has taken so far, by its log.
   size_t connections() { return count(logsOf(peerHome_), "Connection opened from"); }
   static constexpr uint32_t kPeerCmBlue = 0x0b70e7;  // as the peer's picture shows it
@@ -131,6 +146,72 @@ class SessionWindow : public FirstHour {
       if (e.kind == fakes::XRecorder::Event::Kind::kKeyDown) typed += e.text;
     }
     EXPECT_EQ(typed, line + "\r");
+  }
+  // Two tabs of the peer in one window, opened by `open` at its two
+  // addresses; then "Move tab to new window" from the first tab's
+  // right-click menu takes it to a window of its own, with the toolbar,
+  // asking nothing, and leaves the first window with the other tab alone.
+  // The two windows end side by side, so that each shows only its own
+  // pixels (a window not painted yet shows what lay under it); the desk
+  // must be wide enough for both.
+  struct Moved {
+    Desk::Win window, first;
+  };
+  void moveFirstOfTwoTabs(Desk& desk, const Open& open, std::optional<Moved>& out) {
+    std::optional<Desk::Win> first = connect(desk, true, {}, {}, open);
+    ASSERT_TRUE(first);
+    // The home window in front again, as its task bar entry brings it.
+    desk.activate(desk.window(isHome)->id);
+    std::optional<Desk::Win> both = connect(desk, true, otherAddress(), {}, open);
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->id, first->id) << "the second session opened no tab of the first window";
+    ASSERT_TRUE(until([&] { return connections() == 2; })) << logsOf(peerHome_);
+    desk.moveWindow(both->id, 10, both->y);
+    ASSERT_TRUE(both = desk.settled([&] { return sessionWindow(desk, otherAddress()); }));
+    // The second tab's label, right of the first one's.
+    const auto secondLabel = [&] { return darkIn(desk, both->x + 210, both->y + 8, 130, 22); };
+    ASSERT_GT(secondLabel(), 20u) << "no second tab";
+
+    // The first tab's menu, by the right button on its label, and its second entry.
+    const auto menuArea = [&] { return desk.pixels(both->x + 40, both->y + 20, 220, 130); };
+    const std::vector<uint32_t> before = menuArea();
+    desk.click(both->x + 60, both->y + 18, 3);
+    ASSERT_TRUE(desk.changesAndSettles(before, both->x + 40, both->y + 20, 220, 130)) << "no tab menu";
+    desk.press(Desk::kDown);
+    desk.press(Desk::kDown);
+    desk.press(Desk::kReturn);
+
+    std::vector<Desk::Win> all;
+    ASSERT_TRUE(until([&] {
+      all = sessionWindows(desk, address());
+      return all.size() == 1 && all[0].id != both->id;
+    })) << logsOf(home_);
+    const xcb_window_t moved = all[0].id;
+    desk.moveWindow(moved, both->x + both->width + 30, both->y);
+    const auto byId = [&](xcb_window_t id) -> std::optional<Desk::Win> {
+      for (const Desk::Win& w : desk.windows())
+        if (w.id == id) return w;
+      return std::nullopt;
+    };
+    std::optional<Desk::Win> w;
+    ASSERT_TRUE(until([&] { return (w = byId(moved)) && w->x >= both->x + both->width && toolbarClose(desk, *w); }))
+        << "the moved window has no toolbar" << logsOf(home_);
+    // Once it holds its place (a camera's picture never holds still).
+    std::optional<Desk::Win> last;
+    const auto place = [](const Desk::Win& v) { return std::array<int, 4>{v.x, v.y, v.width, v.height}; };
+    ASSERT_TRUE(until([&] {
+      w = byId(moved);
+      const bool same = w && last && place(*w) == place(*last);
+      last = w;
+      return same;
+    }, 30s, Desk::kFrame));
+    EXPECT_FALSE(dialogButton(desk, *w)) << "the moved tab asks something";
+    // The first window: the other tab alone, its title and its tab strip.
+    const std::optional<Desk::Win> left = sessionWindow(desk, otherAddress());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->id, both->id);
+    EXPECT_TRUE(until([&] { return secondLabel() == 0; })) << "the first window keeps the moved tab";
+    out = Moved{*w, *left};
   }
 };
 
@@ -206,11 +287,6 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   desk.press(Desk::kReturn);
   // The window widens by its chat page, whose message list has the line.
   Desk peerHands(*peerScreen_);
-  const auto darkIn = [](Desk& d, int x, int y, int width, int height) {
-    size_t n = 0;
-    for (uint32_t p : d.pixels(x, y, width, height)) n += (p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60;
-    return n;
-  };
   std::optional<fakes::XvfbServer::Window> cm;
   EXPECT_TRUE(until([&] {
     return (cm = cmWindow(&onTop)) && onTop && cm->geometry.width >= 600 &&
@@ -400,7 +476,7 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
 // in the new window, typed keys reach the peer from there, and the first
 // window keeps only the other tab.
 TEST_F(SessionWindow, MovingATabTakesItsRunningSessionToAWindowOfItsOwn) {
-  Desk desk("1920x1080x24");
+  Desk desk("2800x1080x24");  // room for the two windows side by side
   ASSERT_EQ(desk.error(), "");
   writeOptions(home_, {{"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)},
                        {"enable-open-new-connections-in-tabs", "Y"}});
@@ -412,44 +488,66 @@ TEST_F(SessionWindow, MovingATabTakesItsRunningSessionToAWindowOfItsOwn) {
   spawn(home_, desk.display(), {"--server"});
   spawn(home_, desk.display(), {});
   ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
-  std::optional<Desk::Win> first = connect(desk);
-  ASSERT_TRUE(first);
-  // The home window in front again, as its task bar entry brings it.
-  desk.activate(desk.window(isHome)->id);
-  std::optional<Desk::Win> both = connect(desk, true, otherAddress());
-  ASSERT_TRUE(both);
-  ASSERT_EQ(both->id, first->id) << "the second session opened no tab of the first window";
-  ASSERT_TRUE(until([&] { return connections() == 2; })) << logsOf(peerHome_);
-  ASSERT_TRUE(desk.settled([&] { return sessionWindow(desk, otherAddress()); }));
-
-  // The first tab's menu, by the right button on its label, and its second entry.
-  const auto menuArea = [&] { return desk.pixels(both->x + 40, both->y + 20, 220, 130); };
-  const std::vector<uint32_t> before = menuArea();
-  desk.click(both->x + 60, both->y + 18, 3);
-  ASSERT_TRUE(desk.changesAndSettles(before, both->x + 40, both->y + 20, 220, 130)) << "no tab menu";
-  desk.press(Desk::kDown);
-  desk.press(Desk::kDown);
-  desk.press(Desk::kReturn);
-
-  std::vector<Desk::Win> moved;
-  ASSERT_TRUE(until([&] {
-    moved = sessionWindows(desk, address());
-    return moved.size() == 1 && moved[0].id != both->id && toolbarClose(desk, moved[0]);
-  })) << logsOf(home_);
-  const std::optional<Desk::Win> left = sessionWindow(desk, otherAddress());
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->id, both->id);  // the first window, now with the other tab alone
-  const std::optional<Desk::Win> now = desk.settled([&] {
-    const auto all = sessionWindows(desk, address());
-    return all.size() == 1 ? std::optional<Desk::Win>(all[0]) : std::nullopt;
-  });
-  ASSERT_TRUE(now);
-  EXPECT_FALSE(dialogButton(desk, *now)) << "the moved tab asks something";
-  ASSERT_NO_FATAL_FAILURE(typeIntoPicture(desk, *rec, *now, "echo moved"));
+  std::optional<Moved> moved;
+  ASSERT_NO_FATAL_FAILURE(moveFirstOfTwoTabs(desk, {}, moved));
+  ASSERT_NO_FATAL_FAILURE(typeIntoPicture(desk, *rec, moved->window, "echo moved"));
   EXPECT_EQ(connections(), 2u) << logsOf(peerHome_);
   const std::string log = logsOf(home_);
   EXPECT_EQ(log.find("Unreachable"), std::string::npos) << log;
   EXPECT_NE(log.find("[Remote Page] call get_cached_session_data"), std::string::npos) << log;
+}
+
+// The same for two camera tabs of a peer whose server has a camera (the fake
+// device), opened from the home window's "⋯" menu: the moved tab's window
+// shows the camera's picture, still moving, with the toolbar, the first
+// window the other tab's, and the peer took no further login.
+TEST_F(SessionWindow, MovingACameraTabTakesItsRunningSessionToAWindowOfItsOwn) {
+  namespace cam = fakes::fake_v4l2;
+  Desk desk("2800x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  writeOptions(home_, {{"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)},
+                       {"enable-open-new-connections-in-tabs", "Y"}});
+  ASSERT_NO_FATAL_FAILURE(startPeer({}, {FAKE_V4L2_DEVICE}));
+  spawn(home_, desk.display(), {"--server"});
+  spawn(home_, desk.display(), {});
+  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  // The "⋯" button right below the end of the remote-ID field, and its menu's "View camera".
+  const Open viewCamera = [&](const Desk::Win& home) {
+    const int x = home.x + home.width - 40, y = home.y + 140;
+    const std::vector<uint32_t> before = desk.pixels(x - 200, y + 14, 200, 200);
+    desk.click(x, y);
+    ASSERT_TRUE(desk.changesAndSettles(before, x - 200, y + 14, 200, 200)) << "no menu";
+    desk.click(x - 57, y + 52);  // its second entry
+  };
+  std::optional<Moved> moved;
+  ASSERT_NO_FATAL_FAILURE(moveFirstOfTwoTabs(desk, viewCamera, moved));
+  // The camera's colour in the middle of each window, where its picture is.
+  const auto camera = [](uint32_t p) {
+    for (int sh : {0, 8, 16})
+      if (std::abs(int(p >> sh & 0xff) - int(cam::kColour >> sh & 0xff)) > 24) return false;
+    return true;
+  };
+  for (const Desk::Win& w : {moved->window, moved->first}) {
+    SCOPED_TRACE(w.title);
+    EXPECT_TRUE(until([&] {
+      const std::vector<uint32_t> px = desk.pixels(w.x + w.width / 2 - 10, w.y + w.height / 2 - 10, 20, 20);
+      return !px.empty() && std::all_of(px.begin(), px.end(), camera);
+    }, 15s)) << logsOf(home_) << logsOf(peerHome_);
+  }
+  // Its bar moves along the strip below the colour: the video goes on.
+  const Desk::Win& w = moved->window;
+  const std::vector<uint32_t> column = desk.pixels(w.x + w.width / 2, w.y, 1, w.height);
+  size_t below = static_cast<size_t>(w.height / 2);
+  while (below < column.size() && camera(column[below])) ++below;
+  ASSERT_LT(below + 24, column.size()) << "no strip below the camera's colour";
+  const int stripY = w.y + static_cast<int>(below) + 8;
+  const std::vector<uint32_t> strip = desk.pixels(w.x, stripY, w.width, 12);
+  EXPECT_TRUE(until([&] { return desk.pixels(w.x, stripY, w.width, 12) != strip; }, 15s))
+      << "the moved window's picture stands still";
+  EXPECT_EQ(connections(), 2u) << logsOf(peerHome_);
+  const std::string log = logsOf(home_);
+  EXPECT_EQ(log.find("Unreachable"), std::string::npos) << log;
+  EXPECT_NE(log.find("[View Camera Page] call get_cached_session_data"), std::string::npos) << log;
 }
 
 // A peer with two displays side by side, its displays opened as windows of
