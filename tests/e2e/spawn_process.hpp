@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,7 +62,12 @@ inline pid_t spawn_process(SpawnSpec s) {
     } else {
       ::setenv("DISPLAY", s.display.c_str(), 1);
     }
-    if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    if (!preload.empty()) {
+      ::setenv("LD_PRELOAD", preload.c_str(), 1);
+      // A sanitizer's runtime then no longer comes first, which it accepts when told.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS", ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    }
     const std::string out = (s.home / ("out-" + std::to_string(::getpid()) + ".txt")).string();
     FILE* o = std::fopen(out.c_str(), "w");
     if (o != nullptr) {

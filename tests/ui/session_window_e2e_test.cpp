@@ -147,6 +147,23 @@ class SessionWindow : public FirstHour {
     }
     EXPECT_EQ(typed, line + "\r");
   }
+  // The window `id` once it is where `there` says and holds its place
+  // between two looks a frame apart (a camera's picture never holds still).
+  static std::optional<Desk::Win> placed(Desk& desk, xcb_window_t id, const std::function<bool(const Desk::Win&)>& there) {
+    const auto place = [](const Desk::Win& v) { return std::array<int, 4>{v.x, v.y, v.width, v.height}; };
+    std::optional<Desk::Win> now, last;
+    const bool held = until(
+        [&] {
+          now.reset();
+          for (const Desk::Win& w : desk.windows())
+            if (w.id == id) now = w;
+          const bool same = now && last && there(*now) && place(*now) == place(*last);
+          last = now;
+          return same;
+        },
+        30s, Desk::kFrame);
+    return held ? now : std::nullopt;
+  }
   // Two tabs of the peer in one window, opened by `open` at its two
   // addresses; then "Move tab to new window" from the first tab's
   // right-click menu takes it to a window of its own, with the toolbar,
@@ -160,17 +177,20 @@ class SessionWindow : public FirstHour {
   void moveFirstOfTwoTabs(Desk& desk, const Open& open, std::optional<Moved>& out) {
     std::optional<Desk::Win> first = connect(desk, true, {}, {}, open);
     ASSERT_TRUE(first);
-    // The home window in front again, as its task bar entry brings it.
+    // The home window in front again, as its task bar entry brings it, and
+    // a person looks until it shows before clicking into it.
     desk.activate(desk.window(isHome)->id);
+    ASSERT_TRUE(until([&] { return isHome(desk.keysGoTo()); })) << "keys go to '" << desk.keysGoTo() << "'";
+    ASSERT_TRUE(desk.settled(isHome)) << "the home window does not come up";
     std::optional<Desk::Win> both = connect(desk, true, otherAddress(), {}, open);
     ASSERT_TRUE(both);
     ASSERT_EQ(both->id, first->id) << "the second session opened no tab of the first window";
     ASSERT_TRUE(until([&] { return connections() == 2; })) << logsOf(peerHome_);
     desk.moveWindow(both->id, 10, both->y);
-    ASSERT_TRUE(both = desk.settled([&] { return sessionWindow(desk, otherAddress()); }));
+    ASSERT_TRUE(both = placed(desk, both->id, [](const Desk::Win& w) { return w.x <= 20; }));
     // The second tab's label, right of the first one's.
     const auto secondLabel = [&] { return darkIn(desk, both->x + 210, both->y + 8, 130, 22); };
-    ASSERT_GT(secondLabel(), 20u) << "no second tab";
+    ASSERT_TRUE(until([&] { return secondLabel() > 20; })) << "no second tab";
 
     // The first tab's menu, by the right button on its label, and its second entry.
     const auto menuArea = [&] { return desk.pixels(both->x + 40, both->y + 20, 220, 130); };
@@ -186,25 +206,11 @@ class SessionWindow : public FirstHour {
       all = sessionWindows(desk, address());
       return all.size() == 1 && all[0].id != both->id;
     })) << logsOf(home_);
-    const xcb_window_t moved = all[0].id;
-    desk.moveWindow(moved, both->x + both->width + 30, both->y);
-    const auto byId = [&](xcb_window_t id) -> std::optional<Desk::Win> {
-      for (const Desk::Win& w : desk.windows())
-        if (w.id == id) return w;
-      return std::nullopt;
-    };
-    std::optional<Desk::Win> w;
-    ASSERT_TRUE(until([&] { return (w = byId(moved)) && w->x >= both->x + both->width && toolbarClose(desk, *w); }))
-        << "the moved window has no toolbar" << logsOf(home_);
-    // Once it holds its place (a camera's picture never holds still).
-    std::optional<Desk::Win> last;
-    const auto place = [](const Desk::Win& v) { return std::array<int, 4>{v.x, v.y, v.width, v.height}; };
-    ASSERT_TRUE(until([&] {
-      w = byId(moved);
-      const bool same = w && last && place(*w) == place(*last);
-      last = w;
-      return same;
-    }, 30s, Desk::kFrame));
+    desk.moveWindow(all[0].id, both->x + both->width + 30, both->y);
+    const std::optional<Desk::Win> w =
+        placed(desk, all[0].id, [&](const Desk::Win& m) { return m.x >= both->x + both->width; });
+    ASSERT_TRUE(w) << "the moved window stays over the first one";
+    ASSERT_TRUE(until([&] { return toolbarClose(desk, *w).has_value(); })) << "no toolbar" << logsOf(home_);
     EXPECT_FALSE(dialogButton(desk, *w)) << "the moved tab asks something";
     // The first window: the other tab alone, its title and its tab strip.
     const std::optional<Desk::Win> left = sessionWindow(desk, otherAddress());

@@ -12,6 +12,10 @@
 #include "platform/camera.hpp"
 #include "tests/fakes/platform/fake_v4l2_device.hpp"
 
+// The preloaded fake comes before the address sanitizer's runtime, which
+// that runtime accepts when told (read only in a sanitizer build).
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+
 namespace platform {
 namespace {
 
