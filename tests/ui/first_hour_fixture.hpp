@@ -96,17 +96,14 @@ class Desk {
       return;
     }
     x_ = std::move(x).value();
-    wmHome_ = tempDir("first_hour_wm");
-    wm_ = marivolte::e2e::spawn_process(
-        {.exe = "/usr/bin/openbox", .args = {}, .home = wmHome_, .display = x_->display(), .uid = 0, .netns_path = {}});
-    c_ = xcb_connect(x_->display().c_str(), nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    // The window manager is up once it names itself on the root.
-    if (!until([&] { return property(root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).size() == 1; }, 20s))
-      error_ = "openbox did not start: " + readAll(wmHome_ / ("out-" + std::to_string(wm_) + ".txt"));
+    startWindowManager(x_->display());
   }
-  // The hands alone, on a screen of someone else's (the peer's, without a window manager).
-  explicit Desk(const fakes::XvfbServer& screen) : display_(screen.display()) {
+  // The hands on a screen of someone else's (the peer's), by default without a window manager.
+  explicit Desk(const fakes::XvfbServer& screen, bool withWindowManager = false) : display_(screen.display()) {
+    if (withWindowManager) {
+      startWindowManager(display_);
+      return;
+    }
     c_ = xcb_connect(display_.c_str(), nullptr);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
@@ -215,7 +212,8 @@ class Desk {
     if (held != 0) xcb_test_fake_input(c_, XCB_KEY_RELEASE, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     pace();
   }
-  static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3, kDown = 0xff54;
+  static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3, kDown = 0xff54, kEscape = 0xff1b,
+                            kAlt = 0xffe9, kF4 = 0xffc1;
   // The pointer through the X server: to (x, y) of the screen, and a click there.
   void move(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
@@ -357,6 +355,16 @@ class Desk {
   }
 
  private:
+  void startWindowManager(const std::string& display) {
+    wmHome_ = tempDir("first_hour_wm");
+    wm_ = marivolte::e2e::spawn_process(
+        {.exe = "/usr/bin/openbox", .args = {}, .home = wmHome_, .display = display, .uid = 0, .netns_path = {}});
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    // The window manager is up once it names itself on the root.
+    if (!until([&] { return property(root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).size() == 1; }, 20s))
+      error_ = "openbox did not start: " + readAll(wmHome_ / ("out-" + std::to_string(wm_) + ".txt"));
+  }
   void syncX() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
   // The X server's time now, from the change of a property of a window of our own.
   xcb_timestamp_t serverTime() {

@@ -282,6 +282,8 @@ void UiEngine::runMultiWindow(const QString& kind) {
 
 void UiEngine::runConnectionManagerScreen() {
   initEnv(QStringLiteral("cm"), [this] {
+    // The page's close listener runs the window's close: it ends the sessions.
+    host_.setPreventClose(ownWindowId(), true);
     showContent([this]() -> QWidget* {
       auto* page = new DesktopServerPage(*this);
       auto* model = new FfiModel(*this, *globalFFI_, globalFFI_->dialogManager(*this));

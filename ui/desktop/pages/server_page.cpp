@@ -255,11 +255,18 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   });
   connect(&tabs, &DesktopTabController::changed, this, [this] { rebuild(); });
   qApp->installEventFilter(this);
+  // The window manager's close (its close button or key, on a window in front
+  // or minimised) ends the sessions as the page's own close does: the window
+  // hidden alone would leave the peers in control.
+  closeListener_ = engine.host().addEventListener(engine.ownWindowId(), [this](WindowEvent e) {
+    if (e == WindowEvent::Close) closeWindow();
+  });
   rebuild();
   server_->updateClientState();
 }
 
 DesktopServerPage::~DesktopServerPage() {
+  engine_.host().removeEventListener(engine_.ownWindowId(), closeListener_);
   qApp->removeEventFilter(this);
   engine_.instanceStore.erase(tabControllerKey(DesktopTabType::cm));
 }

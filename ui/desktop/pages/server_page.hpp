@@ -101,6 +101,7 @@ class DesktopServerPage : public QWidget {
   int sideClientId_ = -1;  // whose chat or log the side page shows
   DesktopTab* tab_ = nullptr;
   bool closing_ = false;
+  int closeListener_ = 0;  // the window's close, by the window manager
   bool cardFocus_ = false;  // the local user allows the peer to work the cards
 };
 
