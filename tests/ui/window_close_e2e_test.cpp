@@ -1,10 +1,10 @@
 // Every kind of window the program shows, closed the way a window manager
 // closes it (openbox, driven through XTest): its close request or its close
 // key, on a window with a dialog over it, during "Connecting...", twice in a
-// row, and on a window that was minimised before it ever took a key. A
-// session window goes and its session ends on the peer; the peer's connection
-// manager goes, ends its sessions and its process; the home window, closed
-// last, ends the program.
+// row, with two tabs that ask first, and on a window that minimised itself
+// before it took a key. A session window goes and its session ends on the
+// peer; the peer's connection manager goes, ends its sessions and its process;
+// the home window, closed last, ends the program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -191,6 +191,45 @@ TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
     EXPECT_TRUE(desk.window(isHome).has_value());
     int st = 0;
     ASSERT_EQ(::waitpid(ui, &st, WNOHANG), 0) << "the program ended with " << st << logsOf(home_);
+  }
+
+  // Two tabs in one window: the close asks first. A second close while it
+  // asks leaves one question, whose OK ends both; the window, used again for
+  // the next session, shows no question left over from then.
+  {
+    SCOPED_TRACE("two tabs, closed twice");
+    std::optional<Desk::Win> w = open(desk, Open::remote, address());
+    ASSERT_TRUE(w);
+    const xcb_window_t id = w->id;
+    ASSERT_TRUE(logIn(desk, *w));
+    ASSERT_TRUE(until([&] { return (w = byId(desk, id)) && toolbar(*w); })) << logsOf(home_);
+    ASSERT_TRUE((w = open(desk, Open::remote, silent.address())));
+    ASSERT_EQ(w->id, id) << "the second session is not a tab of the first's window";
+    const auto asking = [&]() -> std::optional<Desk::Win> {
+      const std::optional<Desk::Win> now = byId(desk, id);
+      return now && dialog(*now) ? now : std::nullopt;
+    };
+    // The question shows once the second tab's "Connecting..." has gone under it.
+    const auto before = desk.pixels(w->x, w->y, w->width, w->height);
+    desk.close(id);
+    ASSERT_TRUE(desk.changesAndSettles(before, w->x, w->y, w->width, w->height));
+    ASSERT_TRUE(desk.settled(asking));
+    desk.close(id);
+    std::optional<Desk::Win> now;
+    ASSERT_TRUE((now = desk.settled(asking)));
+    const std::optional<Spot> ok = dialogButton(desk, *now);
+    ASSERT_TRUE(ok);
+    desk.click(ok->first, ok->second);
+    EXPECT_TRUE(until([&] { return !byId(desk, id); }, 15s)) << "the window stays" << logsOf(home_);
+    EXPECT_TRUE(until([&] { return ended() == opened(); }, 15s)) << "the peer's session goes on" << logsOf(peerHome_);
+    ASSERT_TRUE((w = open(desk, Open::remote, address())));
+    const xcb_window_t again = w->id;
+    ASSERT_TRUE(logIn(desk, *w));
+    ASSERT_TRUE(until([&] { return (w = byId(desk, again)) && toolbar(*w); })) << logsOf(home_);
+    ASSERT_TRUE((w = desk.settled([&] { return byId(desk, again); })));
+    EXPECT_FALSE(dialog(*w)) << "a question is left in the window";
+    desk.close(again);
+    EXPECT_TRUE(until([&] { return !byId(desk, again) && ended() == opened(); }, 15s)) << logsOf(home_);
   }
 
   // The peer's connection manager: closed while minimised, before it ever had

@@ -76,7 +76,9 @@ void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
                                       .onSubmit = ok,
                                       .onCancel = cancel});
       },
-      {.tag = QString(), .clickMaskDismiss = false, .onDone = [done](DialogResult r) {
+      // One question a window: a second close while it shows asks in its
+      // place, so none is left behind once the window has gone.
+      {.tag = QStringLiteral("close-confirm"), .clickMaskDismiss = false, .onDone = [done](DialogResult r) {
          done(r && r->toBool());
        }});
   if (!shown) done(false);
