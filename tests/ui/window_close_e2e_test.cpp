@@ -262,14 +262,26 @@ TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
     EXPECT_TRUE(until([&] { return !byId(desk, id); }, 15s)) << logsOf(home_);
   }
 
-  // The home window, last, on its Settings tab: the program ends, the server stays.
+  // The home window, last, on its Settings tab and just moved: the program
+  // ends, the server stays, and the next start shows the window where it was.
   std::optional<Desk::Win> home = desk.settled(isHome);
   ASSERT_TRUE(home);
   ASSERT_TRUE(clickAndPageSettles(desk, *home, 210, 151)) << "no Settings from the ID's menu";
+  const int x = home->x > 300 ? home->x - 200 : home->x + 200, y = home->y > 200 ? home->y - 100 : home->y + 100;
+  desk.moveWindow(home->id, x, y);
+  ASSERT_TRUE(until([&] { return (home = desk.window(isHome)) && std::abs(home->x - x) + std::abs(home->y - y) < 40; }))
+      << "the window manager did not move the home window";
+  const Desk::Win moved = *home;
   desk.close(home->id);
   EXPECT_EQ(waitExit(ui, 15s), 0) << logsOf(home_);
   EXPECT_FALSE(desk.window(isHome).has_value());
   EXPECT_EQ(processesOf(home_, "--server").size(), 1u);
+  desk.move(5, 1075);  // the pointer away from where the window's controls come
+  const pid_t next = spawn(home_, desk.display(), {});
+  ASSERT_TRUE((home = desk.settled(isHome))) << logsOf(home_);
+  EXPECT_EQ(std::pair(home->x, home->y), std::pair(moved.x, moved.y));
+  desk.close(home->id);
+  EXPECT_EQ(waitExit(next, 15s), 0) << logsOf(home_);
 }
 
 }  // namespace

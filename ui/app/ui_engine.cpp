@@ -110,12 +110,22 @@ void UiEngine::main(const QStringList& args) {
   currentDesktopType = DesktopType::main;
   host_.setPreventClose(0, true);
   host_.addEventListener(0, [this](WindowEvent e) {
-    if (e == WindowEvent::Close) {  // the tab bar's close path: hide and leave the active set
-      if (QWidget* w = window()) w->hide();
-      manager_->unregisterActiveWindow(0);
-    }
+    if (e != WindowEvent::Close) return;
+    if (runTabClose()) return;
+    if (QWidget* w = window()) w->hide();  // before the tab bar is built: hide and leave the active set
+    manager_->unregisterActiveWindow(0);
   });
   runMainApp();
+}
+
+bool UiEngine::runTabClose() {
+  // The window manager's close runs the tab bar's close sequence, as the
+  // bar's own close button does: the frame is saved, full screen left.
+  QWidget* w = window();
+  DesktopTab* tab = w != nullptr ? w->findChild<DesktopTab*>() : nullptr;
+  if (tab == nullptr) return false;
+  tab->handleWindowEvent(QStringLiteral("close"));
+  return true;
 }
 
 void UiEngine::initEnv(const QString& appType, std::function<void()> next) {
@@ -240,7 +250,7 @@ void UiEngine::runMultiWindow(const QString& kind) {
     const int id = ownWindowId();
     host_.setPreventClose(id, true);
     host_.addEventListener(id, [this, id](WindowEvent e) {
-      if (e != WindowEvent::Close) return;
+      if (e != WindowEvent::Close || runTabClose()) return;
       auto hide = [this, id] {
         if (QWidget* w = window()) w->hide();
         manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});

@@ -128,6 +128,8 @@ class UiEngine final : public QObject {
   void checkUpdate();
   void onActiveWindowChanged();
   void showContent(std::function<QWidget*()> build, const QString& title);
+  // The window's close through its tab bar; false while the window has none.
+  bool runTabClose();
   bool handleStart(const QStringList& args);
 
   std::shared_ptr<CoreBridge> core_;
