@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "tests/fakes/platform/fake_v4l2_device.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
 namespace {
@@ -128,7 +129,7 @@ class WindowClose : public FirstHour {
 TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
   Desk desk("1920x1080x24");
   ASSERT_EQ(desk.error(), "");
-  ASSERT_NO_FATAL_FAILURE(startPeer());
+  ASSERT_NO_FATAL_FAILURE(startPeer({}, {FAKE_V4L2_DEVICE}));  // a peer with a camera
   Desk peer(*peerScreen_, true);
   ASSERT_EQ(peer.error(), "");
   SilentPeer silent;
@@ -153,6 +154,10 @@ TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
   const auto dialog = [&](const Desk::Win& w) { return dialogButton(desk, w).has_value(); };
   const auto noDialog = [&](const Desk::Win& w) { return !dialog(w); };
   const auto still = [&](const Desk::Win& w) { return desk.settled([&] { return byId(desk, w.id); }).has_value(); };
+  const auto cameraPicture = [&](const Desk::Win& w) {
+    const std::optional<Spot> at = desk.find(fakes::fake_v4l2::kColour, w.x + w.width / 2 - 10, w.y + w.height / 2 - 10, 20, 20, 24);
+    return at.has_value();
+  };
   const std::vector<Case> cases = {
       {"remote desktop", Open::remote, false, true, true, toolbar, Close::request},
       {"remote desktop by its close key", Open::remote, false, true, true, toolbar, Close::key},
@@ -161,8 +166,7 @@ TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
       {"remote desktop at Connecting...", Open::remote, true, false, false, dialog, Close::request},
       {"file transfer", Open::fileTransfer, false, true, true, noDialog, Close::key},
       {"file transfer asking for the password", Open::fileTransfer, false, true, false, dialog, Close::request},
-      {"camera, with its error box", Open::camera, false, true, true,
-       [&](const Desk::Win& w) { return ended() == opened() && dialog(w); }, Close::request},
+      {"camera", Open::camera, false, true, true, cameraPicture, Close::request},
       {"terminal", Open::terminal, false, true, true, noDialog, Close::key},
       {"TCP tunneling", Open::tunnel, false, false, false, still, Close::request},
   };
