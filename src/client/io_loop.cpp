@@ -122,6 +122,80 @@ void IoLoop::start_voice_call() {
   if (parts_.start_voice_call_audio) voice_call_audio_ = parts_.start_voice_call_audio();
 }
 
+// The timers of one run's loop and what its waits have seen.
+struct IoLoop::RunSchedule {
+  common::PacedGate status_gate;
+  common::PacedGate job_gate;
+  // Both timers tick at once first, then once a period.
+  Instant status_next;
+  Instant job_next;
+  bool received = false;
+};
+
+// What one wait brought from each source, and which source won it.
+struct IoLoop::Arrivals {
+  std::optional<kmr_common::NextFrame> frame;
+  std::optional<std::optional<SessionCommand>> command;
+  std::optional<std::optional<kmr::Message>> clip;
+  size_t won = 0;
+};
+
+asio::awaitable<kmr_common::Result<ConnectOutcome>> IoLoop::connect_peer(const std::string& id, const std::string& key,
+                                                                         const std::string& token,
+                                                                         kmr::ConnType type) {
+  if (env_.connect) {
+    auto connecting = env_.connect(id, key, token, type, session_);
+    co_return co_await std::move(connecting);
+  }
+  auto connecting = Client::start(id, key, token, type, session_, env_.reach);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<bool> IoLoop::insecure_go_on() {
+  if (env_.insecure_check) co_return co_await env_.insecure_check(commands_);
+  SessionMsgbox box = [this](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
+    session_->msgbox(t, ti, te, l);
+  };
+  NextInsecureCommand next = [this]() -> asio::awaitable<std::optional<InsecureCommand>> {
+    auto c = co_await commands_.next();
+    if (!c) co_return std::nullopt;
+    wipe_secrets(*c);
+    co_return insecure_command_of(*c);
+  };
+  co_return co_await check_insecure_connection(box, next);
+}
+
+asio::awaitable<void> IoLoop::send_kcp_close(Stream& peer) {
+  co_await send_close_reason(peer, protocol::kCloseKcp);
+  co_await kmr_common::sleep(*env_.timers, std::chrono::duration<float>(kKcpClosePause).count());
+}
+
+asio::awaitable<std::shared_ptr<void>> IoLoop::begin_session(ConnectOutcome& outcome, kmr::ConnType type,
+                                                             const std::string& token) {
+  session_->update_direct(outcome.direct);
+  if (type == kmr::ConnType::DEFAULT_CONN || type == kmr::ConnType::VIEW_CAMERA) {
+    session_->push_event("fingerprint", {{"fingerprint", hex_fingerprint(outcome.peer_key)}});
+  }
+  clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);
+  // Kept for the end of the run, which takes the channel away first.
+  if (parts_.clipboard) client_conn_id_ = parts_.clipboard->clip_conn_id();
+  std::shared_ptr<void> health;
+  if (env_.health_check) {
+    health = env_.health_check(co_await asio::this_coro::executor, outcome.rendezvous_server, outcome.feedback, token);
+  }
+  Stream& peer = outcome.stream;
+  last_receive_ = now();
+  speed_instant_ = now();
+  stall_start_.reset();
+  webrtc_bytes_ = peer.webrtc() != nullptr ? peer.webrtc()->received_bytes() : 0;
+  kcp_ = outcome.kcp ? &*outcome.kcp : nullptr;
+  stalled_ = false;
+  hash_answered_ = false;
+  probe_quality_ = QualityStatus();
+  job_fast_ = false;
+  co_return health;
+}
+
 asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t attempt) {
   // Type 2 (port forward) and 3 (RDP) sessions run their own loop; the rest
   // count as remote control here.
@@ -131,14 +205,7 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     type = kmr::ConnType::DEFAULT_CONN;
   }
   const std::string id = peer_id();
-  kmr_common::Result<ConnectOutcome> connected = kmr_common::make_error("not connected");
-  if (env_.connect) {
-    auto connecting = env_.connect(id, key, token, type, session_);
-    connected = co_await std::move(connecting);
-  } else {
-    auto connecting = Client::start(id, key, token, type, session_, env_.reach);
-    connected = co_await std::move(connecting);
-  }
+  auto connected = co_await connect_peer(id, key, token, type);
   if (!connected.ok()) {
     // The chain's own error text: the failing call's, never one read later.
     session_->on_establish_connection_error(connected.error());
@@ -159,155 +226,25 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   prepare_trusted_device_attempt(*session_, outcome.peer_key, secured);
   session_->set_connection_type(secured, outcome.direct, outcome.label);
 
-  auto exit_early = [&]() -> asio::awaitable<void> {
-    if (is_kcp_) {
-      co_await send_close_reason(peer, protocol::kCloseKcp);
-      co_await kmr_common::sleep(*env_.timers, std::chrono::duration<float>(kKcpClosePause).count());
-    }
-    set_disconnected(attempt);
-  };
   // Asked before the login or anything of the session leaves: an address
   // session whose key exchange was withheld, cut short or never sent is as
   // readable as an ID session that could not be sealed.
-  if (!secured) {
-    bool go_on = false;
-    if (env_.insecure_check) {
-      go_on = co_await env_.insecure_check(commands_);
-    } else {
-      SessionMsgbox box = [this](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
-        session_->msgbox(t, ti, te, l);
-      };
-      NextInsecureCommand next = [this]() -> asio::awaitable<std::optional<InsecureCommand>> {
-        auto c = co_await commands_.next();
-        if (!c) co_return std::nullopt;
-        wipe_secrets(*c);
-        co_return insecure_command_of(*c);
-      };
-      go_on = co_await check_insecure_connection(box, next);
-    }
-    if (!go_on) {
-      co_await send_close_reason(peer, "");
-      co_await exit_early();
-      co_return;
-    }
+  bool go_on = true;
+  if (!secured) go_on = co_await insecure_go_on();
+  if (!go_on) {
+    co_await send_close_reason(peer, "");
+    if (is_kcp_) co_await send_kcp_close(peer);
+    set_disconnected(attempt);
+    co_return;
   }
-  session_->update_direct(outcome.direct);
-  if (type == kmr::ConnType::DEFAULT_CONN || type == kmr::ConnType::VIEW_CAMERA) {
-    session_->push_event("fingerprint", {{"fingerprint", hex_fingerprint(outcome.peer_key)}});
-  }
-  clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);
-  // Kept for the end of the run, which takes the channel away first.
-  if (parts_.clipboard) client_conn_id_ = parts_.clipboard->clip_conn_id();
-  std::shared_ptr<void> health;
-  if (env_.health_check) {
-    health = env_.health_check(co_await asio::this_coro::executor, outcome.rendezvous_server, outcome.feedback, token);
-  }
-
-  last_receive_ = now();
-  speed_instant_ = now();
-  stall_start_.reset();
-  webrtc_bytes_ = peer.webrtc() != nullptr ? peer.webrtc()->received_bytes() : 0;
-  kcp_ = outcome.kcp ? &*outcome.kcp : nullptr;
-  stalled_ = false;
-  hash_answered_ = false;
-  probe_quality_ = QualityStatus();
-  bool received = false;
-  common::PacedGate status_gate(kStatusPeriod, now());
-  common::PacedGate job_gate(kIdleJobPeriod, now());
-  // Both timers tick at once first, then once a period.
-  Instant status_next = now();
-  Instant job_next = now();
-  job_fast_ = false;
-
-  for (;;) {
-    const Instant t = now();
-    if (t >= status_next) {
-      status_next = t + kStatusPeriod;
-      if (status_gate.admit(t) && co_await status_tick(peer) == TickResult::kEnd) break;
-      continue;
-    }
-    if (t >= job_next) {
-      job_next = t + (job_fast_ ? kUploadJobPeriod : kIdleJobPeriod);
-      if (job_fast_ || job_gate.admit(t)) {
-        if (co_await job_tick(peer) == TickResult::kEnd) break;
-        if (!job_fast_) {
-          // Back to the slow period: the next tick is a full period away.
-          job_next = now() + kIdleJobPeriod;
-          job_gate = common::PacedGate(kIdleJobPeriod, now());
-        }
-      }
-      continue;
-    }
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<kmr_common::NextFrame> frame;
-    std::optional<std::optional<SessionCommand>> command;
-    std::optional<std::optional<kmr::Message>> clip;
-    auto frame_op = [&]() -> asio::awaitable<void> { frame.emplace(co_await peer.next()); };
-    auto command_op = [&]() -> asio::awaitable<void> {
-      if (commands_closed_) co_return co_await forever();
-      command.emplace(co_await commands_.next());
-    };
-    auto clip_op = [&]() -> asio::awaitable<void> {
-      if (clipboard_closed_) co_return co_await forever();
-      clip.emplace(co_await parts_.clipboard->next_local_event());
-    };
-    const uint64_t wait_ms = ms_until(t, std::min(status_next, job_next));
-    auto won = co_await (frame_op() || command_op() || clip_op() || env_.timers->wait(wait_ms));
-    // A read cut short because another branch won is no error of the stream;
-    // but a frame, command or clipboard event taken while another branch won
-    // is handled all the same, never dropped.
-    if (frame && !frame->ok() && won.index() != 0) frame.reset();
-    if (frame) {
-      if (!frame->ok()) {
-        session_->on_establish_connection_error(frame->error());
-        break;
-      }
-      if (!frame->value()) {
-        if (session_->is_restarting_remote_device()) {
-          KMR_LOG_INFO(logger, "Restart remote device");
-          session_->msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
-        } else {
-          KMR_LOG_INFO(logger, "Reset by the peer");
-          session_->msgbox("error", "Connection Error", "Reset by the peer", "");
-        }
-        break;
-      }
-      last_receive_ = now();
-      if (!received) {
-        received = true;
-        session_->update_received(true);
-      }
-      data_count_.fetch_add(frame->value()->size());
-      if (!co_await handle_msg_from_peer(*frame->value(), peer)) break;
-    }
-    // An empty command or clipboard event is an end only from the branch
-    // that won; a cancelled wait gives one too.
-    if (command) {
-      if (!*command) {
-        if (won.index() == 1) commands_closed_ = true;
-      } else {
-        if (!co_await handle_command(std::move(**command), peer)) break;
-        if (!job_fast_ && parts_.files && parts_.files->has_uploads()) {
-          job_fast_ = true;
-          job_next = now() + kUploadJobPeriod;
-        }
-      }
-    }
-    if (clip) {
-      if (!*clip) {
-        if (won.index() == 2) clipboard_closed_ = true;
-      } else {
-        co_await send(peer, **clip);
-      }
-    }
-  }
+  std::shared_ptr<void> health = co_await begin_session(outcome, type, token);
+  co_await read_loop(peer);
 
   KMR_LOG_DEBUG(logger, "Exit io_loop of id={}", id);
   stop_voice_call();
   if (is_kcp_) {
     if (stalled_) peer.set_send_timeout(kStalledSendTimeoutMs);
-    co_await send_close_reason(peer, protocol::kCloseKcp);
-    co_await kmr_common::sleep(*env_.timers, std::chrono::duration<float>(kKcpClosePause).count());
+    co_await send_kcp_close(peer);
   }
   // The health check goes first; the outcome then drops the stream before
   // the KCP connection, so the close reason is delivered, not cut off.
@@ -315,6 +252,124 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   kcp_ = nullptr;
   { ConnectOutcome closing = std::move(outcome); }
   set_disconnected(attempt);
+}
+
+asio::awaitable<IoLoop::DueTick> IoLoop::due_tick(Stream& peer, RunSchedule& s, Instant t) {
+  DueTick out = DueTick::kTicked;
+  if (t >= s.status_next) {
+    s.status_next = t + kStatusPeriod;
+    if (s.status_gate.admit(t)) {
+      const TickResult r = co_await status_tick(peer);
+      if (r == TickResult::kEnd) out = DueTick::kEnd;
+    }
+  } else if (t < s.job_next) {
+    out = DueTick::kNotDue;
+  } else {
+    s.job_next = t + (job_fast_ ? kUploadJobPeriod : kIdleJobPeriod);
+    if (job_fast_ || s.job_gate.admit(t)) {
+      const TickResult r = co_await job_tick(peer);
+      if (r == TickResult::kEnd) {
+        out = DueTick::kEnd;
+      } else if (!job_fast_) {
+        // Back to the slow period: the next tick is a full period away.
+        s.job_next = now() + kIdleJobPeriod;
+        s.job_gate = common::PacedGate(kIdleJobPeriod, now());
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<IoLoop::Arrivals> IoLoop::wait_sources(Stream& peer, Instant t, const RunSchedule& s) {
+  using namespace asio::experimental::awaitable_operators;
+  Arrivals in;
+  auto frame_op = [&]() -> asio::awaitable<void> { in.frame.emplace(co_await peer.next()); };
+  auto command_op = [&]() -> asio::awaitable<void> {
+    if (commands_closed_) co_return co_await forever();
+    in.command.emplace(co_await commands_.next());
+  };
+  auto clip_op = [&]() -> asio::awaitable<void> {
+    if (clipboard_closed_) co_return co_await forever();
+    in.clip.emplace(co_await parts_.clipboard->next_local_event());
+  };
+  const uint64_t wait_ms = ms_until(t, std::min(s.status_next, s.job_next));
+  auto won = co_await (frame_op() || command_op() || clip_op() || env_.timers->wait(wait_ms));
+  in.won = won.index();
+  // A read cut short because another branch won is no error of the stream;
+  // but a frame, command or clipboard event taken while another branch won
+  // is handled all the same, never dropped.
+  if (in.frame && !in.frame->ok() && in.won != 0) in.frame.reset();
+  co_return in;
+}
+
+asio::awaitable<bool> IoLoop::on_frame(kmr_common::NextFrame& frame, Stream& peer, RunSchedule& s) {
+  if (!frame.ok()) {
+    session_->on_establish_connection_error(frame.error());
+    co_return false;
+  }
+  if (!frame.value()) {
+    if (session_->is_restarting_remote_device()) {
+      KMR_LOG_INFO(logger, "Restart remote device");
+      session_->msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
+    } else {
+      KMR_LOG_INFO(logger, "Reset by the peer");
+      session_->msgbox("error", "Connection Error", "Reset by the peer", "");
+    }
+    co_return false;
+  }
+  last_receive_ = now();
+  if (!s.received) {
+    s.received = true;
+    session_->update_received(true);
+  }
+  data_count_.fetch_add(frame.value()->size());
+  co_return co_await handle_msg_from_peer(*frame.value(), peer);
+}
+
+asio::awaitable<bool> IoLoop::on_command(std::optional<SessionCommand> command, size_t won, Stream& peer,
+                                         RunSchedule& s) {
+  // An empty command is an end only from the branch that won; a cancelled
+  // wait gives one too.
+  if (!command) {
+    if (won == 1) commands_closed_ = true;
+    co_return true;
+  }
+  // Named before the test: with the call in the if's condition, GCC 12
+  // builds a frame that crashes the run.
+  const bool handled = co_await handle_command(std::move(*command), peer);
+  if (!handled) co_return false;
+  if (!job_fast_ && parts_.files && parts_.files->has_uploads()) {
+    job_fast_ = true;
+    s.job_next = now() + kUploadJobPeriod;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> IoLoop::read_loop(Stream& peer) {
+  RunSchedule s{common::PacedGate(kStatusPeriod, now()), common::PacedGate(kIdleJobPeriod, now()), now(), now()};
+  for (;;) {
+    const Instant t = now();
+    const DueTick ticked = co_await due_tick(peer, s, t);
+    if (ticked == DueTick::kEnd) co_return;
+    if (ticked == DueTick::kTicked) continue;
+    Arrivals in = co_await wait_sources(peer, t, s);
+    if (in.frame) {
+      const bool go_on = co_await on_frame(*in.frame, peer, s);
+      if (!go_on) co_return;
+    }
+    if (in.command) {
+      const bool go_on = co_await on_command(std::move(*in.command), in.won, peer, s);
+      if (!go_on) co_return;
+    }
+    if (in.clip) {
+      // As for commands, an empty event closes only from the winning branch.
+      if (!*in.clip) {
+        if (in.won == 2) clipboard_closed_ = true;
+      } else {
+        co_await send(peer, **in.clip);
+      }
+    }
+  }
 }
 
 asio::awaitable<void> IoLoop::drain_until_peer_closes(Stream& peer) {

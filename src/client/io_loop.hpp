@@ -296,6 +296,9 @@ class IoLoop {
     std::optional<Instant> last_refresh;
   };
   enum class TickResult { kGoOn, kEnd };
+  enum class DueTick { kNotDue, kTicked, kEnd };
+  struct RunSchedule;
+  struct Arrivals;
 
   Instant now() const { return env_.clock->steady_now(); }
   static kmr::Message misc_message(kmr::Misc misc);
@@ -304,6 +307,22 @@ class IoLoop {
   boost::asio::awaitable<TickResult> status_tick(kmr_common::Stream& peer);
   bool peer_stopped(kmr_common::Stream& peer, Instant t);
   boost::asio::awaitable<TickResult> job_tick(kmr_common::Stream& peer);
+  // The steps of run(): the connect chain, the question about an insecure
+  // link, the session's start, the loop and the KCP close.
+  boost::asio::awaitable<kmr_common::Result<ConnectOutcome>> connect_peer(const std::string& id, const std::string& key,
+                                                                          const std::string& token, kmr::ConnType type);
+  boost::asio::awaitable<bool> insecure_go_on();
+  boost::asio::awaitable<std::shared_ptr<void>> begin_session(ConnectOutcome& outcome, kmr::ConnType type,
+                                                              const std::string& token);
+  boost::asio::awaitable<void> read_loop(kmr_common::Stream& peer);
+  boost::asio::awaitable<void> send_kcp_close(kmr_common::Stream& peer);
+  // The loop's parts: a due tick, the five-source
+  // wait, and a reader per source (false ends the run).
+  boost::asio::awaitable<DueTick> due_tick(kmr_common::Stream& peer, RunSchedule& s, Instant t);
+  boost::asio::awaitable<Arrivals> wait_sources(kmr_common::Stream& peer, Instant t, const RunSchedule& s);
+  boost::asio::awaitable<bool> on_frame(kmr_common::NextFrame& frame, kmr_common::Stream& peer, RunSchedule& s);
+  boost::asio::awaitable<bool> on_command(std::optional<SessionCommand> command, size_t won, kmr_common::Stream& peer,
+                                          RunSchedule& s);
   boost::asio::awaitable<void> send(kmr_common::Stream& peer, const kmr::Message& msg);
   boost::asio::awaitable<bool> handle_outgoing(kmr::Message msg, kmr_common::Stream& peer);
   // The normal end after the close reason: our write side shut down (TCP) and

@@ -1,5 +1,6 @@
-// Client::connect (one punch-hole attempt) and Client::connect_direct (the
-// direct legs after the punch, with the relay as fallback).
+// Client::connect (one punch-hole attempt: a reader per rendezvous answer) and
+// Client::connect_direct (the direct legs after the punch, with the relay as
+// fallback).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -218,10 +219,28 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_direct(DirectInputs in, 
   co_return outcome_of(std::move(leg), sec->peer_key);
 }
 
-asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv env) {
-  const auto started = env.clock->steady_now();
+namespace {
+
+// One punch attempt while it reads the rendezvous server's answers.
+struct Punch {
+  PunchAttempt& a;
+  const ReachEnv& env;
+  std::chrono::steady_clock::time_point started;
+  Stream rz;
+  std::shared_ptr<WebRtcOffer> webrtc;
+  std::string token;
+  std::string switch_code;
+  uint16_t udp_port = 0;
+  bool tcp_offered = false;
+  std::string kinds;
+  std::deque<std::string> pending;  // remote candidates before the answer
+};
+
+// The configured rendezvous server, else the first of the others that answers.
+asio::awaitable<Result<Stream>> reach_rendezvous(PunchAttempt& a, const ReachEnv& env,
+                                                 std::chrono::steady_clock::time_point started, uint64_t& tcp_ms) {
   auto conn = co_await kmr_common::connect_tcp(a.rendezvous_server, kConnectTimeoutMs, *env.timers);
-  const uint64_t tcp_ms = elapsed_ms(env, started);
+  tcp_ms = elapsed_ms(env, started);
   KMR_LOG_DEBUG(logger, "TCP connection establishment time used: {}ms", tcp_ms);
   bool tried_others = false;
   if (!conn.ok() && !a.other_servers.empty()) {
@@ -242,7 +261,238 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
   if (tried_others || !a.server_configured) retest_rendezvous(env, co_await asio::this_coro::executor);
   KMR_LOG_INFO(logger, "rendezvous server: {}", a.rendezvous_server);
   if (!conn.ok()) co_return make_error(std::string(kRendezvousUnreachable) + conn.error());
-  Stream rz = std::move(conn).value();
+  co_return Stream(std::move(conn).value());
+}
+
+// The offer carries this side's DTLS fingerprint: outside WebSocket mode it
+// goes only over a link keyed with the server.
+asio::awaitable<kmr_common::Status> secure_signalling(Punch& p) {
+  if (!p.webrtc || kmr_common::config::use_websocket()) {
+    co_return co_await keep_secrets_safe(p.rz, p.a.key, p.token, p.switch_code, p.env);
+  }
+  std::string server_key = rendezvous_key_or_builtin(p.a.key);
+  auto sec = co_await rendezvous_link::secure_connection(p.rz, std::move(server_key), false, *p.env.secure.random);
+  std::string err;
+  if (!sec.ok()) {
+    err = sec.error();
+  } else if (*sec != rendezvous_link::LinkSecurity::kSecured) {
+    err = "the rendezvous server did not complete the key exchange";
+  }
+  if (err.empty()) co_return kmr_common::ok_status();
+  KMR_LOG_WARN(logger, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}",
+               p.a.rendezvous_server, err);
+  p.webrtc.reset();
+  auto again = co_await kmr_common::connect_tcp(p.a.rendezvous_server, kConnectTimeoutMs, *p.env.timers);
+  if (!again.ok()) co_return again.error_value();
+  p.rz = std::move(again).value();
+  co_return co_await keep_secrets_safe(p.rz, p.a.key, p.token, p.switch_code, p.env);
+}
+
+// The UDP NAT test's port, waited for a while unless securing took its own
+// time; then the kinds of punch this attempt offers.
+asio::awaitable<void> choose_kinds(Punch& p, bool secrets, uint64_t tcp_ms,
+                                   std::chrono::steady_clock::time_point after_nat) {
+  if (p.a.udp_port) {
+    if (!secrets) {
+      const uint64_t budget = udp_port_wait_budget_ms(tcp_ms);
+      while (p.a.udp_port->get() == 0 && elapsed_ms(p.env, after_nat) < budget) co_await p.env.timers->wait(1);
+    }
+    p.udp_port = p.a.udp_port->get();
+    if (p.a.stop_nat_test) p.a.stop_nat_test();
+  }
+  std::vector<std::string> kinds;
+  if (p.udp_port != 0) kinds.push_back("UDP");
+  p.tcp_offered = is_tcp_punch_enabled() && !p.webrtc;
+  if (p.tcp_offered) kinds.push_back("TCP");
+  if (p.a.ipv6) kinds.push_back("IPv6");
+  if (p.webrtc) kinds.push_back("WebRTC");
+  p.kinds = kinds_text(kinds);
+}
+
+kmr::RendezvousMessage punch_request(const Punch& p, int32_t nat, bool force_relay) {
+  kmr::RendezvousMessage req;
+  auto& ph = req.mut_punch_hole_request();
+  ph.id = p.a.peer_id;
+  ph.licence_key = rendezvous_key_or_builtin(p.a.key);
+  ph.token = p.token;
+  ph.version = std::string(protocol::kProgramVersion);
+  ph.switch_code = p.switch_code;
+  ph.socket_addr_v6 = p.a.ipv6_addr;
+  ph.nat_type = static_cast<kmr::NatType>(nat);
+  ph.conn_type = p.a.conn_type;
+  ph.udp_port = p.udp_port;
+  ph.upnp_port = 0;
+  ph.force_relay = force_relay;
+  if (p.webrtc) ph.webrtc_sdp_offer = p.webrtc->local_sdp();
+  return req;
+}
+
+// The peer's WebRTC answer, then the candidates that came before it.
+asio::awaitable<void> apply_answer(Punch& p, std::string answer, const char* failure) {
+  auto setting = p.webrtc->set_remote_sdp(std::move(answer));
+  if (auto st = co_await std::move(setting); !st.ok()) KMR_LOG_WARN(logger, "{}{}", failure, st.error());
+  for (auto& c : p.pending) {
+    auto adding = p.webrtc->add_remote_candidate(std::move(c));
+    if (auto st = co_await std::move(adding); !st.ok()) {
+      KMR_LOG_WARN(logger, "failed to add buffered WebRTC ICE candidate: {}", st.error());
+    }
+  }
+  p.pending.clear();
+}
+
+// The punched socket aimed at the peer's address, or none when not offered.
+std::shared_ptr<udp::socket> aimed(std::shared_ptr<udp::socket> s, bool usable, const SocketAddr& peer) {
+  if (!usable || !s) return nullptr;
+  boost::system::error_code ec;
+  s->connect(peer.udp(), ec);
+  if (ec) KMR_LOG_DEBUG(logger, "{}, {}:{}", ec.message(), __FILE__, __LINE__);
+  return s;
+}
+
+asio::awaitable<Result<ConnectOutcome>> on_punch_hole_response(Punch& p, const kmr::PunchHoleResponse& r) {
+  if (auto failure = protocol::punch_hole_failure(r)) co_return make_error(*failure);
+  const SocketAddr peer = kmr_common::AddrMangle::decode(r.socket_addr.span());
+  const SocketAddr peer_v6 = kmr_common::AddrMangle::decode(r.socket_addr_v6.span());
+  DirectInputs d;
+  d.udp = aimed(p.a.udp, p.udp_port != 0 && r.is_udp, peer);
+  d.ipv6 = aimed(p.a.ipv6, !r.socket_addr_v6.empty() && peer_v6.port != 0, peer_v6);
+  KMR_LOG_INFO(logger, "{} Hole Punched {} = {}", p.kinds, p.a.peer_id, peer.to_string());
+  d.punch_ms = elapsed_ms(p.env, p.started);
+  d.peer_nat_type = static_cast<int32_t>(protocol::punch_hole_nat_type(r));
+  d.is_local = r.has_is_local() && r.is_local();
+  if (p.webrtc && !r.webrtc_sdp_answer.empty()) {
+    co_await apply_answer(p, r.webrtc_sdp_answer, "failed to set WebRTC answer: ");
+  }
+  KMR_LOG_INFO(logger, "{} ms used to {} punch hole, relay_server: {}, {}", d.punch_ms, p.kinds, r.relay_server,
+               d.is_local ? std::string("is_local: true") : "nat_type: " + std::to_string(d.peer_nat_type));
+  d.peer_addr = peer;
+  d.local_addr = p.rz.tcp() != nullptr ? p.rz.tcp()->local_addr() : SocketAddr{};
+  if (p.webrtc) p.webrtc->start_ice_bridge(std::move(p.rz), p.a.peer_id);
+  d.webrtc = p.webrtc;
+  d.relay_server = r.relay_server;
+  d.signed_pk = r.pk;
+  d.kinds = p.kinds;
+  d.tcp_offered = p.tcp_offered;
+  d.peer_id = p.a.peer_id;
+  d.rendezvous_server = p.a.rendezvous_server;
+  d.key = p.a.key;
+  d.token = p.a.token;
+  d.conn_type = p.a.conn_type;
+  d.session = p.a.session;
+  auto out = co_await Client::connect_direct(std::move(d), p.env);
+  if (!out.ok()) co_return out.error_value();
+  out->feedback = r.feedback;
+  out->rendezvous_server = p.a.rendezvous_server;
+  out->record_direct_result = true;
+  co_return out;
+}
+
+// The relay the peer asked for, raced by IPv6 and by WebRTC when offered.
+asio::awaitable<Result<LegResult>> race_relay(Punch& p, const kmr::RelayResponse& r) {
+  const bool ipv4 = rendezvous_local_is_v4(p.rz);
+  if (p.webrtc && !r.webrtc_sdp_answer.empty()) {
+    co_await apply_answer(p, r.webrtc_sdp_answer, "failed to set WebRTC relay answer: ");
+    p.webrtc->start_ice_bridge(std::move(p.rz), p.a.peer_id);
+  } else {
+    p.webrtc.reset();
+  }
+  std::vector<Leg<LegResult>> legs;
+  legs.push_back(relay_leg(r.uuid, r.relay_server, p.a.peer_id, p.a.key, ipv4, p.a.conn_type, p.env));
+  const SocketAddr peer_v6 = kmr_common::AddrMangle::decode(r.socket_addr_v6.span());
+  if (p.a.ipv6 && !r.socket_addr_v6.empty() && peer_v6.port != 0) {
+    boost::system::error_code ec;
+    p.a.ipv6->connect(peer_v6.udp(), ec);
+    if (!ec) legs.push_back(kcp_leg(p.a.ipv6, peer_v6, kConnectTimeoutMs, "IPv6", p.env.kcp));
+  }
+  if (!p.webrtc) co_return co_await first_success(std::move(legs));
+  const uint64_t delay = get_relay_fallback_delay();
+  Leg<LegResult> rtc = p.webrtc->leg(kConnectTimeoutMs);
+  auto racing = race_with_fallback(std::move(rtc), std::move(legs), delay, *p.env.timers);
+  co_return co_await std::move(racing);
+}
+
+asio::awaitable<Result<ConnectOutcome>> on_relay_response(Punch& p, const kmr::RelayResponse& r) {
+  KMR_LOG_INFO(logger, "relay requested from peer, time used: {}ms, relay_server: {}", elapsed_ms(p.env, p.started),
+               r.relay_server);
+  Result<LegResult> won = co_await race_relay(p, r);
+  if (!won.ok()) co_return won.error_value();
+  KMR_LOG_INFO(logger, "{}ms used to establish {} connection", elapsed_ms(p.env, p.started), won->label);
+  const Bytes signed_pk = r.has_pk() ? r.pk() : Bytes();
+  auto sec = co_await Client::secure_connection(won->stream, p.a.peer_id, signed_pk, p.a.key, p.env.secure);
+  std::optional<ConnectOutcome> secured;
+  if (!sec.ok() && won->label == "WebRTC") {
+    RelayRequest rr{r.relay_server, p.a.peer_id, p.a.rendezvous_server, p.a.key, p.a.token, p.switch_code, true,
+                    p.a.conn_type};
+    bool request_failed = false;
+    auto relayed = co_await relay_after_webrtc_handshake(sec.error(), std::move(rr), signed_pk, p.env,
+                                                         &request_failed);
+    if (!relayed.ok()) co_return relayed.error_value();
+    secured.emplace(std::move(relayed).value());
+  } else if (!sec.ok()) {
+    co_return sec.error_value();
+  } else {
+    secured.emplace(outcome_of(std::move(won).value(), sec->peer_key));
+  }
+  ConnectOutcome out = std::move(*secured);
+  out.feedback = r.feedback;
+  out.rendezvous_server = p.a.rendezvous_server;
+  out.record_direct_result = false;
+  co_return out;
+}
+
+// A candidate of this offer waits for the answer (the oldest make room);
+// others are dropped.
+void on_ice_candidate(Punch& p, const kmr::IceCandidate& ice) {
+  if (p.webrtc && ice.session_key == p.webrtc->session_key() && !ice.candidate.empty()) {
+    size_t evicted = 0;
+    while (p.pending.size() >= kMaxPendingIceCandidates) p.pending.pop_front(), ++evicted;
+    p.pending.push_back(ice.candidate);
+    if (evicted > 0 && pending_full_gate.check()) {
+      KMR_LOG_WARN(logger, "WebRTC ICE pending buffer full ({}), evicted {} oldest", kMaxPendingIceCandidates,
+                   evicted);
+    }
+    return;
+  }
+  if (auto c = dropped_candidates_gate.check()) {
+    KMR_LOG_DEBUG(logger, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", *c,
+                  ice.session_key);
+  }
+}
+
+// The request, sent again with a longer window each time, and the server's
+// answers handed to their readers until one ends the attempt.
+asio::awaitable<Result<ConnectOutcome>> read_punch_answers(Punch& p, const kmr::RendezvousMessage& req) {
+  for (int n = 1; n <= kPunchAttempts; ++n) {
+    KMR_LOG_INFO(logger, "#{} {} punch attempt with {}, id: {}", n, p.kinds, p.a.rendezvous_server, p.a.peer_id);
+    KMR_CO_TRY(co_await p.rz.send(req));
+    const auto deadline = p.env.clock->steady_now() + std::chrono::milliseconds(kPunchWindowMs * n);
+    for (;;) {
+      const auto now = p.env.clock->steady_now();
+      if (now >= deadline) break;
+      const uint64_t left = std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+      auto msg = co_await rendezvous_link::recv_rendezvous_message_timeout(p.rz, left);
+      if (!msg) break;
+      if (msg->has_punch_hole_response()) co_return co_await on_punch_hole_response(p, msg->punch_hole_response());
+      if (msg->has_relay_response()) co_return co_await on_relay_response(p, msg->relay_response());
+      if (msg->has_ice_candidate()) {
+        on_ice_candidate(p, msg->ice_candidate());
+        continue;
+      }
+      KMR_LOG_ERROR(logger, "Unexpected protobuf msg received: {}", msg->debug_string());
+    }
+  }
+  co_return make_error(std::string(kViaRendezvousFailed));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv env) {
+  const auto started = env.clock->steady_now();
+  uint64_t tcp_ms = 0;
+  auto rz = co_await reach_rendezvous(a, env, started, tcp_ms);
+  if (!rz.ok()) co_return rz.error_value();
+  Punch p{a, env, started, std::move(rz).value(), a.webrtc, a.token, {}, 0, false, {}, {}};
 
   const bool force_relay = session_force_relay(a.session);
   int32_t nat = 2;
@@ -250,227 +500,13 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
     const int32_t asked = co_await own_nat_type(env, kNatTypeQueryMs);
     nat = asked == 1 || asked == 2 ? asked : 0;
   }
-  std::string switch_code = a.session->get_switch_uuid_hash();
+  p.switch_code = a.session->get_switch_uuid_hash();
   const auto after_nat = env.clock->steady_now();
-  std::string token = a.token;
-  const bool secrets = !token.empty() || !switch_code.empty();
-  std::shared_ptr<WebRtcOffer> webrtc = a.webrtc;
-  // The offer carries this side's DTLS fingerprint: outside WebSocket mode it
-  // goes only over a link keyed with the server.
-  if (webrtc && !kmr_common::config::use_websocket()) {
-    std::string server_key = rendezvous_key_or_builtin(a.key);
-    auto sec = co_await rendezvous_link::secure_connection(rz, std::move(server_key), false, *env.secure.random);
-    std::string err;
-    if (!sec.ok()) {
-      err = sec.error();
-    } else if (*sec != rendezvous_link::LinkSecurity::kSecured) {
-      err = "the rendezvous server did not complete the key exchange";
-    }
-    if (!err.empty()) {
-      KMR_LOG_WARN(logger, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}",
-                   a.rendezvous_server, err);
-      webrtc.reset();
-      auto again = co_await kmr_common::connect_tcp(a.rendezvous_server, kConnectTimeoutMs, *env.timers);
-      if (!again.ok()) co_return again.error_value();
-      rz = std::move(again).value();
-      KMR_CO_TRY(co_await keep_secrets_safe(rz, a.key, token, switch_code, env));
-    }
-  } else {
-    KMR_CO_TRY(co_await keep_secrets_safe(rz, a.key, token, switch_code, env));
-  }
-
-  uint16_t udp_port = 0;
-  if (a.udp_port) {
-    // Securing took its own time: then the port is read as it is.
-    if (!secrets) {
-      const uint64_t budget = udp_port_wait_budget_ms(tcp_ms);
-      while (a.udp_port->get() == 0 && elapsed_ms(env, after_nat) < budget) co_await env.timers->wait(1);
-    }
-    udp_port = a.udp_port->get();
-    if (a.stop_nat_test) a.stop_nat_test();
-  }
-  std::vector<std::string> kinds;
-  if (udp_port != 0) kinds.push_back("UDP");
-  const bool tcp_offered = is_tcp_punch_enabled() && !webrtc;
-  if (tcp_offered) kinds.push_back("TCP");
-  if (a.ipv6) kinds.push_back("IPv6");
-  if (webrtc) kinds.push_back("WebRTC");
-  const std::string kinds_t = kinds_text(kinds);
-
-  kmr::RendezvousMessage req;
-  auto& ph = req.mut_punch_hole_request();
-  ph.id = a.peer_id;
-  ph.licence_key = rendezvous_key_or_builtin(a.key);
-  ph.token = token;
-  ph.version = std::string(protocol::kProgramVersion);
-  ph.switch_code = switch_code;
-  ph.socket_addr_v6 = a.ipv6_addr;
-  ph.nat_type = static_cast<kmr::NatType>(nat);
-  ph.conn_type = a.conn_type;
-  ph.udp_port = udp_port;
-  ph.upnp_port = 0;
-  ph.force_relay = force_relay;
-  if (webrtc) ph.webrtc_sdp_offer = webrtc->local_sdp();
-  std::deque<std::string> pending;  // remote candidates before the answer
-  auto apply_answer = [&](std::string answer, const char* failure) -> asio::awaitable<void> {
-    auto setting = webrtc->set_remote_sdp(std::move(answer));
-    if (auto st = co_await std::move(setting); !st.ok()) KMR_LOG_WARN(logger, "{}{}", failure, st.error());
-    for (auto& c : pending) {
-      auto adding = webrtc->add_remote_candidate(std::move(c));
-      if (auto st = co_await std::move(adding); !st.ok()) {
-        KMR_LOG_WARN(logger, "failed to add buffered WebRTC ICE candidate: {}", st.error());
-      }
-    }
-    pending.clear();
-  };
-
-  for (int n = 1; n <= kPunchAttempts; ++n) {
-    KMR_LOG_INFO(logger, "#{} {} punch attempt with {}, id: {}", n, kinds_t, a.rendezvous_server, a.peer_id);
-    KMR_CO_TRY(co_await rz.send(req));
-    const auto deadline = env.clock->steady_now() + std::chrono::milliseconds(kPunchWindowMs * n);
-    for (;;) {
-      const auto now = env.clock->steady_now();
-      if (now >= deadline) break;
-      const uint64_t left = std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-      auto msg = co_await rendezvous_link::recv_rendezvous_message_timeout(rz, left);
-      if (!msg) break;
-      if (msg->has_punch_hole_response()) {
-        const auto& r = msg->punch_hole_response();
-        if (auto failure = protocol::punch_hole_failure(r)) co_return make_error(*failure);
-        const SocketAddr peer = kmr_common::AddrMangle::decode(r.socket_addr.span());
-        std::shared_ptr<udp::socket> udp = a.udp;
-        if (!(udp_port != 0 && udp && r.is_udp)) {
-          udp.reset();
-        } else {
-          boost::system::error_code ec;
-          udp->connect(peer.udp(), ec);
-          if (ec) KMR_LOG_DEBUG(logger, "{}, {}:{}", ec.message(), __FILE__, __LINE__);
-        }
-        std::shared_ptr<udp::socket> v6 = a.ipv6;
-        const SocketAddr peer_v6 = kmr_common::AddrMangle::decode(r.socket_addr_v6.span());
-        if (r.socket_addr_v6.empty() || !v6 || peer_v6.port == 0) {
-          v6.reset();
-        } else {
-          boost::system::error_code ec;
-          v6->connect(peer_v6.udp(), ec);
-          if (ec) KMR_LOG_DEBUG(logger, "{}, {}:{}", ec.message(), __FILE__, __LINE__);
-        }
-        KMR_LOG_INFO(logger, "{} Hole Punched {} = {}", kinds_t, a.peer_id, peer.to_string());
-        const uint64_t punch_ms = elapsed_ms(env, started);
-        const int32_t peer_nat = static_cast<int32_t>(protocol::punch_hole_nat_type(r));
-        if (webrtc && !r.webrtc_sdp_answer.empty()) {
-          auto applying = apply_answer(r.webrtc_sdp_answer, "failed to set WebRTC answer: ");
-          co_await std::move(applying);
-        }
-        KMR_LOG_INFO(logger, "{} ms used to {} punch hole, relay_server: {}, {}", punch_ms, kinds_t, r.relay_server,
-                     r.has_is_local() && r.is_local() ? std::string("is_local: true")
-                                                      : "nat_type: " + std::to_string(peer_nat));
-        DirectInputs d;
-        d.peer_addr = peer;
-        d.local_addr = rz.tcp() != nullptr ? rz.tcp()->local_addr() : SocketAddr{};
-        if (webrtc) webrtc->start_ice_bridge(std::move(rz), a.peer_id);
-        d.webrtc = webrtc;
-        d.is_local = r.has_is_local() && r.is_local();
-        d.peer_nat_type = peer_nat;
-        d.relay_server = r.relay_server;
-        d.signed_pk = r.pk;
-        d.punch_ms = punch_ms;
-        d.kinds = kinds_t;
-        d.tcp_offered = tcp_offered;
-        d.udp = std::move(udp);
-        d.ipv6 = std::move(v6);
-        d.peer_id = a.peer_id;
-        d.rendezvous_server = a.rendezvous_server;
-        d.key = a.key;
-        d.token = a.token;
-        d.conn_type = a.conn_type;
-        d.session = a.session;
-        const int32_t feedback = r.feedback;
-        auto out = co_await connect_direct(std::move(d), env);
-        if (!out.ok()) co_return out.error_value();
-        out->feedback = feedback;
-        out->rendezvous_server = a.rendezvous_server;
-        out->record_direct_result = true;
-        co_return out;
-      }
-      if (msg->has_relay_response()) {
-        const auto& r = msg->relay_response();
-        KMR_LOG_INFO(logger, "relay requested from peer, time used: {}ms, relay_server: {}", elapsed_ms(env, started),
-                     r.relay_server);
-        const int32_t feedback = r.feedback;
-        const bool ipv4 = rendezvous_local_is_v4(rz);
-        if (webrtc && !r.webrtc_sdp_answer.empty()) {
-          auto applying = apply_answer(r.webrtc_sdp_answer, "failed to set WebRTC relay answer: ");
-          co_await std::move(applying);
-          webrtc->start_ice_bridge(std::move(rz), a.peer_id);
-        } else {
-          webrtc.reset();
-        }
-        std::vector<Leg<LegResult>> legs;
-        legs.push_back(relay_leg(r.uuid, r.relay_server, a.peer_id, a.key, ipv4, a.conn_type, env));
-        const SocketAddr peer_v6 = kmr_common::AddrMangle::decode(r.socket_addr_v6.span());
-        if (a.ipv6 && !r.socket_addr_v6.empty() && peer_v6.port != 0) {
-          boost::system::error_code ec;
-          a.ipv6->connect(peer_v6.udp(), ec);
-          if (!ec) legs.push_back(kcp_leg(a.ipv6, peer_v6, kConnectTimeoutMs, "IPv6", env.kcp));
-        }
-        const Bytes signed_pk = r.has_pk() ? r.pk() : Bytes();
-        std::optional<Result<LegResult>> raced;
-        if (webrtc) {
-          const uint64_t delay = get_relay_fallback_delay();
-          Leg<LegResult> rtc = webrtc->leg(kConnectTimeoutMs);
-          auto racing = race_with_fallback(std::move(rtc), std::move(legs), delay, *env.timers);
-          raced.emplace(co_await std::move(racing));
-        } else {
-          raced.emplace(co_await first_success(std::move(legs)));
-        }
-        Result<LegResult> won = std::move(*raced);
-        if (!won.ok()) co_return won.error_value();
-        KMR_LOG_INFO(logger, "{}ms used to establish {} connection", elapsed_ms(env, started), won->label);
-        auto sec = co_await secure_connection(won->stream, a.peer_id, signed_pk, a.key, env.secure);
-        std::optional<ConnectOutcome> secured;
-        if (!sec.ok() && won->label == "WebRTC") {
-          RelayRequest rr{r.relay_server, a.peer_id, a.rendezvous_server, a.key, a.token, switch_code, true,
-                          a.conn_type};
-          bool request_failed = false;
-          auto relayed = co_await relay_after_webrtc_handshake(sec.error(), std::move(rr), signed_pk, env,
-                                                               &request_failed);
-          if (!relayed.ok()) co_return relayed.error_value();
-          secured.emplace(std::move(relayed).value());
-        } else if (!sec.ok()) {
-          co_return sec.error_value();
-        } else {
-          secured.emplace(outcome_of(std::move(won).value(), sec->peer_key));
-        }
-        ConnectOutcome out = std::move(*secured);
-        out.feedback = feedback;
-        out.rendezvous_server = a.rendezvous_server;
-        out.record_direct_result = false;
-        co_return out;
-      }
-      if (msg->has_ice_candidate()) {
-        const auto& ice = msg->ice_candidate();
-        if (webrtc && ice.session_key == webrtc->session_key() && !ice.candidate.empty()) {
-          size_t evicted = 0;
-          while (pending.size() >= kMaxPendingIceCandidates) pending.pop_front(), ++evicted;
-          pending.push_back(ice.candidate);
-          if (evicted > 0 && pending_full_gate.check()) {
-            KMR_LOG_WARN(logger, "WebRTC ICE pending buffer full ({}), evicted {} oldest", kMaxPendingIceCandidates,
-                         evicted);
-          }
-          continue;
-        }
-        if (auto c = dropped_candidates_gate.check()) {
-          KMR_LOG_DEBUG(logger, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", *c,
-                        ice.session_key);
-        }
-        continue;
-      }
-      KMR_LOG_ERROR(logger, "Unexpected protobuf msg received: {}", msg->debug_string());
-    }
-  }
-  co_return make_error(std::string(kViaRendezvousFailed));
+  const bool secrets = !p.token.empty() || !p.switch_code.empty();
+  KMR_CO_TRY(co_await secure_signalling(p));
+  co_await choose_kinds(p, secrets, tcp_ms, after_nat);
+  const kmr::RendezvousMessage req = punch_request(p, nat, force_relay);
+  co_return co_await read_punch_answers(p, req);
 }
 
 }  // namespace marivolte::client

@@ -93,30 +93,186 @@ asio::awaitable<bool> insecure_check(const StepInputs& in, const PortForwardEnv&
   co_return co_await client::check_insecure_connection(box, next);
 }
 
+using LoginResult = kmr_common::Result<std::optional<LoggedIn>>;
+// A reader's verdict: nothing while the login goes on, else the step's end.
+using TurnEnd = std::optional<LoginResult>;
+
+TurnEnd ended() { return LoginResult(std::optional<LoggedIn>()); }
+TurnEnd failed(std::string text) { return LoginResult(kmr_common::make_error(std::move(text))); }
+
+// The login step's state between the turns of its wait.
+struct Login {
+  const StepInputs& in;
+  asio::ip::tcp::socket& local;
+  bool multiplex;
+  const PortForwardEnv& env;
+  std::optional<LoggedIn> out;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kRelayChunkBytes);
+  bool received = false;
+  std::optional<kmr::Hash> last_hash{};
+  std::optional<SessionCommand::Login> pending{};
+  kmr_common::Stream& stream() { return out->peer.stream; }
+};
+
+// What one turn brought from the peer, the UI's commands and the local socket.
+constexpr size_t kTurnInputs = 3;
+struct Turn {
+  std::optional<kmr_common::NextFrame> frame;
+  std::optional<std::optional<SessionCommand>> command;
+  std::optional<std::pair<boost::system::error_code, size_t>> chunk;
+};
+
+asio::awaitable<kmr_common::Result<client::ConnectOutcome>> connect_peer(const StepInputs& in,
+                                                                         const PortForwardEnv& env) {
+  const auto type = in.is_rdp ? kmr::ConnType::RDP : kmr::ConnType::PORT_FORWARD;
+  if (env.connect) {
+    auto c = env.connect(in.peer_id, in.key, in.token, type, in.session);
+    co_return co_await std::move(c);
+  }
+  auto c = client::Client::start(in.peer_id, in.key, in.token, type, in.session, env.reach);
+  co_return co_await std::move(c);
+}
+
+asio::awaitable<TurnEnd> on_peer_message(Login& l, const kmr::Message& msg) {
+  if (msg.has_hash()) {
+    // One challenge per connection; each repeat would cost a login.
+    if (l.last_hash) co_return std::nullopt;
+    l.last_hash = msg.hash();
+    auto taken = std::move(l.pending);
+    l.pending.reset();
+    co_await handle_forward_hash(l.in, l.multiplex, std::move(taken), *l.last_hash, l.stream());
+  } else if (msg.has_login_response()) {
+    const auto& r = msg.login_response();
+    client::on_login_response_trusted_device(*l.in.session, r);
+    if (r.has_error()) {
+      if (client::handle_login_error(*l.in.session, r.error())) co_return std::nullopt;
+      co_return ended();
+    }
+    if (r.has_peer_info()) {
+      const auto& pi = r.peer_info();
+      l.in.session->handle_forward_peer_info(pi);
+      l.out->peer_multiplexes = pi.features.has() && pi.features.get().port_forward_mux;
+      co_return LoginResult(std::move(l.out));
+    }
+  } else if (msg.has_test_delay()) {
+    client::StreamSender sender(l.stream());
+    co_await client::echo_test_delay(*l.in.session, msg.test_delay(), sender);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<TurnEnd> on_frame(Login& l, const kmr_common::NextFrame& frame) {
+  if (!frame.ok()) {
+    if (frame.error() == kmr_common::kDeadlineElapsed) co_return failed(std::string(kLoginTimeout));
+    co_return failed("Connection closed: " + frame.error());
+  }
+  if (!frame.value()) co_return failed(std::string(kLoginReset));
+  if (!l.received) {
+    l.received = true;
+    l.in.session->update_received(true);
+  }
+  auto msg = kmr::Message::parse_from_bytes(*frame.value());
+  if (!msg.ok()) co_return failed(msg.error());
+  co_return co_await on_peer_message(l, *msg);
+}
+
+asio::awaitable<TurnEnd> on_command(Login& l, std::optional<SessionCommand>& command) {
+  // A queue without senders would answer every turn at once: it ends the
+  // step as Close does.
+  if (!command || std::holds_alternative<SessionCommand::Close>(command->value)) {
+    *l.in.close_requested = true;
+    co_return ended();
+  }
+  SessionCommand& c = *command;
+  if (auto* login = std::get_if<SessionCommand::Login>(&c.value)) {
+    if (l.last_hash) {
+      co_await login_from_ui(l.in, l.multiplex, std::move(*login), *l.last_hash, l.stream());
+    } else {
+      wipe_login(l.pending);
+      l.pending = std::move(*login);
+    }
+  } else if (auto* m = std::get_if<SessionCommand::Message>(&c.value)) {
+    if (m->msg.has_auth_2fa()) client::note_two_factor_answer(*l.in.session, m->msg.auth_2fa());
+    auto st = co_await l.stream().send(m->msg);
+    if (!st.ok()) {
+      KMR_LOG_DEBUG(logger, "{}, vuzadozedid::port_forward:src/port_forward/connect.cpp:{}:1", st.error(), __LINE__);
+    }
+  }
+  client::wipe_secrets(c);
+  co_return std::nullopt;
+}
+
+// Bytes the local client sends before the login are kept for the tunnel.
+TurnEnd on_local_chunk(Login& l, const std::pair<boost::system::error_code, size_t>& chunk) {
+  if (chunk.first || chunk.second == 0) {
+    if (!l.multiplex) return ended();
+    l.out->local_gone = true;
+    return std::nullopt;
+  }
+  l.out->local_buffer.insert(l.out->local_buffer.end(), l.buf.begin(),
+                             l.buf.begin() + static_cast<std::ptrdiff_t>(chunk.second));
+  return std::nullopt;
+}
+
+// One wait on the three inputs; a wait cut short by another input's win
+// tells nothing about its source.
+asio::awaitable<Turn> next_turn(Login& l, port_forward_mux::FairOrder& order, size_t& won) {
+  Turn t;
+  const size_t room = kMaxLoginBufferBytes - std::min(kMaxLoginBufferBytes, l.out->local_buffer.size());
+  const bool read_local = !l.out->local_gone && room > 0;
+  const std::vector<Branch> inputs{
+      [&]() -> asio::awaitable<void> {
+        t.frame.emplace(co_await kmr_common::within(*l.env.timers, kLoginTurnTimeoutMs, l.stream().next()));
+      },
+      [&]() -> asio::awaitable<void> { t.command.emplace(co_await l.in.commands->next()); },
+      [&]() -> asio::awaitable<void> {
+        if (!read_local) co_return co_await forever();
+        auto [ec, n] = co_await l.local.async_read_some(asio::buffer(l.buf.data(), std::min(l.buf.size(), room)),
+                                                        asio::as_tuple(asio::use_awaitable));
+        t.chunk.emplace(ec, n);
+      }};
+  won = co_await port_forward_mux::fair_race(inputs, order);
+  if (won != 0 && t.frame && !(t.frame->ok() && t.frame->value())) t.frame.reset();
+  if (won != 1 && t.command && !*t.command) t.command.reset();
+  if (won != 2 && t.chunk && (t.chunk->first || t.chunk->second == 0)) t.chunk.reset();
+  co_return t;
+}
+
+// The turns until a reader ends the step; a login the UI left waiting is
+// wiped whichever way it ends.
+asio::awaitable<LoginResult> login_turns(Login& l) {
+  port_forward_mux::FairOrder order;
+  for (;;) {
+    size_t won = 0;
+    Turn t = co_await next_turn(l, order, won);
+    for (size_t i : port_forward_mux::examine_order(won, kTurnInputs, order)) {
+      TurnEnd end;
+      if (i == 0 && t.frame) end = co_await on_frame(l, *t.frame);
+      if (i == 1 && t.command) end = co_await on_command(l, *t.command);
+      if (i == 2 && t.chunk) end = on_local_chunk(l, *t.chunk);
+      if (end) {
+        wipe_login(l.pending);
+        co_return std::move(*end);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(const StepInputs& in,
                                                                                asio::ip::tcp::socket& local,
                                                                                bool multiplex,
                                                                                const PortForwardEnv& env) {
-  using R = kmr_common::Result<std::optional<LoggedIn>>;
-  const auto type = in.is_rdp ? kmr::ConnType::RDP : kmr::ConnType::PORT_FORWARD;
-  kmr_common::Result<client::ConnectOutcome> connected = kmr_common::make_error("not connected");
-  if (env.connect) {
-    auto c = env.connect(in.peer_id, in.key, in.token, type, in.session);
-    connected = co_await std::move(c);
-  } else {
-    auto c = client::Client::start(in.peer_id, in.key, in.token, type, in.session, env.reach);
-    connected = co_await std::move(c);
-  }
+  auto connected = co_await connect_peer(in, env);
   if (!connected.ok()) co_return kmr_common::make_error(connected.error());
-  std::optional<LoggedIn> out(LoggedIn{std::move(connected).value(), {}, false, false});
-  kmr_common::Stream& stream = out->peer.stream;
-  client::prepare_trusted_device_attempt(*in.session, out->peer.peer_key, stream.is_keyed());
-  in.session->update_direct(out->peer.direct);
+  Login l{in, local, multiplex, env, LoggedIn{std::move(connected).value(), {}, false, false}};
+  kmr_common::Stream& stream = l.stream();
+  client::prepare_trusted_device_attempt(*in.session, l.out->peer.peer_key, stream.is_keyed());
+  in.session->update_direct(l.out->peer.direct);
   // The window's tab shows the connection as the other session kinds' do.
   if (auto* ui = dynamic_cast<client::LoopSession*>(in.session.get())) {
-    ui->set_connection_type(stream.is_keyed(), out->peer.direct, out->peer.label);
+    ui->set_connection_type(stream.is_keyed(), l.out->peer.direct, l.out->peer.label);
   }
 
   // As for every other session kind: asked before the login leaves.
@@ -124,127 +280,15 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
     const bool go_on = co_await insecure_check(in, env);
     if (!go_on) {
       *in.close_requested = true;
-      co_return R(std::optional<LoggedIn>());
+      co_return LoginResult(std::optional<LoggedIn>());
     }
   }
   std::shared_ptr<void> companion;
   if (env.companion) {
     companion =
-        env.companion(co_await asio::this_coro::executor, out->peer.rendezvous_server, out->peer.feedback, in.token);
+        env.companion(co_await asio::this_coro::executor, l.out->peer.rendezvous_server, l.out->peer.feedback, in.token);
   }
-
-  port_forward_mux::FairOrder order;
-  std::vector<uint8_t> buf(kRelayChunkBytes);
-  bool received = false;
-  std::optional<kmr::Hash> last_hash;
-  std::optional<SessionCommand::Login> pending;
-  for (;;) {
-    std::optional<kmr_common::NextFrame> frame;
-    std::optional<std::optional<SessionCommand>> command;
-    std::optional<std::pair<boost::system::error_code, size_t>> chunk;
-    const size_t room = kMaxLoginBufferBytes - std::min(kMaxLoginBufferBytes, out->local_buffer.size());
-    const bool read_local = !out->local_gone && room > 0;
-    const std::vector<Branch> inputs{
-        [&]() -> asio::awaitable<void> {
-          frame.emplace(co_await kmr_common::within(*env.timers, kLoginTurnTimeoutMs, stream.next()));
-        },
-        [&]() -> asio::awaitable<void> { command.emplace(co_await in.commands->next()); },
-        [&]() -> asio::awaitable<void> {
-          if (!read_local) co_return co_await forever();
-          auto [ec, n] = co_await local.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), room)),
-                                                        asio::as_tuple(asio::use_awaitable));
-          chunk.emplace(ec, n);
-        }};
-    const size_t won = co_await port_forward_mux::fair_race(inputs, order);
-    // A wait cut short by another input's win tells nothing about its source.
-    if (won != 0 && frame && !(frame->ok() && frame->value())) frame.reset();
-    if (won != 1 && command && !*command) command.reset();
-    if (won != 2 && chunk && (chunk->first || chunk->second == 0)) chunk.reset();
-    for (size_t i : port_forward_mux::examine_order(won, inputs.size(), order)) {
-      if (i == 0 && frame) {
-        if (!frame->ok()) {
-          wipe_login(pending);
-          if (frame->error() == kmr_common::kDeadlineElapsed) co_return kmr_common::make_error(std::string(kLoginTimeout));
-          co_return kmr_common::make_error("Connection closed: " + frame->error());
-        }
-        if (!frame->value()) {
-          wipe_login(pending);
-          co_return kmr_common::make_error(std::string(kLoginReset));
-        }
-        if (!received) {
-          received = true;
-          in.session->update_received(true);
-        }
-        auto msg = kmr::Message::parse_from_bytes(*frame->value());
-        if (!msg.ok()) {
-          wipe_login(pending);
-          co_return kmr_common::make_error(msg.error());
-        }
-        if (msg->has_hash()) {
-          // One challenge per connection; each repeat would cost a login.
-          if (last_hash) continue;
-          last_hash = msg->hash();
-          auto taken = std::move(pending);
-          pending.reset();
-          co_await handle_forward_hash(in, multiplex, std::move(taken), *last_hash, stream);
-        } else if (msg->has_login_response()) {
-          const auto& r = msg->login_response();
-          client::on_login_response_trusted_device(*in.session, r);
-          if (r.has_error()) {
-            if (client::handle_login_error(*in.session, r.error())) continue;
-            wipe_login(pending);
-            co_return R(std::optional<LoggedIn>());
-          }
-          if (r.has_peer_info()) {
-            const auto& pi = r.peer_info();
-            in.session->handle_forward_peer_info(pi);
-            out->peer_multiplexes = pi.features.has() && pi.features.get().port_forward_mux;
-            wipe_login(pending);
-            co_return R(std::move(out));
-          }
-        } else if (msg->has_test_delay()) {
-          client::StreamSender sender(stream);
-          co_await client::echo_test_delay(*in.session, msg->test_delay(), sender);
-        }
-      } else if (i == 1 && command) {
-        // A queue without senders would answer every turn at once: it ends
-        // the step as Close does.
-        if (!*command || std::holds_alternative<SessionCommand::Close>((*command)->value)) {
-          *in.close_requested = true;
-          wipe_login(pending);
-          co_return R(std::optional<LoggedIn>());
-        }
-        SessionCommand& c = **command;
-        if (auto* login = std::get_if<SessionCommand::Login>(&c.value)) {
-          if (last_hash) {
-            co_await login_from_ui(in, multiplex, std::move(*login), *last_hash, stream);
-          } else {
-            wipe_login(pending);
-            pending = std::move(*login);
-          }
-        } else if (auto* m = std::get_if<SessionCommand::Message>(&c.value)) {
-          if (m->msg.has_auth_2fa()) client::note_two_factor_answer(*in.session, m->msg.auth_2fa());
-          auto st = co_await stream.send(m->msg);
-          if (!st.ok()) {
-            KMR_LOG_DEBUG(logger, "{}, vuzadozedid::port_forward:src/port_forward/connect.cpp:{}:1", st.error(),
-                          __LINE__);
-          }
-        }
-        client::wipe_secrets(c);
-      } else if (i == 2 && chunk) {
-        if (chunk->first || chunk->second == 0) {
-          if (!multiplex) {
-            wipe_login(pending);
-            co_return R(std::optional<LoggedIn>());
-          }
-          out->local_gone = true;
-        } else {
-          out->local_buffer.insert(out->local_buffer.end(), buf.begin(),
-                                   buf.begin() + static_cast<std::ptrdiff_t>(chunk->second));
-        }
-      }
-    }
-  }
+  co_return co_await login_turns(l);
 }
 
 asio::awaitable<kmr_common::Result<std::optional<client::ConnectOutcome>>> open_peer_connection(

@@ -68,6 +68,25 @@ void loadTab(HomeModels& models, int tab, bool hint) {
 PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
     : QWidget(parent), engine_(engine), models_(models) {
   setObjectName(QStringLiteral("peer-tab-page"));
+  readStoredLook();
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(12, 4, 12, 0);
+  col->addWidget(buildHeader());
+  col->addWidget(buildMultiBar());
+  col->addWidget(buildPanes(), 1);
+  connectHeader();
+  connectMultiBar();
+  // The menus open where the press went down (seen by the application-wide filter below).
+  QObject::connect(view_, &QToolButton::clicked, this, [this] { openViewMenu(); });
+  QObject::connect(sort_, &QToolButton::clicked, this, [this] { openSortMenu(tapDown_); });
+  QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
+  // The left Shift key anchors a range selection; the search field's focus
+  // and the presses on the menu buttons pass here too.
+  qApp->installEventFilter(this);
+  sync();
+}
+
+void PeerTabPage::readStoredLook() {
   visibleFixed_ = isOptionFixed(engine_, QStringLiteral("peer-tab-visible"));
   const QString look = engine_.core().callSync(QStringLiteral("get_local_ux_option"), {QStringLiteral("peer-card-ui-type")}).toString();
   bool ok = false;
@@ -81,20 +100,11 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   }
   hideAbTags_ = engine_.core().callSync(QStringLiteral("main_get_local_option"), {QStringLiteral("hideAbTagsPanel")}).toString() ==
                 QStringLiteral("Y");
+}
 
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(12, 4, 12, 0);
-  header_ = new QWidget(this);
-  auto* row = new QHBoxLayout(header_);
-  row->setContentsMargins(0, 0, 0, 0);
-  bar_ = new QTabBar(header_);
-  bar_->setObjectName(QStringLiteral("peer-tab-bar"));
-  bar_->setMovable(true);
-  bar_->setDrawBase(false);
-  bar_->installEventFilter(this);
-  row->addWidget(bar_, 1);
-  // The expanded search: a rounded field 140 wide with its icon and a close button.
-  searchBox_ = new QFrame(header_);
+// The expanded search: a rounded field 140 wide with its icon and a close button.
+QWidget* PeerTabPage::buildSearchBox(QWidget* parent) {
+  searchBox_ = new QFrame(parent);
   searchBox_->setObjectName(QStringLiteral("peer-search-box"));
   searchBox_->setFixedWidth(140);
   searchBox_->setStyleSheet(QStringLiteral("#peer-search-box { border: 1px solid palette(mid); border-radius: 10px; }"));
@@ -111,6 +121,20 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   searchClose_ = tool(QStringLiteral("peer-search-close"), QStringLiteral("✕"), translate(engine_, QStringLiteral("Close")), searchBox_);
   srow->addWidget(searchClose_);
   searchBox_->hide();
+  return searchBox_;
+}
+
+QWidget* PeerTabPage::buildHeader() {
+  header_ = new QWidget(this);
+  auto* row = new QHBoxLayout(header_);
+  row->setContentsMargins(0, 0, 0, 0);
+  bar_ = new QTabBar(header_);
+  bar_->setObjectName(QStringLiteral("peer-tab-bar"));
+  bar_->setMovable(true);
+  bar_->setDrawBase(false);
+  bar_->installEventFilter(this);
+  row->addWidget(bar_, 1);
+  row->addWidget(buildSearchBox(header_));
   searchButton_ = tool(QStringLiteral("peer-search-button"), QStringLiteral("⌕"), translate(engine_, QStringLiteral("Search")), header_);
   refreshAb_ = new RefreshWidget(engine_, [this] { runCurrentLoad(); },
                                  [this] { return models_.abModel && models_.abModel->currentAbLoading(); }, header_);
@@ -132,12 +156,14 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   // Highlighted while the tags panel is shown.
   toggleTags_->setCheckable(true);
   toggleTags_->setChecked(!hideAbTags_);
-  for (QWidget* w : {static_cast<QWidget*>(searchBox_), static_cast<QWidget*>(searchButton_), static_cast<QWidget*>(refreshAb_),
+  for (QWidget* w : {static_cast<QWidget*>(searchButton_), static_cast<QWidget*>(refreshAb_),
                      static_cast<QWidget*>(refreshGroup_), static_cast<QWidget*>(select_), static_cast<QWidget*>(view_),
                      static_cast<QWidget*>(sort_), static_cast<QWidget*>(webConsole_), static_cast<QWidget*>(toggleTags_)})
     row->addWidget(w);
-  col->addWidget(header_);
+  return header_;
+}
 
+QWidget* PeerTabPage::buildMultiBar() {
   multiBar_ = new QWidget(this);
   multiBar_->setObjectName(QStringLiteral("multi-selection-bar"));
   auto* mrow = new QHBoxLayout(multiBar_);
@@ -151,6 +177,7 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   count_->setObjectName(QStringLiteral("multi-count"));
   selectAll_ = tool(QStringLiteral("multi-select-all"), QStringLiteral("✓✓"), translate(engine_, QStringLiteral("Select All")), multiBar_);
   auto* close = tool(QStringLiteral("multi-close"), QStringLiteral("✕"), translate(engine_, QStringLiteral("Close")), multiBar_);
+  QObject::connect(close, &QToolButton::clicked, this, [this] { models_.peerTabModel.setMultiSelectionMode(false); });
   mrow->addWidget(delete_);
   mrow->addWidget(favs_);
   mrow->addWidget(addToAb_);
@@ -160,8 +187,10 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   mrow->addWidget(selectAll_);
   mrow->addWidget(close);
   multiBar_->hide();
-  col->addWidget(multiBar_);
+  return multiBar_;
+}
 
+QWidget* PeerTabPage::buildPanes() {
   stack_ = new QStackedWidget(this);
   for (int t = 0; t < kPeerTabCount; ++t) {
     if (Peers* p = models_.peersOf(t)) {
@@ -186,8 +215,10 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
     }
     stack_->addWidget(panes_[static_cast<size_t>(t)]);
   }
-  col->addWidget(stack_, 1);
+  return stack_;
+}
 
+void PeerTabPage::connectHeader() {
   QObject::connect(bar_, &QTabBar::tabBarClicked, this, [this](int pos) {
     if (pos < 0 || isOptionFixed(engine_, QStringLiteral("peer-tab-index"))) return;
     const int tab = bar_->tabData(pos).toInt();
@@ -228,70 +259,75 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
     models_.listSettings.notify();
   });
   QObject::connect(select_, &QToolButton::clicked, this, [this] { models_.peerTabModel.setMultiSelectionMode(true); });
-  QObject::connect(close, &QToolButton::clicked, this, [this] { models_.peerTabModel.setMultiSelectionMode(false); });
+}
+
+void PeerTabPage::connectMultiBar() {
   QObject::connect(selectAll_, &QToolButton::clicked, this, [this] { models_.peerTabModel.selectAll(); });
-  QObject::connect(favs_, &QToolButton::clicked, this, [this] {
-    QStringList ids;
-    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
-    QPointer<PeerTabPage> self(this);
-    engine_.core().call(QStringLiteral("main_get_fav"), {}, [this, self, ids](const QVariant& v) {
+  QObject::connect(favs_, &QToolButton::clicked, this, [this] { addSelectedToFavorites(); });
+  QObject::connect(delete_, &QToolButton::clicked, this, [this] { deleteSelected(); });
+  QObject::connect(addToAb_, &QToolButton::clicked, this, [this] { addSelectedToAb(); });
+  QObject::connect(editTags_, &QToolButton::clicked, this, [this] { editSelectedTags(); });
+}
+
+QStringList PeerTabPage::selectedIds() const {
+  QStringList ids;
+  for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
+  return ids;
+}
+
+void PeerTabPage::addSelectedToFavorites() {
+  const QStringList ids = selectedIds();
+  QPointer<PeerTabPage> self(this);
+  engine_.core().call(QStringLiteral("main_get_fav"), {}, [this, self, ids](const QVariant& v) {
+    if (!self) return;
+    QStringList favs = v.toStringList();
+    for (const QString& id : ids)
+      if (!favs.contains(id)) favs << id;
+    engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this, self](const QVariant&) {
       if (!self) return;
-      QStringList favs = v.toStringList();
-      for (const QString& id : ids)
-        if (!favs.contains(id)) favs << id;
-      engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this, self](const QVariant&) {
-        if (!self) return;
-        models_.peerTabModel.setMultiSelectionMode(false);
-        showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
-      });
+      models_.peerTabModel.setMultiSelectionMode(false);
+      showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
     });
   });
-  QObject::connect(delete_, &QToolButton::clicked, this, [this] {
-    const auto tab = static_cast<PeerTabIndex>(models_.peerTabModel.currentTab());
-    QStringList ids;
-    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
-    QPointer<PeerTabPage> self(this);
-    deleteConfirmDialog(
-        engine_,
-        [this, self, ids, tab](std::function<void()> closeDialog) {
-          deletePeersInTab(engine_, models_, ids, tab, [this, self, closeDialog] {
-            if (self) models_.peerTabModel.setMultiSelectionMode(false);
-            closeDialog();
-          });
-        },
-        translate(engine_, QStringLiteral("Delete")));
-  });
-  QObject::connect(addToAb_, &QToolButton::clicked, this, [this] {
-    auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
-    if (!ab) return;
-    PeerList copies;
-    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) copies << std::make_shared<Peer>(p->copy());
-    addPeersToAbDialog(engine_, *ab, copies, models_.peerTabModel.currentTab());
-    models_.peerTabModel.setMultiSelectionMode(false);
-  });
-  QObject::connect(editTags_, &QToolButton::clicked, this, [this] {
-    auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
-    if (!ab) return;
-    QStringList ids;
-    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
-    QPointer<PeerTabPage> self(this);
-    editAbTagDialog(engine_, *ab, {}, [this, self, ab, ids](const QStringList& tags, std::function<void()> done) {
-      ab->changeTagForPeers(ids, tags, [this, self, done](bool) {
-        done();
-        if (!self) return;
-        models_.peerTabModel.setMultiSelectionMode(false);
-        showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
-      });
+}
+
+void PeerTabPage::deleteSelected() {
+  const auto tab = static_cast<PeerTabIndex>(models_.peerTabModel.currentTab());
+  const QStringList ids = selectedIds();
+  QPointer<PeerTabPage> self(this);
+  deleteConfirmDialog(
+      engine_,
+      [this, self, ids, tab](std::function<void()> closeDialog) {
+        deletePeersInTab(engine_, models_, ids, tab, [this, self, closeDialog] {
+          if (self) models_.peerTabModel.setMultiSelectionMode(false);
+          closeDialog();
+        });
+      },
+      translate(engine_, QStringLiteral("Delete")));
+}
+
+void PeerTabPage::addSelectedToAb() {
+  auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
+  if (!ab) return;
+  PeerList copies;
+  for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) copies << std::make_shared<Peer>(p->copy());
+  addPeersToAbDialog(engine_, *ab, copies, models_.peerTabModel.currentTab());
+  models_.peerTabModel.setMultiSelectionMode(false);
+}
+
+void PeerTabPage::editSelectedTags() {
+  auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
+  if (!ab) return;
+  const QStringList ids = selectedIds();
+  QPointer<PeerTabPage> self(this);
+  editAbTagDialog(engine_, *ab, {}, [this, self, ab, ids](const QStringList& tags, std::function<void()> done) {
+    ab->changeTagForPeers(ids, tags, [this, self, done](bool) {
+      done();
+      if (!self) return;
+      models_.peerTabModel.setMultiSelectionMode(false);
+      showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
     });
   });
-  // The menus open where the press went down (seen by the application-wide filter below).
-  QObject::connect(view_, &QToolButton::clicked, this, [this] { openViewMenu(); });
-  QObject::connect(sort_, &QToolButton::clicked, this, [this] { openSortMenu(tapDown_); });
-  QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
-  // The left Shift key anchors a range selection; the search field's focus
-  // and the presses on the menu buttons pass here too.
-  qApp->installEventFilter(this);
-  sync();
 }
 
 void PeerTabPage::handleTabSelection(int index) {

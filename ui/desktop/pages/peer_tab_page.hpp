@@ -64,6 +64,20 @@ class PeerTabPage final : public QWidget {
   void toggleTags();
   void runCurrentLoad();
   bool showWebConsole() const;
+  // The constructor's steps.
+  void readStoredLook();
+  QWidget* buildHeader();
+  QWidget* buildSearchBox(QWidget* parent);
+  QWidget* buildMultiBar();
+  QWidget* buildPanes();
+  void connectHeader();
+  void connectMultiBar();
+  // The selection bar's actions.
+  QStringList selectedIds() const;
+  void addSelectedToFavorites();
+  void deleteSelected();
+  void addSelectedToAb();
+  void editSelectedTags();
 
   UiEngine& engine_;
   HomeModels& models_;
