@@ -54,13 +54,26 @@ bool replaced(const ConnectionAttempt& a, uint32_t attempt) {
   return a.attempt > attempt || (attempt == UINT32_MAX && a.attempt == 0);
 }
 
-std::optional<InsecureCommand> insecure_command_of(const SessionCommand& c) {
+InsecureCommand insecure_command_of(const SessionCommand& c) {
   if (std::holds_alternative<SessionCommand::ContinueInsecureConnection>(c.value)) return InsecureCommand::kContinue;
   if (std::holds_alternative<SessionCommand::AbortInsecureConnection>(c.value)) return InsecureCommand::kAbort;
   if (std::holds_alternative<SessionCommand::Close>(c.value)) return InsecureCommand::kClose;
   return InsecureCommand::kOther;
 }
 }  // namespace
+
+asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, SessionCommandReceiver& commands) {
+  SessionMsgbox box = [&session](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
+    session.msgbox(t, ti, te, l);
+  };
+  NextInsecureCommand next = [&commands]() -> asio::awaitable<std::optional<InsecureCommand>> {
+    auto c = co_await commands.next();
+    if (!c) co_return std::nullopt;
+    wipe_secrets(*c);
+    co_return insecure_command_of(*c);
+  };
+  co_return co_await check_insecure_connection(box, next);
+}
 
 IoLoop::IoLoop(std::shared_ptr<LoopSession> session, SessionCommandReceiver commands, LoopParts parts, LoopEnv env)
     : session_(std::move(session)), commands_(std::move(commands)), parts_(std::move(parts)), env_(std::move(env)) {}
@@ -153,16 +166,7 @@ asio::awaitable<kmr_common::Result<ConnectOutcome>> IoLoop::connect_peer(const s
 
 asio::awaitable<bool> IoLoop::insecure_go_on() {
   if (env_.insecure_check) co_return co_await env_.insecure_check(commands_);
-  SessionMsgbox box = [this](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
-    session_->msgbox(t, ti, te, l);
-  };
-  NextInsecureCommand next = [this]() -> asio::awaitable<std::optional<InsecureCommand>> {
-    auto c = co_await commands_.next();
-    if (!c) co_return std::nullopt;
-    wipe_secrets(*c);
-    co_return insecure_command_of(*c);
-  };
-  co_return co_await check_insecure_connection(box, next);
+  co_return co_await ask_insecure_connection(*session_, commands_);
 }
 
 asio::awaitable<void> IoLoop::send_kcp_close(Stream& peer) {

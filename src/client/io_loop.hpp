@@ -371,4 +371,9 @@ class IoLoop {
   int32_t client_conn_id_ = 0;  // the clipboard-file channel of this run
 };
 
+// The insecure-connection notice through the session's msgbox, answered on
+// its command channel (read alone meanwhile; secrets in what it drops are
+// wiped). True to go on.
+boost::asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, SessionCommandReceiver& commands);
+
 }  // namespace marivolte::client

@@ -62,15 +62,6 @@ asio::awaitable<void> handle_forward_hash(const StepInputs& in, bool multiplex,
   (void)co_await client::handle_password_challenge(*in.session, std::move(preset), hash, sender);
 }
 
-std::optional<client::InsecureCommand> insecure_command_of(const SessionCommand& c) {
-  if (std::holds_alternative<SessionCommand::ContinueInsecureConnection>(c.value)) {
-    return client::InsecureCommand::kContinue;
-  }
-  if (std::holds_alternative<SessionCommand::AbortInsecureConnection>(c.value)) return client::InsecureCommand::kAbort;
-  if (std::holds_alternative<SessionCommand::Close>(c.value)) return client::InsecureCommand::kClose;
-  return client::InsecureCommand::kOther;
-}
-
 void wipe_login(std::optional<SessionCommand::Login>& l) {
   if (!l) return;
   SessionCommand c(std::move(*l));
@@ -81,16 +72,7 @@ void wipe_login(std::optional<SessionCommand::Login>& l) {
 // The person's answer about a connection without end-to-end encryption.
 asio::awaitable<bool> insecure_check(const StepInputs& in, const PortForwardEnv& env) {
   if (env.insecure_check) co_return co_await env.insecure_check(*in.commands);
-  client::SessionMsgbox box = [&](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
-    in.session->msgbox(t, ti, te, l);
-  };
-  client::NextInsecureCommand next = [&]() -> asio::awaitable<std::optional<client::InsecureCommand>> {
-    auto c = co_await in.commands->next();
-    if (!c) co_return std::nullopt;
-    client::wipe_secrets(*c);
-    co_return insecure_command_of(*c);
-  };
-  co_return co_await client::check_insecure_connection(box, next);
+  co_return co_await client::ask_insecure_connection(*in.session, *in.commands);
 }
 
 using LoginResult = kmr_common::Result<std::optional<LoggedIn>>;
