@@ -10,6 +10,7 @@
 
 #include "platform/capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/src/platform/x_painter.hpp"
 #include "variz/capture/displays.hpp"
 
@@ -156,12 +157,12 @@ TEST_F(TwoMonitors, AGrabUnderWayIsAwaitedWithinTheTimeOut) {
   paint.hold_server();
   paint.fill(700, 700, 10, 10, 0x0000ff);
   // The change is seen and its grab sent; the held server keeps it from ending.
-  for (auto until = std::chrono::steady_clock::now() + kGrabLimit;
-       cap->grabs() == n && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
+  ASSERT_TRUE(marivolte::testing::eventually([&] { return cap->grabs() != n; }, kGrabLimit));
   ASSERT_EQ(cap->grabs(), n + 1);
+  const uint64_t waits = cap->waits();
   std::thread release([&] {
-    std::this_thread::sleep_for(100ms);  // lets frame() begin its wait first
+    // Only once frame() waits: a grab ended before it would be no proof.
+    EXPECT_TRUE(marivolte::testing::eventually([&] { return cap->waits() > waits; }, kGrabLimit));
     paint.release_server();
   });
   auto f = cap->frame(kGrabLimit);
@@ -182,8 +183,9 @@ TEST_F(TwoMonitors, AChangeDuringTheWaitIsHandedOutOnceGrabbed) {
   ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
   fresh_frame(*cap);
   XPainter paint(xvfb_->display());
+  const uint64_t waits = cap->waits();
   std::thread change([&] {
-    std::this_thread::sleep_for(100ms);  // lets frame() begin its wait first
+    EXPECT_TRUE(marivolte::testing::eventually([&] { return cap->waits() > waits; }, kGrabLimit));
     paint.fill(800, 800, 10, 10, 0x00ffff);
   });
   auto f = cap->frame(kGrabLimit);
@@ -249,9 +251,7 @@ TEST_F(TwoMonitors, AChangeTheGrabAlreadyShowsIsNotGrabbedAgain) {
   XPainter paint(xvfb_->display());
   paint.hold_server();
   paint.fill(100, 100, 10, 10, 0xff0000);
-  for (auto until = std::chrono::steady_clock::now() + kGrabLimit;
-       cap->grabs() == n && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
+  ASSERT_TRUE(marivolte::testing::eventually([&] { return cap->grabs() != n; }, kGrabLimit));
   ASSERT_EQ(cap->grabs(), n + 1);
   paint.fill(300, 300, 10, 10, 0x00ff00);
   paint.release_server();
