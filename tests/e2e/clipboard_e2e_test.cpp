@@ -73,9 +73,12 @@ TEST_F(ServerProcessTest, ClipboardTextTravelsBothWaysAndIsNeverSentBack) {
     landed = (*other)->read("UTF8_STRING", std::chrono::seconds(2)).value_or("");
     return landed == "pasted from the peer";
   })) << landed << logs();
-  // The peer's own content carries our marker: nothing comes back.
-  EXPECT_FALSE(peer.read_until([](const kmr::Message& r) { return r.has_multi_clipboards() || r.has_clipboard(); },
-                               1500));
+  // The peer's own content carries our marker: nothing comes back. A later
+  // copy on the screen is the first clipboard the peer then sees.
+  ASSERT_TRUE((*other)->own({{"UTF8_STRING", "copied after the paste"}}));
+  auto next = peer.read_until([](const kmr::Message& r) { return r.has_multi_clipboards() || r.has_clipboard(); });
+  ASSERT_TRUE(next.has_value()) << logs();
+  EXPECT_TRUE(carries_text(*next, "copied after the paste")) << "the peer's paste came back";
 }
 
 // The server's X server restarts on the same display (a log-out and log-in):

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "ipc/connection.hpp"
@@ -63,20 +65,41 @@ class LinkListener {
   std::vector<std::string> links_;
 };
 
+// The switch-sides processes `server` started that still run (an ended one
+// that is not yet reaped has no command line left).
+size_t switching_children(pid_t server) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(server) + "/task", ec)) {
+    std::ifstream kids(task.path() / "children");
+    for (pid_t kid = 0; kids >> kid;) {
+      std::ifstream f("/proc/" + std::to_string(kid) + "/cmdline");
+      const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmdline.find("--switch_uuid") != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
 TEST_F(ServerProcessTest, SwitchSidesStartsTheControllingSideOncePerUuid) {
-  start_server();
+  const pid_t server = start_server();
   set_password("e2e-Pass-1");
   const std::string id = device_id();
   LinkListener listener(ipc_path("_url"));
   const ipc::Uuid uuid = ipc::new_uuid_v4();
-  for (int round = 1; round <= 2; ++round) {
+  const ipc::Uuid fresh = ipc::new_uuid_v4();
+  // The uuid, the same one again, then a fresh one: the last one's link, in
+  // the listener's order, comes after any the repeat started.
+  const ipc::Uuid* rounds[] = {&uuid, &uuid, &fresh};
+  for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
+    const ipc::Uuid& sent = *rounds[round - 1];
     TestPeer peer;
     ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
     auto r = peer.login(id, "e2e-Pass-1");
     ASSERT_TRUE(r.ok()) << r.error() << logs();
     kmr::Misc misc;
-    misc.mut_switch_sides_request().uuid = kmr_common::Bytes(std::span<const uint8_t>(uuid));
+    misc.mut_switch_sides_request().uuid = kmr_common::Bytes(std::span<const uint8_t>(sent));
     kmr::Message m;
     m.set_misc(std::move(misc));
     ASSERT_TRUE(peer.send(m).ok());
@@ -91,13 +114,13 @@ TEST_F(ServerProcessTest, SwitchSidesStartsTheControllingSideOncePerUuid) {
       }
       return n >= static_cast<size_t>(round);
     })) << logs();
-    if (round == 1) {
-      ASSERT_TRUE(eventually([&] { return listener.links().size() == 1; }, 20s)) << logs();
-    }
+    // Whatever this round started has handed its link over and ended; the
+    // connection is closed only after the start.
+    ASSERT_TRUE(eventually([&] { return switching_children(server) == 0; }, 20s)) << logs();
   }
-  EXPECT_FALSE(eventually([&] { return listener.links().size() > 1; }, 2s));
-  ASSERT_EQ(listener.links().size(), 1u);
-  EXPECT_EQ(listener.links()[0], "veltrano://connect/987654321?switch_uuid=" + ipc::uuid_text(uuid));
+  const std::string link = "veltrano://connect/987654321?switch_uuid=";
+  ASSERT_TRUE(eventually([&] { return listener.links().size() >= 2; }, 20s)) << logs();
+  EXPECT_EQ(listener.links(), (std::vector<std::string>{link + ipc::uuid_text(uuid), link + ipc::uuid_text(fresh)}));
 }
 
 }  // namespace

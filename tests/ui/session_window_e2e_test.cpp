@@ -107,6 +107,19 @@ class SessionWindow : public FirstHour {
     int st = 0;
     EXPECT_EQ(::waitpid(ui, &st, WNOHANG), 0) << way << " ended with " << st << logsOf(home_);
   }
+  // A recorder of what reaches the peer's screen.
+  void recordPeer(std::unique_ptr<fakes::XRecorder>& rec) {
+    auto r = fakes::XRecorder::start(peerScreen_->display());
+    ASSERT_TRUE(r.ok()) << r.error();
+    rec = std::move(r).value();
+  }
+  // A's server and UI on `desk`, until the home page is laid out.
+  void startHome(Desk& desk, pid_t* ui = nullptr) {
+    spawn(home_, desk.display(), {"--server"});
+    const pid_t started = spawn(home_, desk.display(), {});
+    if (ui != nullptr) *ui = started;
+    ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  }
   std::string refused() const { return "127.0.0.1:" + std::to_string(closedPort_); }
   // The peer by its second loopback address: another tab of the same peer.
   std::string otherAddress() const { return "127.0.0.2:" + std::to_string(peerPort_); }
@@ -232,12 +245,10 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   ASSERT_EQ(desk.error(), "");
   ASSERT_NO_FATAL_FAILURE(startPeer());
   ASSERT_TRUE(peerScreen_->run_client({"setxkbmap", "us"}).ok());
-  auto r = fakes::XRecorder::start(peerScreen_->display());
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
-  spawn(home_, desk.display(), {"--server"});
-  const pid_t ui = spawn(home_, desk.display(), {});
-  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);  // the page is laid out
+  std::unique_ptr<fakes::XRecorder> rec;
+  ASSERT_NO_FATAL_FAILURE(recordPeer(rec));
+  pid_t ui = 0;
+  ASSERT_NO_FATAL_FAILURE(startHome(desk, &ui));
   std::optional<Desk::Win> w = connect(desk);
   ASSERT_TRUE(w);
   ASSERT_TRUE(until([&] { return cmWindow().has_value(); })) << logsOf(peerHome_);
@@ -329,9 +340,8 @@ TEST_F(SessionWindow, DialogClicksKeepTheKeysAndOneJumpLandsOnAPanningPicture) {
   Desk desk("1024x768x24");
   ASSERT_EQ(desk.error(), "");
   ASSERT_NO_FATAL_FAILURE(startPeer());  // 1280x720, larger than any window on A's screen
-  spawn(home_, desk.display(), {"--server"});
-  const pid_t ui = spawn(home_, desk.display(), {});
-  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  pid_t ui = 0;
+  ASSERT_NO_FATAL_FAILURE(startHome(desk, &ui));
   std::optional<Desk::Win> w = connect(desk, true, {}, [&](const Desk::Win&, Spot ok) {
     // The title, the text, the empty space left of the buttons.
     for (const Spot& at : {Spot{-147, -184}, Spot{-90, -137}, Spot{-200, -30}})
@@ -416,9 +426,8 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
   Desk desk("1920x1080x24");
   ASSERT_EQ(desk.error(), "");
   ASSERT_NO_FATAL_FAILURE(startPeer());
-  spawn(home_, desk.display(), {"--server"});
-  const pid_t ui = spawn(home_, desk.display(), {});
-  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  pid_t ui = 0;
+  ASSERT_NO_FATAL_FAILURE(startHome(desk, &ui));
   Desk peerHands(*peerScreen_);
   struct Way {
     const char* name;
@@ -488,12 +497,9 @@ TEST_F(SessionWindow, MovingATabTakesItsRunningSessionToAWindowOfItsOwn) {
                        {"enable-open-new-connections-in-tabs", "Y"}});
   ASSERT_NO_FATAL_FAILURE(startPeer());
   ASSERT_TRUE(peerScreen_->run_client({"setxkbmap", "us"}).ok());
-  auto r = fakes::XRecorder::start(peerScreen_->display());
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
-  spawn(home_, desk.display(), {"--server"});
-  spawn(home_, desk.display(), {});
-  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  std::unique_ptr<fakes::XRecorder> rec;
+  ASSERT_NO_FATAL_FAILURE(recordPeer(rec));
+  ASSERT_NO_FATAL_FAILURE(startHome(desk));
   std::optional<Moved> moved;
   ASSERT_NO_FATAL_FAILURE(moveFirstOfTwoTabs(desk, {}, moved));
   ASSERT_NO_FATAL_FAILURE(typeIntoPicture(desk, *rec, moved->window, "echo moved"));
@@ -514,9 +520,7 @@ TEST_F(SessionWindow, MovingACameraTabTakesItsRunningSessionToAWindowOfItsOwn) {
   writeOptions(home_, {{"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)},
                        {"enable-open-new-connections-in-tabs", "Y"}});
   ASSERT_NO_FATAL_FAILURE(startPeer({}, {FAKE_V4L2_DEVICE}));
-  spawn(home_, desk.display(), {"--server"});
-  spawn(home_, desk.display(), {});
-  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  ASSERT_NO_FATAL_FAILURE(startHome(desk));
   // The "⋯" button right below the end of the remote-ID field, and its menu's "View camera".
   const Open viewCamera = [&](const Desk::Win& home) {
     const int x = home.x + home.width - 40, y = home.y + 140;
@@ -567,12 +571,9 @@ TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
   std::ofstream(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml")
       << "[options]\n'displays_as_individual_windows' = 'Y'\n";
   ASSERT_NO_FATAL_FAILURE(startPeer({"640/169x720/190+0+0", "640/169x720/190+640+0"}));
-  auto r = fakes::XRecorder::start(peerScreen_->display());
-  ASSERT_TRUE(r.ok()) << r.error();
-  std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
-  spawn(home_, desk.display(), {"--server"});
-  spawn(home_, desk.display(), {});
-  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  std::unique_ptr<fakes::XRecorder> rec;
+  ASSERT_NO_FATAL_FAILURE(recordPeer(rec));
+  ASSERT_NO_FATAL_FAILURE(startHome(desk));
   std::optional<Desk::Win> first = connect(desk);
   ASSERT_TRUE(first);
   first = desk.settled([&] { return sessionWindow(desk, address()); });
@@ -615,8 +616,9 @@ TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
   };
   for (const Shown& s : {Shown{*first, 0}, Shown{*second, 1}}) {
     SCOPED_TRACE(s.display);
-    const std::optional<Spot> x = toolbarClose(desk, s.window);
-    ASSERT_TRUE(x);
+    // A moved window is drawn again at its new place a moment later.
+    std::optional<Spot> x;
+    ASSERT_TRUE(until([&] { return (x = toolbarClose(desk, s.window)).has_value(); }));
     const std::optional<Spot> grey = desk.find(kPinGrey, x->first - 400, x->second - 14, 400, 28, 4);
     ASSERT_TRUE(grey);
     // The monitor menu's picture: both displays, this window's own shaded

@@ -465,6 +465,7 @@ kmr_common::Result<variz::CaptureFrame> X11DisplayCapturer::frame(std::chrono::m
     // than on the caller's next tick. The first grab begins with the capture
     // thread, so a frame() that comes before the thread has run waits too.
     std::unique_lock lock(mu_);
+    ++waits_;  // the lock is held until the wait releases it
     const auto waiting = [&] { return (!taken_ && parked_ == started_) || stop_; };
     if (cv_.wait_for(lock, timeout, waiting)) {
       lock.unlock();
@@ -495,6 +496,11 @@ bool X11DisplayCapturer::wait_fresh_frame(std::chrono::milliseconds limit) {
 uint64_t X11DisplayCapturer::grabs() {
   std::lock_guard lock(mu_);
   return started_;
+}
+
+uint64_t X11DisplayCapturer::waits() {
+  std::lock_guard lock(mu_);
+  return waits_;
 }
 
 bool X11DisplayCapturer::wait_grabbed(uint64_t n, std::chrono::milliseconds limit) {

@@ -139,6 +139,9 @@ class X11DisplayCapturer final : public variz::DisplayCapturer {
   // Grabs begun so far, and a wait until the n-th grab is in the slot. For tests.
   uint64_t grabs();
   bool wait_grabbed(uint64_t n, std::chrono::milliseconds limit);
+  // frame() calls that found the slot empty and began to wait. For tests,
+  // which must know the wait has begun before they change the screen.
+  uint64_t waits();
   bool watches_changes() const { return watch_ != nullptr; }
 
  private:
@@ -162,6 +165,7 @@ class X11DisplayCapturer final : public variz::DisplayCapturer {
   bool fresh_wanted_ = false;
   uint64_t started_ = 0;      // grabs begun
   uint64_t parked_ = 0;       // number of the last grab parked
+  uint64_t waits_ = 0;        // frame() calls that began to wait
   std::thread thread_;
 };
 

@@ -38,6 +38,11 @@ class FakePasteboard final : public platform::Pasteboard {
     return {};
   }
   uint64_t change_count() override { return changes; }
+  // Reads finished so far, while other threads read.
+  int reads_done() {
+    std::lock_guard lock(items_mu_);
+    return reads;
+  }
 
   // Set directly only while no other thread uses the fake; write() otherwise.
   std::vector<platform::ClipboardItem> items;

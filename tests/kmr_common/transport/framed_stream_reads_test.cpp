@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -219,15 +221,38 @@ class LateBytes final : public ByteStream {
   std::vector<uint8_t> queued_;
 };
 
-// A frame completing just as the time-out fires is handed out or kept, never
-// opened and dropped (which would leave the cipher a frame ahead of the peer).
-TEST(FramedStreamLateFrame, FrameArrivingAsTheTimeOutFiresIsNotLost) {
+// A keyed stream over LateBytes, on manual timers.
+class FramedStreamLateFrame : public ::testing::Test {
+ protected:
+  FramedStreamLateFrame() : wire(*late_), stream(FramedStream::from_stream(std::move(late_), SocketAddr{}, timers)) {
+    stream.cipher().set_key(session_key());
+  }
+  // A read whose one-second time-out runs out (unless the read ends before
+  // its timer is set); `before_run` runs between the time-out and the read
+  // seeing it.
+  NextFrame timed_out_read(const std::function<void()>& before_run = {}) {
+    auto p = start(io, stream.next_timeout(1000));
+    EXPECT_TRUE(run_until(io, [&] { return p.done() || timers.pending() == 1; }));
+    if (!p.done()) timers.advance(std::chrono::milliseconds(1000));
+    if (before_run) before_run();
+    EXPECT_TRUE(run_until(io, [&] { return p.done(); }));
+    return std::move(p.value());
+  }
+
   asio::io_context io;
   ManualTimers timers;
-  auto late = std::make_unique<LateBytes>(io);
-  LateBytes& wire = *late;
-  FramedStream stream = FramedStream::from_stream(std::move(late), SocketAddr{}, timers);
-  stream.cipher().set_key(session_key());
+
+ private:
+  std::unique_ptr<LateBytes> late_ = std::make_unique<LateBytes>(io);
+
+ protected:
+  LateBytes& wire;
+  FramedStream stream;
+};
+
+// A frame completing just as the time-out fires is handed out or kept, never
+// opened and dropped (which would leave the cipher a frame ahead of the peer).
+TEST_F(FramedStreamLateFrame, FrameArrivingAsTheTimeOutFiresIsNotLost) {
   SessionCipher peer;
   peer.set_key(session_key());
   auto frame = [&](std::string_view s) {
@@ -238,35 +263,21 @@ TEST(FramedStreamLateFrame, FrameArrivingAsTheTimeOutFiresIsNotLost) {
   };
 
   // The time runs out, and the frame lands before the read has seen that.
-  auto timed = [&](auto before_run) {
-    auto p = start(io, stream.next_timeout(1000));
-    EXPECT_TRUE(run_until(io, [&] { return p.done() || timers.pending() == 1; }));
-    if (!p.done()) timers.advance(std::chrono::milliseconds(1000));
-    before_run();
-    EXPECT_TRUE(run_until(io, [&] { return p.done(); }));
-    return std::move(p.value());
-  };
   std::vector<std::string> got;
   auto keep = [&](const NextFrame& r) {
     ASSERT_TRUE(r.ok()) << r.error();
     if (r->has_value()) got.push_back((*r)->to_string());
   };
-  keep(timed([&] { wire.push(frame("first")); }));
-  keep(timed([&] { wire.push(frame("second")); }));
-  if (got.size() < 2) keep(timed([] {}));
+  keep(timed_out_read([&] { wire.push(frame("first")); }));
+  keep(timed_out_read([&] { wire.push(frame("second")); }));
+  if (got.size() < 2) keep(timed_out_read());
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
 // A time-out in the middle of a directly read frame keeps what arrived;
 // the frame and the one after it open with the right counters.
-TEST(FramedStreamLateFrame, TimeOutInsideALargeFrameKeepsItsBytes) {
-  asio::io_context io;
-  ManualTimers timers;
-  auto late = std::make_unique<LateBytes>(io);
-  LateBytes& wire = *late;
-  FramedStream stream = FramedStream::from_stream(std::move(late), SocketAddr{}, timers);
+TEST_F(FramedStreamLateFrame, TimeOutInsideALargeFrameKeepsItsBytes) {
   stream.set_packet_limit(kMaxFrameLength);
-  stream.cipher().set_key(session_key());
   const size_t large = (size_t{5} << 20) + 1;
   std::vector<uint8_t> bytes = wire_of({large, 9}, true);
   const size_t half = 65536;
@@ -290,24 +301,15 @@ TEST(FramedStreamLateFrame, TimeOutInsideALargeFrameKeepsItsBytes) {
 // The time runs out while a large frame is opened on the worker (one from
 // the read buffer, one read into a buffer of its own): each is handed out
 // all the same, and the frame after them opens under the next counter.
-TEST(FramedStreamLateFrame, TimeOutWhileTheWorkerOpensAFrameHandsItOut) {
-  asio::io_context io;
-  ManualTimers timers;
-  auto late = std::make_unique<LateBytes>(io);
-  LateBytes& wire = *late;
-  FramedStream stream = FramedStream::from_stream(std::move(late), SocketAddr{}, timers);
+TEST_F(FramedStreamLateFrame, TimeOutWhileTheWorkerOpensAFrameHandsItOut) {
   stream.set_packet_limit(kMaxFrameLength);
-  stream.cipher().set_key(session_key());
   const std::vector<size_t> sizes{size_t{3} << 20, size_t{12} << 20, 9};
   wire.push(wire_of(sizes, true));
   for (size_t want : sizes) {
-    auto p = start(io, stream.next_timeout(1000));
-    ASSERT_TRUE(run_until(io, [&] { return p.done() || timers.pending() == 1; }));
-    if (!p.done()) timers.advance(std::chrono::milliseconds(1000));
-    ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
-    ASSERT_TRUE(p.value().ok()) << want << ": " << p.value().error();
-    ASSERT_TRUE(p.value()->has_value()) << want;
-    EXPECT_EQ(**p.value(), pattern(want));
+    auto r = timed_out_read();
+    ASSERT_TRUE(r.ok()) << want << ": " << r.error();
+    ASSERT_TRUE(r->has_value()) << want;
+    EXPECT_EQ(**r, pattern(want));
   }
 }
 

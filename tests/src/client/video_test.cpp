@@ -214,14 +214,33 @@ struct BlockingView {
   }
 };
 
+// A router of VP9 frames whose view holds the first one: what comes next
+// queues behind it.
+class HeldRouter {
+ public:
+  explicit HeldRouter(int frame_count)
+      : frames_(codecs_.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, frame_count)),
+        session_([this] {
+          auto s = std::make_shared<FakeVideoSession>();
+          ui_.attach(s->ui);
+          return s;
+        }()),
+        router_(session_, codecs_.deps()) {
+    router_.handle_video_frame(frames_[0]);
+  }
+  auto parts() { return std::tie(frames_, session_, ui_, router_); }
+
+ private:
+  Codecs codecs_;
+  std::vector<kmr::VideoFrame> frames_;
+  BlockingView ui_;
+  std::shared_ptr<FakeVideoSession> session_;
+  VideoRouter router_;
+};
+
 TEST(VideoRouting, The121stQueuedFrameDisplacesTheOldestAndAsksForOneRefresh) {
-  Codecs codecs;
-  auto frames = codecs.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, 2);
-  auto session = std::make_shared<FakeVideoSession>();
-  BlockingView ui;
-  ui.attach(session->ui);
-  VideoRouter router(session, codecs.deps());
-  router.handle_video_frame(frames[0]);
+  HeldRouter held(2);
+  auto [frames, session, ui, router] = held.parts();
   ASSERT_TRUE(ui.wait_entered());
   for (size_t i = 0; i < FrameQueue::kCapacity; ++i) router.handle_video_frame(frames[1]);
   EXPECT_EQ(router.threads().at(0)->queue().size(), FrameQueue::kCapacity);
@@ -243,13 +262,8 @@ TEST(VideoRouting, The121stQueuedFrameDisplacesTheOldestAndAsksForOneRefresh) {
 }
 
 TEST(VideoRouting, AKeyFrameFloodIsCutWhileTheDecoderIsBehind) {
-  Codecs codecs;
-  auto frames = codecs.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, 1);
-  auto session = std::make_shared<FakeVideoSession>();
-  BlockingView ui;
-  ui.attach(session->ui);
-  VideoRouter router(session, codecs.deps());
-  router.handle_video_frame(frames[0]);
+  HeldRouter held(1);
+  auto [frames, session, ui, router] = held.parts();
   ASSERT_TRUE(ui.wait_entered());
   for (size_t i = 0; i < VideoRouter::kMaxWaitingKeyFrames + 5; ++i) router.handle_video_frame(frames[0]);
   EXPECT_EQ(router.threads().at(0)->waiting_messages(), VideoRouter::kMaxWaitingKeyFrames);

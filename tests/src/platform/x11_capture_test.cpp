@@ -10,6 +10,7 @@
 
 #include "platform/capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/src/platform/x_painter.hpp"
 #include "variz/capture/displays.hpp"
 
@@ -61,6 +62,20 @@ class TwoMonitors : public ::testing::Test {
     auto c = X11DisplayCapturer::create(xvfb_->display(), displays_.at(index).id(), {.mode = mode});
     EXPECT_TRUE(c.ok()) << c.error();
     return c.ok() ? std::move(c).value() : nullptr;
+  }
+
+  // After a fresh frame (the grab count then is `n`), `paint` holds the
+  // server and fills a 10x10 square at (x, y): the change is seen and its
+  // grab sent, which the held server keeps from ending.
+  static void grab_behind_held_server(X11DisplayCapturer& cap, XPainter& paint, int16_t x, int16_t y, uint32_t rgb,
+                                      uint64_t& n) {
+    ASSERT_TRUE(cap.watches_changes()) << "Xvfb offers DAMAGE";
+    fresh_frame(cap);
+    n = cap.grabs();
+    paint.hold_server();
+    paint.fill(x, y, 10, 10, rgb);
+    ASSERT_TRUE(marivolte::testing::eventually([&] { return cap.grabs() != n; }, kGrabLimit));
+    ASSERT_EQ(cap.grabs(), n + 1);
   }
 
   std::unique_ptr<fakes::XvfbServer> xvfb_;
@@ -149,19 +164,13 @@ TEST_F(TwoMonitors, WouldBlockUntilTheScreenChanges) {
 TEST_F(TwoMonitors, AGrabUnderWayIsAwaitedWithinTheTimeOut) {
   auto cap = capturer(0);
   ASSERT_TRUE(cap);
-  ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
-  fresh_frame(*cap);
-  const uint64_t n = cap->grabs();
   XPainter paint(xvfb_->display());
-  paint.hold_server();
-  paint.fill(700, 700, 10, 10, 0x0000ff);
-  // The change is seen and its grab sent; the held server keeps it from ending.
-  for (auto until = std::chrono::steady_clock::now() + kGrabLimit;
-       cap->grabs() == n && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
-  ASSERT_EQ(cap->grabs(), n + 1);
+  uint64_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(grab_behind_held_server(*cap, paint, 700, 700, 0x0000ff, n));
+  const uint64_t waits = cap->waits();
   std::thread release([&] {
-    std::this_thread::sleep_for(100ms);  // lets frame() begin its wait first
+    // Only once frame() waits: a grab ended before it would be no proof.
+    EXPECT_TRUE(marivolte::testing::eventually([&] { return cap->waits() > waits; }, kGrabLimit));
     paint.release_server();
   });
   auto f = cap->frame(kGrabLimit);
@@ -182,8 +191,9 @@ TEST_F(TwoMonitors, AChangeDuringTheWaitIsHandedOutOnceGrabbed) {
   ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
   fresh_frame(*cap);
   XPainter paint(xvfb_->display());
+  const uint64_t waits = cap->waits();
   std::thread change([&] {
-    std::this_thread::sleep_for(100ms);  // lets frame() begin its wait first
+    EXPECT_TRUE(marivolte::testing::eventually([&] { return cap->waits() > waits; }, kGrabLimit));
     paint.fill(800, 800, 10, 10, 0x00ffff);
   });
   auto f = cap->frame(kGrabLimit);
@@ -243,16 +253,9 @@ TEST_F(TwoMonitors, GrabsOnlyAfterAChangeOnItsMonitorAndAnEmptySlot) {
 TEST_F(TwoMonitors, AChangeTheGrabAlreadyShowsIsNotGrabbedAgain) {
   auto cap = capturer(0);
   ASSERT_TRUE(cap);
-  ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
-  fresh_frame(*cap);
-  const uint64_t n = cap->grabs();
   XPainter paint(xvfb_->display());
-  paint.hold_server();
-  paint.fill(100, 100, 10, 10, 0xff0000);
-  for (auto until = std::chrono::steady_clock::now() + kGrabLimit;
-       cap->grabs() == n && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
-  ASSERT_EQ(cap->grabs(), n + 1);
+  uint64_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(grab_behind_held_server(*cap, paint, 100, 100, 0xff0000, n));
   paint.fill(300, 300, 10, 10, 0x00ff00);
   paint.release_server();
   ASSERT_TRUE(cap->wait_grabbed(n + 1, kGrabLimit));

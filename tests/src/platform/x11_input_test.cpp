@@ -1,14 +1,18 @@
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/input.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "vorix/inject/vorix.hpp"
 
 namespace platform {
@@ -20,6 +24,12 @@ using vorix::InputKey;
 using vorix::InputMouseButton;
 using vorix::NamedKey;
 using vorix::Vorix;
+
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;  // no poll(2) of its own: glibc's poll() is ppoll
+#endif
 
 std::vector<std::string> strs(const std::vector<XRecorder::Event>& events) {
   std::vector<std::string> out;
@@ -134,16 +144,27 @@ TEST_F(X11Input, CrashReleaseIsCarriedOutBeforeItReturns) {
   ASSERT_TRUE(rec_->wait(1).ok());
   rec_->take();
   ASSERT_EQ(::kill(xvfb_->pid(), SIGSTOP), 0);
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
   std::thread dying([&] {
+    tid = ::gettid();
     crash.value()->release();
     crash.value().reset();  // the process's end closes the connection
     returned = true;
   });
-  // Negative check, bounded: the release waits for the stopped server.
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_FALSE(returned.load()) << "returned before the server read it";
+  // The release is seen asleep in poll(), waiting for the stopped server's
+  // reply: one that did not wait returns without ever polling.
+  bool polled = false;
+  ASSERT_TRUE(marivolte::testing::eventually([&] {
+    if (tid != 0) {
+      std::ifstream sc("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      long nr = -1;
+      sc >> nr;
+      polled = nr == SYS_ppoll || nr == kPollCall;
+    }
+    return polled || returned;
+  }));
+  EXPECT_TRUE(polled) << "returned before the server read it";
   ASSERT_EQ(::kill(xvfb_->pid(), SIGCONT), 0);
   dying.join();
   EXPECT_FALSE(vorix_->key_state(InputKey::named(NamedKey::kShift))) << "Shift is still down";

@@ -258,10 +258,13 @@ TEST_F(SessionTest, BestQualityAtSixtyFpsSendsTheQualityThenThirty) {
   // Custom quality, or a rate already at 30: the quality alone.
   s->set_image_quality("custom");
   s->set_image_quality("low");
-  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) {
-    return is_option(m) && m.misc().option().image_quality == kmr::ImageQuality::Low;
-  }));
-  peer_.run_until([] { return false; }, 100ms);
+  // A later rate's message comes after anything those two sent.
+  s->set_custom_fps(25);
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return is_option(m) && m.misc().option().custom_fps == 25; }));
+  EXPECT_EQ(sent_where([](const kmr::Message& m) {
+              return is_option(m) && m.misc().option().image_quality == kmr::ImageQuality::Low;
+            }).size(),
+            1u);
   EXPECT_EQ(sent_where([](const kmr::Message& m) { return is_option(m) && m.misc().option().custom_fps == 30; }).size(),
             1u);
 }
@@ -582,7 +585,9 @@ TEST_F(SessionTest, NoteIsKeptWithoutAnAccountAndSwitchSidesNeedsTheServer) {
   }, asio::detached);
   io.run();
   EXPECT_TRUE(done);
-  peer_.run_until([] { return false; }, 100ms);
+  // A rate set next reaches the peer after anything the switch sent.
+  s->set_custom_fps(25);
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return is_option(m) && m.misc().option().custom_fps == 25; }));
   EXPECT_TRUE(sent_where([](const kmr::Message& m) { return m.has_misc() && m.misc().has_switch_sides_request(); })
                   .empty());
 }

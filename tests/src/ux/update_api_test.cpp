@@ -82,6 +82,17 @@ class UpdateApiTest : public BridgeTest {
     a.size = size;
     updater::verified_artifact_slot().replace(a);
   }
+  // A verified update of `body`, whose download starts and stalls after 100 bytes.
+  void start_stalled_download(const std::string& body) {
+    marivolte::testing::FileRoute route;
+    route.body = body;
+    route.stall_after = 100;
+    server_->route(file_, route);
+    verify(body.size());
+    set_common("download-new-version", url_);
+    EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"id", url_}}));
+    ASSERT_TRUE(server_->wait_stalled());
+  }
   void set_common(const std::string& key, const std::string& value) {
     const int64_t port = next_port_++;
     wire_main_set_common(port, ui_bytes(key), ui_bytes(value));
@@ -117,14 +128,7 @@ class UpdateApiTest : public BridgeTest {
 
 TEST_F(UpdateApiTest, ARunningJobIsReusedAMismatchLeavesItAndCancelKeepsItPollable) {
   const std::string body(4000, 'u');
-  marivolte::testing::FileRoute route;
-  route.body = body;
-  route.stall_after = 100;
-  server_->route(file_, route);
-  verify(body.size());
-  set_common("download-new-version", url_);
-  EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"id", url_}}));
-  ASSERT_TRUE(server_->wait_stalled());
+  ASSERT_NO_FATAL_FAILURE(start_stalled_download(body));
   set_common("download-new-version", url_);
   EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"id", url_}}));
 
@@ -205,14 +209,7 @@ TEST_F(UpdateApiTest, UnverifiedUrlsAndAPlantedFolderGiveErrorsAndWriteNothing) 
 // partial file, which is the cancelled state the update dialog waits for.
 TEST_F(UpdateApiTest, ACancelledRunningDownloadEndsGoneWithItsPartialFile) {
   const std::string body(4000, 'u');
-  marivolte::testing::FileRoute route;
-  route.body = body;
-  route.stall_after = 100;
-  server_->route(file_, route);
-  verify(body.size());
-  set_common("download-new-version", url_);
-  EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"id", url_}}));
-  ASSERT_TRUE(server_->wait_stalled());
+  ASSERT_NO_FATAL_FAILURE(start_stalled_download(body));
   ASSERT_TRUE(eventually([&] { return poll()["downloaded_size"] == 100; })) << poll_text();
   EXPECT_EQ(poll()["finished"], false);
   EXPECT_TRUE(poll()["error"].is_null());

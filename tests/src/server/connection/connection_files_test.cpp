@@ -78,6 +78,23 @@ class ConnectionFilesTest : public ConnectionTest {
       out.push_back(std::move(*m));
     }
   }
+  // The bytes of a file the connection sends, block by block as its clock
+  // moves, up to its "done"; nothing without one.
+  asio::awaitable<std::optional<std::string>> sent_file() {
+    std::string data;
+    for (int i = 0; i < 20; ++i) {
+      co_await advance(std::chrono::milliseconds(1));
+      auto m = co_await read();
+      if (!m || !m->has_file_response()) co_return std::nullopt;
+      if (m->file_response().has_block()) {
+        auto bytes = ::base::fs::block_data(m->file_response().block());
+        if (!bytes.ok()) co_return std::nullopt;
+        data += std::string(bytes->begin(), bytes->end());
+      }
+      if (m->file_response().has_done()) co_return data;
+    }
+    co_return std::nullopt;
+  }
   static std::vector<ipc::FS> fs_of(const FakeCm& cm) {
     std::vector<ipc::FS> out;
     for (const auto& d : cm.received) {
@@ -476,21 +493,7 @@ TEST_F(ConnectionFilesTest, ReadJobSendsTheListingTheDigestThenBlocksAfterTheCon
     confirm.mut_send_confirm().set_offset_blk(0);
     co_await send(action(confirm));
     EXPECT_TRUE((co_await replies()).empty());  // handled before the clock moves
-    std::string data;
-    bool done = false;
-    for (int i = 0; i < 20 && !done; ++i) {
-      co_await advance(1ms);
-      auto m = co_await read();
-      CO_ASSERT(m && m->has_file_response());
-      if (m->file_response().has_block()) {
-        auto bytes = ::base::fs::block_data(m->file_response().block());
-        CO_ASSERT(bytes.ok());
-        data += std::string(bytes->begin(), bytes->end());
-      }
-      done = m->file_response().has_done();
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(data, "hello");
+    EXPECT_EQ(co_await sent_file(), "hello");
     for (int i = 0; i < 1000 && cm.count<ipc::data::FileTransferLog>() < 2; ++i) co_await settle();
     peer_.reset();
   });
@@ -524,21 +527,7 @@ TEST_F(ConnectionFilesTest, SendOverTheFileLimitIsRefusedAndAPrinterJobIsServedI
     auto listing = co_await read();
     CO_ASSERT(listing && listing->has_file_response() && listing->file_response().has_dir());
     EXPECT_EQ(listing->file_response().dir().id, 8);
-    std::string data;
-    bool done = false;
-    for (int i = 0; i < 20 && !done; ++i) {
-      co_await advance(1ms);
-      auto m = co_await read();
-      CO_ASSERT(m && m->has_file_response());
-      if (m->file_response().has_block()) {
-        auto bytes = ::base::fs::block_data(m->file_response().block());
-        CO_ASSERT(bytes.ok());
-        data += std::string(bytes->begin(), bytes->end());
-      }
-      done = m->file_response().has_done();
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(data, "pdf");
+    EXPECT_EQ(co_await sent_file(), "pdf");
     peer_.reset();
   });
   EXPECT_TRUE(print_jobs_.empty());

@@ -304,6 +304,15 @@ class ConnectionTest : public ::testing::Test {
     }
   }
   asio::awaitable<bool> peer_sees_end() { co_return co_await peer_sees_end(*peer_); }
+  // The connection ends `left` from now and not a millisecond before: the
+  // peer then sees its stream close.
+  asio::awaitable<void> ends_in(std::chrono::milliseconds left) {
+    co_await advance(left - std::chrono::milliseconds(1));
+    EXPECT_FALSE(done());
+    co_await advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done());
+    EXPECT_TRUE(co_await peer_sees_end());
+  }
   asio::awaitable<std::string> read_login_error(kmr_common::Stream& s) {
     auto m = co_await read(s);
     if (!m || !m->has_login_response() || !m->login_response().has_error()) co_return "<none>";

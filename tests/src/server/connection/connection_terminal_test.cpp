@@ -1,6 +1,8 @@
 // Terminal sessions of a connection.
 #include "connection_fixture.hpp"
 
+#include <functional>
+
 #include "kmr_common/log/log.hpp"
 #include "server/terminal_service/terminal_service.hpp"
 #include "tests/fakes/platform/fake_pty.hpp"
@@ -54,6 +56,18 @@ struct TerminalConnectionTest : ConnectionTest {
     if (!m || !m->has_terminal_response()) co_return std::nullopt;
     co_return m->terminal_response();
   }
+  // Logs in as a terminal session of `service_id` (with what `options` sets
+  // in the login's options) and opens terminal 1: the answer to the open.
+  asio::awaitable<std::optional<kmr::TerminalResponse>> open_first(
+      std::string service_id, const std::function<void(kmr::OptionMessage&)>& options = {}) {
+    auto h = co_await read_hash();
+    auto m = terminal_login(h, kTemporary, std::move(service_id));
+    if (options) options(m.mut_login_request().option.mut());
+    co_await send(m);
+    EXPECT_TRUE(co_await read_peer_info());
+    co_await send(open_terminal(1));
+    co_return co_await read_terminal();
+  }
   services::ManualServiceClock service_clock;
   std::shared_ptr<fakes::FakePty> pty = std::make_shared<fakes::FakePty>();
   std::shared_ptr<terminal_service::Registry> registry;
@@ -61,11 +75,7 @@ struct TerminalConnectionTest : ConnectionTest {
 
 TEST_F(TerminalConnectionTest, ActionsAreAnsweredAndAFailureIsReportedAsTerminalError) {
   run([&]() -> asio::awaitable<void> {
-    auto h = co_await read_hash();
-    co_await send(terminal_login(h, kTemporary, "ts_conn"));
-    EXPECT_TRUE(co_await read_peer_info());
-    co_await send(open_terminal(1));
-    auto opened = co_await read_terminal();
+    auto opened = co_await open_first("ts_conn");
     EXPECT_TRUE(opened && opened->has_opened() && opened->opened().message == "Terminal opened");
     pty->script->set_kill_error("Failed to kill process 4000: Operation not permitted");
     co_await send(close_terminal(1));
@@ -84,13 +94,8 @@ TEST_F(TerminalConnectionTest, ActionsAreAnsweredAndAFailureIsReportedAsTerminal
 
 TEST_F(TerminalConnectionTest, ThePersistentOptionKeepsTheServiceAndAnEmptyIdGetsAFreshOne) {
   run([&]() -> asio::awaitable<void> {
-    auto h = co_await read_hash();
-    auto m = terminal_login(h, kTemporary, "");
-    m.mut_login_request().option.mut().terminal_persistent = kmr::OptionMessage::BoolOption::Yes;
-    co_await send(m);
-    EXPECT_TRUE(co_await read_peer_info());
-    co_await send(open_terminal(1));
-    auto opened = co_await read_terminal();
+    auto opened = co_await open_first(
+        "", [](kmr::OptionMessage& o) { o.terminal_persistent = kmr::OptionMessage::BoolOption::Yes; });
     EXPECT_TRUE(opened && opened->has_opened());
     if (opened && opened->has_opened()) {
       const std::string& id = opened->opened().service_id;
@@ -109,14 +114,10 @@ TEST_F(TerminalConnectionTest, LoginOptionsOutsideTheTerminalsScopeAreDroppedAnd
   DebugLogs debug;
   kmr_common::log::ScopedCapture logs;
   run([&]() -> asio::awaitable<void> {
-    auto h = co_await read_hash();
-    auto m = terminal_login(h, kTemporary, "");
-    m.mut_login_request().option.mut().terminal_persistent = kmr::OptionMessage::BoolOption::Yes;
-    m.mut_login_request().option.mut().disable_clipboard = kmr::OptionMessage::BoolOption::Yes;
-    co_await send(m);
-    EXPECT_TRUE(co_await read_peer_info());
-    co_await send(open_terminal(1));
-    auto opened = co_await read_terminal();
+    auto opened = co_await open_first("", [](kmr::OptionMessage& o) {
+      o.terminal_persistent = kmr::OptionMessage::BoolOption::Yes;
+      o.disable_clipboard = kmr::OptionMessage::BoolOption::Yes;
+    });
     EXPECT_TRUE(opened && opened->has_opened());
     if (opened && opened->has_opened()) {
       EXPECT_TRUE(registry->is_persistent(opened->opened().service_id, std::nullopt).persistent);

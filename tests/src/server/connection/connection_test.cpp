@@ -57,11 +57,7 @@ TEST_F(ConnectionTest, IpAllowListRefusesThenClosesAfterOneSecond) {
   options_["whitelist"] = "10.0.0.0/8";
   run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await read_login_error(), "Your ip is blocked by the peer");
-    co_await advance(999ms);
-    EXPECT_FALSE(done());
-    co_await advance(1ms);
-    EXPECT_TRUE(done());
-    EXPECT_TRUE(co_await peer_sees_end());
+    co_await ends_in(1s);
   });
 }
 
@@ -91,11 +87,7 @@ TEST_F(ConnectionTest, MainWindowRuleRefusesOnlyABackgroundServerWithoutAMainWin
         co_return;
       }
       EXPECT_EQ(co_await read_login_error(), "The main window is not open");
-      co_await advance(999ms);
-      EXPECT_FALSE(done());
-      co_await advance(1ms);
-      EXPECT_TRUE(done());
-      EXPECT_TRUE(co_await peer_sees_end());
+      co_await ends_in(1s);
     });
     io_.restart();
   }
@@ -110,10 +102,7 @@ TEST_F(ConnectionTest, NoLoginWithin180SecondsTimesOutEvenWhileFramesArrive) {
       if (s % 10 == 0) co_await send(probe);
       co_await advance(1s);
     }
-    EXPECT_FALSE(done());
-    co_await advance(1s);
-    EXPECT_TRUE(done());
-    EXPECT_TRUE(co_await peer_sees_end());
+    co_await ends_in(1s);
   });
 }
 
@@ -123,10 +112,7 @@ TEST_F(ConnectionTest, AfterLoginThirtySecondsOfSilenceTimeOut) {
     co_await send(login(h, kTemporary));
     EXPECT_TRUE(co_await read_peer_info());
     for (int s = 0; s < 29; ++s) co_await advance(1s);
-    EXPECT_FALSE(done());
-    co_await advance(1s);
-    EXPECT_TRUE(done());
-    EXPECT_TRUE(co_await peer_sees_end());
+    co_await ends_in(1s);
   });
 }
 

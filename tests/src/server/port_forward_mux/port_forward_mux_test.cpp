@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ class MuxTest : public ::testing::Test {
     }
     return pred();
   }
+  // What was handed to the mux before this has been handled: its strand
+  // answers the query after it.
+  void handled(PortForwardMux& mux) {
+    bool answered = false;
+    mux.live_channels([&](size_t) { answered = true; });
+    ASSERT_TRUE(run_until([&] { return answered; }));
+  }
   // Lets every ready handler run (and sockets settle briefly).
   void settle() {
     io_.restart();
@@ -182,7 +190,7 @@ TEST_F(MuxTest, OpenIsCheckedAgainstPermissionAndTheLoggedInTarget) {
       EXPECT_TRUE(connects_.empty());
     }
     mux->shutdown();
-    settle();
+    handled(*mux);
   }
 }
 
@@ -201,12 +209,12 @@ TEST_F(MuxTest, The257thChannelIsRefusedUntilOneEnds) {
   settle();
   EXPECT_EQ(of(PC::kOpened).size(), 1u);
   EXPECT_EQ(connects_.size(), 257u);
-  size_t live = 0;
+  std::optional<size_t> live;
   mux->live_channels([&](size_t n) { live = n; });
-  settle();
+  ASSERT_TRUE(run_until([&] { return live.has_value(); }));
   EXPECT_EQ(live, 256u);
   mux->shutdown();
-  settle();
+  handled(*mux);
 }
 
 TEST_F(MuxTest, EarlyDataIsChargedAtLeast64BytesAndTheOverrunClosesTheChannel) {
@@ -254,7 +262,7 @@ TEST_F(MuxTest, AConnectThatTakesThreeSecondsFailsNamingTheTarget) {
     EXPECT_EQ(o.message, c.text);
     EXPECT_EQ(o.window, 0u);
     mux->shutdown();
-    settle();
+    handled(*mux);
   }
 }
 
@@ -274,7 +282,7 @@ TEST_F(MuxTest, TheOpenersWindowIsClampedToTheProtocolRange) {
     EXPECT_LE(data_bytes(), credit);
     EXPECT_GT(data_bytes() + 64, credit);
     mux->shutdown();
-    settle();
+    handled(*mux);
   }
 }
 
@@ -304,7 +312,7 @@ TEST_F(MuxTest, EarlyDataReachesTheTargetInOrderAndCreditComesBack) {
   settle();
   EXPECT_TRUE(of(PC::kClose).empty());
   mux->shutdown();
-  settle();
+  handled(*mux);
 }
 
 TEST_F(MuxTest, ATargetThatClosesClosesTheChannelTowardThePeer) {
@@ -318,7 +326,7 @@ TEST_F(MuxTest, ATargetThatClosesClosesTheChannelTowardThePeer) {
   ASSERT_TRUE(run_until([&] { return !of(PC::kClose).empty(); }));
   EXPECT_EQ(of(PC::kClose)[0].close().channel_id, 6);
   mux->shutdown();
-  settle();
+  handled(*mux);
 }
 
 TEST_F(MuxTest, ShutdownEndsChannelsWithoutAClose) {

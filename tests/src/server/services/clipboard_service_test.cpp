@@ -11,6 +11,7 @@
 #include "clipboard/file_url.hpp"
 #include "protocol/clipboard_rules.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::clipboard {
 namespace {
@@ -113,11 +114,15 @@ TEST_F(ClipboardServiceTest, PublishesOthersChangesButNeverWhatAPeerWrote) {
   EXPECT_TRUE(text_service_.ok());
 
   // A peer's content, marked as ours, then someone else's copy: only the latter is published.
+  // The copy comes once the service has read the peer's content back, so a
+  // service that published it would have queued it first.
+  const int read = board_.reads_done();
   access_.update_clipboard({protocol::make_clipboard_item(kmr::ClipboardFormat::Text,
                                                           kmr_common::Bytes::from_string("from peer"),
                                                           protocol::transport_compress())},
                            ClipboardSide::Host);
   access_.drain_writes();
+  ASSERT_TRUE(marivolte::testing::eventually([&] { return board_.reads_done() > read; }));
   write_text("local copy");
   auto m = next_message();
   ASSERT_TRUE(m);
