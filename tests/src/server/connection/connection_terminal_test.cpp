@@ -58,8 +58,12 @@ struct TerminalConnectionTest : ConnectionTest {
   }
   // Logs in as a terminal session of `service_id` (with what `options` sets
   // in the login's options) and opens terminal 1: the answer to the open.
+  asio::awaitable<std::optional<kmr::TerminalResponse>> open_first(std::string service_id) {
+    const std::function<void(kmr::OptionMessage&)> none;
+    co_return co_await open_first(std::move(service_id), none);
+  }
   asio::awaitable<std::optional<kmr::TerminalResponse>> open_first(
-      std::string service_id, const std::function<void(kmr::OptionMessage&)>& options = {}) {
+      std::string service_id, const std::function<void(kmr::OptionMessage&)>& options) {
     auto h = co_await read_hash();
     auto m = terminal_login(h, kTemporary, std::move(service_id));
     if (options) options(m.mut_login_request().option.mut());
