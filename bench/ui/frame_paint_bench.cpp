@@ -5,19 +5,32 @@
 // target. Goal: at most 3x BM_FrameMemcpy of the same 8 MiB. Argument 1 is
 // the road of a red-first slot beside it: the swap copy into the shown
 // image, then its paint.
-// BM_PaintAtScale paints a new 1920x1080 frame each time at the scales the
-// session window uses (a window smaller or larger than the peer's screen),
-// as the remote view does (ImagePainter), and BM_ShownMemcpy copies the
-// bytes the window shows at that scale. Goal: at most 3x the shown memcpy.
+// At the scales the session window uses (a window smaller or larger than
+// the peer's screen), a new 1920x1080 frame each time: BM_PaintAtScale runs
+// the production road, the frame's arrival scaling it for the window on the
+// thread that delivers it (FrameScaler::arrive, on a thread of its own here:
+// counter arrival_ms) and the GUI thread taking it and painting the shown
+// part (its time is the benchmark's time); BM_SmoothPaintAtScale is the
+// former road, a smooth scaled draw of the whole frame at paint
+// (ImagePainter); BM_ShownMemcpy copies the bytes the window shows.
+// Goal: the GUI thread's part at most 3x the shown memcpy.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "client/video_ui.hpp"
+#include "ui/models/frame_scaler.hpp"
 #include "ui/models/image_model.hpp"
 
 namespace {
@@ -119,8 +132,22 @@ void BM_ShownMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_ShownMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
 
-void BM_PaintAtScale(benchmark::State& state) {
-  const double scale = static_cast<double>(state.range(0)) / 100;
+// The frame as the window's view of it: a 1920x1080 frame at `percent`,
+// centred when smaller than the view, its middle shown when larger.
+struct WindowAt {
+  double scale;
+  QSize view;
+  QPointF origin;
+};
+WindowAt windowAt(int64_t percent) {
+  const double s = static_cast<double>(percent) / 100;
+  const QSize view = shownSize(percent);
+  const QPointF origin((view.width() - kW * s) / 2, (view.height() - kH * s) / 2);
+  return {s, view, origin};
+}
+
+void BM_SmoothPaintAtScale(benchmark::State& state) {
+  const WindowAt w = windowAt(state.range(0));
   QImage frames[2];
   for (int i = 0; i < 2; ++i) {
     const variz::ImageRgb img = filledImage();
@@ -129,17 +156,106 @@ void BM_PaintAtScale(benchmark::State& state) {
       std::memcpy(frames[i].scanLine(static_cast<int>(y)), img.raw.data() + size_t{img.stride()} * y, kW * 4);
     frames[i].setPixel(0, 0, static_cast<uint>(i));
   }
-  QImage target(shownSize(state.range(0)), QImage::Format_RGB32);
+  QImage target(w.view, QImage::Format_RGB32);
   int n = 0;
   for (auto _ : state) {
     // A new frame each paint, as the window sees one each period.
-    veltrano::ui::ImagePainter painter{&frames[n++ & 1], 0, 0, scale};
+    veltrano::ui::ImagePainter painter{&frames[n++ & 1], w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale};
     QPainter p(&target);
     painter.paint(p);
     p.end();
     benchmark::DoNotOptimize(target.constBits());
   }
 }
-BENCHMARK(BM_PaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmoothPaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The thread that delivers frame notices (the core's, in the program).
+class DeliveringThread {
+ public:
+  DeliveringThread() : thread_([this] { run(); }) {}
+  ~DeliveringThread() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Runs `job` there and waits for it.
+  void run(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !job_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || job_; });
+      if (stop_) return;
+      job_();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void BM_PaintAtScale(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const WindowAt w = windowAt(state.range(0));
+  // Two of the core's buffers in turn, blue, green, red, alpha, under holds.
+  std::shared_ptr<std::vector<uint8_t>> buffers[2];
+  for (auto& b : buffers) {
+    const variz::ImageRgb img = filledImage();
+    b = std::make_shared<std::vector<uint8_t>>(img.raw.begin(), img.raw.begin() + size_t{kW} * kH * 4);
+  }
+  const auto frameOf = [&](int i) {
+    return veltrano::ui::CoreBridge::RgbaFrame{buffers[i]->data(), buffers[i]->size(), kW, kH, kW * 4,
+                                               veltrano::ui::CoreBridge::RgbaFrame::Order::Bgra, buffers[i]};
+  };
+  const auto part = veltrano::ui::shownPartFor(QSize(kW, kH), w.scale, w.origin, QRect(QPoint(), w.view), 1);
+  veltrano::ui::FrameScaler scaler;
+  scaler.setTarget(part);
+  DeliveringThread core;
+  QImage target(w.view, QImage::Format_RGB32);
+  std::optional<veltrano::ui::FrameScaler::Arrived> shown;
+  double arrival = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const auto frame = frameOf(n++ & 1);
+    core.run([&] {
+      const auto t0 = Clock::now();
+      scaler.arrive(0, frame);
+      arrival += std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+    // The GUI thread: the arrival's work for the frame it reads, the paint.
+    const auto t0 = Clock::now();
+    auto got = scaler.take(0, frame);
+    if (!got) {
+      state.SkipWithError("the arrival left nothing");
+      break;
+    }
+    QPainter p(&target);
+    if (part && !got->picture.isNull()) {
+      veltrano::ui::paintShownPart(p, got->picture, *part);
+    } else {
+      veltrano::ui::ImagePainter{&got->frame, w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale}.paint(p);
+    }
+    p.end();
+    benchmark::DoNotOptimize(target.constBits());
+    if (shown && !shown->picture.isNull()) scaler.recycle(std::move(shown->picture));
+    shown = std::move(got);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["arrival_ms"] = benchmark::Counter(arrival * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_PaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

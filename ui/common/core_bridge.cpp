@@ -48,6 +48,7 @@ QVariant toVariant(const veltrano_value& v) {
 struct Port {
   CoreBridge::Outcome outcome;
   CoreBridge::Answer item;
+  CoreBridge::Answer arrival;  // a stream's, run on the posting thread
 };
 struct Ports {
   std::mutex mu;
@@ -89,6 +90,7 @@ bool post(int64_t port, const veltrano_value* value) {
   auto* app = QCoreApplication::instance();
   if (app == nullptr) return false;
   if (p.item) {
+    if (p.arrival) p.arrival(copy);
     QMetaObject::invokeMethod(app, [item = p.item, copy] { item(copy); }, Qt::QueuedConnection);
     return true;
   }
@@ -135,10 +137,10 @@ class ProcessCore final : public CoreBridge {
   }
 
   void call(const QString& name, const QVariantList& args, Answer done) override {
-    run(name, args, Port{valueOnly(std::move(done)), {}});
+    run(name, args, Port{valueOnly(std::move(done)), {}, {}});
   }
   void callChecked(const QString& name, const QVariantList& args, Outcome done) override {
-    run(name, args, Port{std::move(done), {}});
+    run(name, args, Port{std::move(done), {}, {}});
   }
   std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
     RgbaFrame f;
@@ -158,8 +160,11 @@ class ProcessCore final : public CoreBridge {
     return f;
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
+    startStreamWithArrival(name, args, std::move(item), {});
+  }
+  void startStreamWithArrival(const QString& name, const QVariantList& args, Answer item, Answer arrival) override {
     if (!item) item = [](const QVariant&) {};
-    run(name, args, Port{{}, std::move(item)});
+    run(name, args, Port{{}, std::move(item), std::move(arrival)});
   }
 
  private:

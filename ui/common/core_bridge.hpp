@@ -50,6 +50,15 @@ class CoreBridge {
   virtual void callChecked(const QString& name, const QVariantList& args, Outcome done) = 0;
   // A "stream" function; each item runs `item` queued on the GUI thread.
   virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;
+  // The same stream, each item first given to `arrival` on the thread that
+  // delivers it (a core thread: it must be thread-safe), then queued to
+  // `item`. A binding that delivers on the GUI thread runs both there.
+  virtual void startStreamWithArrival(const QString& name, const QVariantList& args, Answer item, Answer arrival) {
+    startStream(name, args, [item = std::move(item), arrival = std::move(arrival)](const QVariant& v) {
+      if (arrival) arrival(v);
+      if (item) item(v);
+    });
+  }
 
   // The parked frame of a session's display, read under the core's one
   // lock: the bytes stay put until session_next_rgba, and after it for as

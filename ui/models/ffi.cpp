@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <limits>
 
 namespace veltrano::ui {
 
@@ -42,10 +43,22 @@ bool FFI::start(const QString& peerId, const Start& s) {
   auto sink = [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {
     if (!alive.expired()) onStreamItem(item);
   };
+  // A frame notice is met where it arrives: the parked frame is read and
+  // scaled for the view there, off the GUI thread.
+  auto arrival = [frames = frames_, bridge = &core,
+                  text = QUuid::fromRfc4122(sid).toString(QUuid::WithoutBraces).toUtf8()](const QVariant& item) {
+    const QVariantList l = item.toList();
+    if (l.size() < 2 || l[0].toInt() != 1) return;
+    bool ok = false;
+    const qlonglong display = l[1].toLongLong(&ok);
+    if (!ok || display < 0 || display > std::numeric_limits<int>::max()) return;
+    if (const auto f = bridge->rgbaFrame(text, static_cast<std::size_t>(display)); f && f->data != nullptr)
+      frames->arrive(static_cast<int>(display), *f);
+  };
   if (!s.tabWindowId || !s.display || !s.displays) {
-    core.startStream(QStringLiteral("session_start"), {sid, peerId}, sink);
+    core.startStreamWithArrival(QStringLiteral("session_start"), {sid, peerId}, sink, arrival);
   } else {
-    core.startStream(QStringLiteral("session_start_with_displays"), {sid, peerId, displays}, sink);
+    core.startStreamWithArrival(QStringLiteral("session_start_with_displays"), {sid, peerId, displays}, sink, arrival);
   }
   id_ = peerId;
   return true;

@@ -3,7 +3,8 @@
 // stream and closes it. The models themselves come with their own modules;
 // until then the container offers hooks for the event dispatcher and frames.
 //
-// Threading: GUI thread only; stream items arrive queued there.
+// Threading: GUI thread only; stream items arrive queued there (a frame
+// notice meets the frame scaler first, on the thread that delivers it).
 #pragma once
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include <optional>
 
 #include "ui/models/chat_model.hpp"
+#include "ui/models/frame_scaler.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/models/home_models.hpp"
@@ -49,6 +51,8 @@ class FFI {
   void onStreamItem(const QVariant& item);
 
   QByteArray sessionIdBytes() const { return sessionId_.toRfc4122(); }
+  // The frames' scaling on their way in (the view sets its target).
+  FrameScaler& frameScaler() { return *frames_; }
   const QString& id() const { return id_; }
   ConnType connType() const { return connType_; }
   bool closed() const { return closed_; }
@@ -89,6 +93,7 @@ class FFI {
   // The session stream outlives this object (the core ends it later): its
   // items check this token before touching the object.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<FrameScaler> frames_ = std::make_shared<FrameScaler>();
   std::shared_ptr<OverlayDialogManager> dialogManager_;
   std::unique_ptr<HomeModels> home_;
 };

@@ -99,14 +99,21 @@ void ImageModel::onFrame(int display) {
 }
 
 void ImageModel::onRgba(int display, const CoreBridge::RgbaFrame& frame) {
-  // Only a shown image is written over: one waiting for the view's
+  // The frame as its arrival read and scaled it, off this thread; else read
+  // here. Only a shown image is written over: one waiting for the view's
   // preparation is the first of its session and is never at hand here.
-  auto decoded = decodeRgbaFrame(frame, image_ && !preparing_ ? &*image_ : nullptr);
+  auto arrived = ffi_.frameScaler().take(display, frame);
+  auto decoded = arrived ? Result<QImage>(std::move(arrived->frame))
+                         : decodeRgbaFrame(frame, image_ && !preparing_ ? &*image_ : nullptr);
   // Past the acknowledgement only the image's hold keeps the bytes.
   engine_.core().callSync(QStringLiteral("session_next_rgba"), {ffi_.sessionIdBytes(), display});
   if (!decoded.ok()) {
     qWarning().noquote() << "onRgba error: " + QString::fromStdString(decoded.error());
     return;
+  }
+  if (arrived && arrived->at && !arrived->picture.isNull()) {
+    if (scaled_) ffi_.frameScaler().recycle(std::move(scaled_->picture));
+    scaled_ = Scaled{decoded.value().cacheKey(), *arrived->at, std::move(arrived->picture)};
   }
   const QString peer = ffi_.id();
   update(std::move(decoded).value(), [this, peer] { return ffi_.id() == peer; });
@@ -140,6 +147,19 @@ void ImageModel::update(std::optional<QImage> image, const std::function<bool()>
   pending_.reset();
   image_ = std::move(image);
   if (image_) emit changed();
+}
+
+const QImage* ImageModel::scaledPicture(const ShownPart& at) {
+  if (!image_) return nullptr;
+  const qint64 key = image_->cacheKey();
+  if (scaled_ && scaled_->frame == key && scaled_->at == at) return &scaled_->picture;
+  // Another part than the arrival scaled for (or none): scaled here, once.
+  QImage reuse = scaled_ ? std::move(scaled_->picture) : QImage();
+  scaled_.reset();
+  auto picture = scaleShownPart(*image_, at, &reuse);
+  if (!picture.ok()) return nullptr;
+  scaled_ = Scaled{key, at, std::move(picture).value()};
+  return &scaled_->picture;
 }
 
 void ImageModel::prepareForTexture() {

@@ -15,6 +15,7 @@
 
 #include "ui/common/result.hpp"
 #include "ui/common/core_bridge.hpp"
+#include "ui/models/frame_scaler.hpp"
 
 class QPainter;
 
@@ -50,9 +51,19 @@ class ImageModel : public QObject {
   void disposeImage() {
     image_.reset();
     pending_.reset();
+    scaled_.reset();
     preparing_ = false;
   }
   const QImage* image() const { return image_ ? &*image_ : nullptr; }
+  // The shown image's part scaled for the view: made as the frame arrived,
+  // or by the view when it shows another part than that (a resize, a zoom).
+  struct Scaled {
+    qint64 frame = 0;  // the image's cacheKey
+    ShownPart at;
+    QImage picture;
+  };
+  // The picture of the shown image at `at`, made now when there is none.
+  const QImage* scaledPicture(const ShownPart& at);
 
   bool useTextureRender() const { return useTextureRender_; }
   void setUseTextureRender(bool on);
@@ -78,6 +89,7 @@ class ImageModel : public QObject {
   FFI& ffi_;
   FfiModel& model_;
   std::optional<QImage> image_, pending_;
+  std::optional<Scaled> scaled_;
   bool preparing_ = false, texturePrepared_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool useTextureRender_ = false;

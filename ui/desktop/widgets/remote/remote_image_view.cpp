@@ -122,6 +122,7 @@ RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
 }
 
 RemoteImageView::~RemoteImageView() {
+  m_.ffi.frameScaler().setTarget(std::nullopt);
   m_.canvas.attachScrollBars(nullptr, nullptr);
   m_.canvas.windowSize = nullptr;
   m_.canvas.devicePixelRatio = nullptr;
@@ -222,9 +223,32 @@ void RemoteImageView::relayout() {
     hbar_->raise();
     vbar_->raise();
   }
+  const double s = paintScale();
+  m_.ffi.frameScaler().setTarget(!textureRender() && s > 0 ? shownPart(framePainter(s)) : std::nullopt);
   surface_->update();
   cursorLayer_->update();
   updateMouseCursor();
+}
+
+ImagePainter RemoteImageView::framePainter(double s) const {
+  ImagePainter painter;
+  painter.image = m_.image.image();
+  painter.scale = s;
+  if (!scrollLayout_) {
+    painter.x = m_.canvas.x() / s;
+    painter.y = m_.canvas.y() / s;
+  }
+  return painter;
+}
+
+std::optional<ShownPart> RemoteImageView::shownPart(const ImagePainter& painter) const {
+  if (painter.image == nullptr || painter.image->isNull() || std::isnan(painter.x) || std::isnan(painter.y))
+    return std::nullopt;
+  // What the view shows of the surface: all of it in the fit layout, the
+  // part within the view in the scroll layout.
+  const QRect visible = surface_->rect().intersected(rect().translated(-surface_->pos()));
+  const QPointF origin(std::trunc(painter.x) * painter.scale, std::trunc(painter.y) * painter.scale);
+  return shownPartFor(painter.image->size(), painter.scale, origin, visible, surface_->devicePixelRatioF());
 }
 
 void RemoteImageView::paintSurface(QPainter& p) {
@@ -234,17 +258,23 @@ void RemoteImageView::paintSurface(QPainter& p) {
     if (textureRender()) paintTextures(p, textureOffset(), surface_->size());
     return;
   }
-  ImagePainter painter;
-  painter.image = m_.image.image();
-  painter.scale = s;
-  if (!scrollLayout_) {
-    painter.x = m_.canvas.x() / s;
-    painter.y = m_.canvas.y() / s;
-  }
+  const ImagePainter painter = framePainter(s);
   // The opaque frame is the one copy into the backing store: black goes
   // only where it leaves the view uncovered.
   const QRegion bare = QRegion(surface_->rect()).subtracted(QRegion(painter.covered()));
   for (const QRect& r : bare) p.fillRect(r, Qt::black);
+  const auto part = shownPart(painter);
+  // The next frames are scaled for this part as they arrive; a part the
+  // shown picture was not scaled for (a resize, a zoom, a scroll, a frame
+  // scaled while the view changed) is scaled anew, never shown at a size
+  // the view no longer has.
+  m_.ffi.frameScaler().setTarget(part);
+  if (part) {
+    if (const QImage* picture = m_.image.scaledPicture(*part)) {
+      paintShownPart(p, *picture, *part);
+      return;
+    }
+  }
   painter.paint(p);
 }
 

@@ -13,7 +13,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "ui/models/frame_scaler.hpp"
+#include "ui/models/image_model.hpp"
 
 class QScrollBar;
 
@@ -105,6 +109,10 @@ class RemoteImageView final : public QWidget {
 
  private:
   void paintSurface(QPainter& p);
+  // The frame as ImagePainter places it, and the part of it scaled for the
+  // window (none when the paint is a plain copy).
+  ImagePainter framePainter(double s) const;
+  std::optional<ShownPart> shownPart(const ImagePainter& painter) const;
   void paintCursor(QPainter& p);
   void paintTextures(QPainter& p, QPointF offset, QSizeF box);
   struct TextureTarget {

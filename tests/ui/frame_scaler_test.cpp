@@ -1,0 +1,239 @@
+// The remote picture scaled once for the window: where the shown part lies
+// for a scale, an origin, a view and a device pixel ratio; the scaled pixels
+// (a part equals the same place of the whole, flat colours stay exact, one
+// half is the 2x2 mean); and a frame's arrival on another thread, taken by
+// the GUI thread only for the very frame it reads; and the remote page's
+// view showing the scaled picture as the window's size changes.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/frame_scaler.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+QImage pattern(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      img.setPixel(x, y, qRgb((x * 37 + y * 11) & 0xff, (x * 5 + y * 73) & 0xff, (x * y * 13) & 0xff));
+  return img;
+}
+
+TEST(ShownPart, WhereTheScaledFrameShows) {
+  const QSize hd(1920, 1080);
+  // Unfiltered, unusable or out of sight: no part (the painter copies or skips).
+  EXPECT_FALSE(shownPartFor(hd, 1.0, {}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(hd, 1.0005, {}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(hd, 0, {}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(hd, std::nan(""), {}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(hd, 0.5, {std::nan(""), 0}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(hd, 0.5, {}, QRect(), 1));
+  EXPECT_FALSE(shownPartFor(hd, 1e9, {}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(hd, 0.5, {5000, 0}, QRect(0, 0, 800, 600), 1));
+  EXPECT_FALSE(shownPartFor(QSize(), 0.5, {}, QRect(0, 0, 800, 600), 1));
+  const struct {
+    double scale;
+    QPointF origin;
+    QRect visible;
+    double ratio;
+    ShownPart want;
+  } cases[] = {
+      // Smaller than the view, centred: all of it.
+      {0.5, {40, 30}, {0, 0, 1040, 600}, 1, {hd, {960, 540}, {0, 0, 960, 540}, {40, 30}, 1}},
+      // Zoomed in and panned: the view's share of the scaled frame.
+      {1.5, {-100, -50}, {0, 0, 1200, 800}, 1, {hd, {2880, 1620}, {100, 50, 1200, 800}, {0, 0}, 1}},
+      // The scroll layout's surface is the whole content; the view shows a window of it.
+      {1.5, {0, 0}, {300, 200, 1200, 800}, 1, {hd, {2880, 1620}, {300, 200, 1200, 800}, {300, 200}, 1}},
+      // Device pixels at a ratio of 2.
+      {0.5, {10, 0}, {0, 0, 600, 400}, 2, {hd, {1920, 1080}, {0, 0, 1180, 800}, {20, 0}, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    const auto got = shownPartFor(hd, c.scale, c.origin, c.visible, c.ratio);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->whole, c.want.whole);
+    EXPECT_EQ(got->part, c.want.part);
+    EXPECT_EQ(got->at, c.want.at);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ScaledPart, APartIsThatPlaceOfTheWholeAndFlatColoursStayExact) {
+  const QImage src = pattern(64, 40);
+  for (const double scale : {0.5, 0.67, 1.5, 2.3}) {
+    SCOPED_TRACE(scale);
+    const QSize whole(static_cast<int>(std::round(64 * scale)), static_cast<int>(std::round(40 * scale)));
+    const auto all = scaleShownPart(src, {src.size(), whole, QRect(QPoint(), whole), {}, 1});
+    ASSERT_TRUE(all.ok()) << all.error();
+    ASSERT_EQ(all.value().size(), whole);
+    const QRect part(whole.width() / 3, whole.height() / 4, whole.width() / 2, whole.height() / 2);
+    const auto some = scaleShownPart(src, {src.size(), whole, part, part.topLeft(), 1});
+    ASSERT_TRUE(some.ok()) << some.error();
+    ASSERT_EQ(some.value().size(), part.size());
+    for (int y = 0; y < part.height(); ++y)
+      for (int x = 0; x < part.width(); ++x)
+        ASSERT_EQ(some.value().pixel(x, y), all.value().pixel(part.x() + x, part.y() + y)) << x << "," << y;
+    // A flat colour, its alpha byte left at zero as RGB32 allows: exact and opaque.
+    QImage flat(64, 40, QImage::Format_RGB32);
+    flat.fill(0x00123456u);
+    const auto out = scaleShownPart(flat, {flat.size(), whole, QRect(QPoint(), whole), {}, 1});
+    ASSERT_TRUE(out.ok());
+    for (int y = 0; y < whole.height(); ++y)
+      for (int x = 0; x < whole.width(); ++x) ASSERT_EQ(out.value().pixel(x, y), 0xff123456u) << x << "," << y;
+  }
+  // One half: each pixel is the rounded mean of its 2x2 source pixels.
+  const auto half = scaleShownPart(src, {src.size(), {32, 20}, {0, 0, 32, 20}, {}, 1});
+  ASSERT_TRUE(half.ok());
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const QRgb a = src.pixel(2 * x, 2 * y), b = src.pixel(2 * x + 1, 2 * y), c = src.pixel(2 * x, 2 * y + 1),
+                 d = src.pixel(2 * x + 1, 2 * y + 1);
+      const QRgb got = half.value().pixel(x, y);
+      const auto near = [](int v, int w) { return std::abs(v - w) <= 1; };
+      ASSERT_TRUE(near(qRed(got), (qRed(a) + qRed(b) + qRed(c) + qRed(d) + 2) / 4)) << x << "," << y;
+      ASSERT_TRUE(near(qGreen(got), (qGreen(a) + qGreen(b) + qGreen(c) + qGreen(d) + 2) / 4)) << x << "," << y;
+      ASSERT_TRUE(near(qBlue(got), (qBlue(a) + qBlue(b) + qBlue(c) + qBlue(d) + 2) / 4)) << x << "," << y;
+    }
+  // Figures that do not fit the frame are refused.
+  EXPECT_FALSE(scaleShownPart(src, {QSize(65, 40), {32, 20}, {0, 0, 32, 20}, {}, 1}).ok());
+  EXPECT_FALSE(scaleShownPart(src, {src.size(), {32, 20}, {10, 0, 32, 20}, {}, 1}).ok());
+  EXPECT_FALSE(scaleShownPart(src, {src.size(), {32, 20}, {}, {}, 1}).ok());
+  EXPECT_FALSE(scaleShownPart(QImage(), {src.size(), {32, 20}, {0, 0, 32, 20}, {}, 1}).ok());
+}
+
+// A parked frame as the core hands it: blue, green, red, alpha bytes under a hold.
+CoreBridge::RgbaFrame parked(const std::shared_ptr<std::vector<std::uint8_t>>& bytes, std::uint32_t w, std::uint32_t h) {
+  return {bytes->data(), bytes->size(), w, h, w * 4, CoreBridge::RgbaFrame::Order::Bgra, bytes};
+}
+
+TEST(FrameArrival, ScaledOnTheDeliveringThreadAndTakenOnlyForThatFrame) {
+  constexpr std::uint32_t kW = 40, kH = 20;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{kW} * kH * 4);
+  for (std::size_t i = 0; i < bytes->size(); i += 4) {
+    const bool right = (i / 4) % kW >= kW / 2;
+    const std::uint32_t px = right ? 0xff0000ffu : 0xffff0000u;  // blue right, red left
+    std::memcpy(bytes->data() + i, &px, 4);
+  }
+  const CoreBridge::RgbaFrame frame = parked(bytes, kW, kH);
+  const ShownPart at{{kW, kH}, {20, 10}, {0, 0, 20, 10}, {}, 1};
+  FrameScaler scaler;
+  scaler.setTarget(at);
+  std::thread([&] { scaler.arrive(0, frame); }).join();
+  // Another frame (other bytes, or the same bytes of another shape) takes nothing.
+  auto other = std::make_shared<std::vector<std::uint8_t>>(*bytes);
+  EXPECT_FALSE(scaler.take(0, parked(other, kW, kH)).has_value());
+  std::thread([&] { scaler.arrive(0, frame); }).join();
+  auto reshaped = frame;
+  reshaped.height = kH / 2;
+  EXPECT_FALSE(scaler.take(0, reshaped).has_value());
+  std::thread([&] { scaler.arrive(0, frame); }).join();
+  EXPECT_FALSE(scaler.take(1, frame).has_value());  // another display's
+  auto got = scaler.take(0, frame);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->frame.size(), QSize(kW, kH));
+  ASSERT_TRUE(got->at.has_value());
+  EXPECT_EQ(*got->at, at);
+  ASSERT_EQ(got->picture.size(), QSize(20, 10));
+  EXPECT_EQ(got->picture.pixel(4, 5), 0xffff0000u);
+  EXPECT_EQ(got->picture.pixel(15, 5), 0xff0000ffu);
+  EXPECT_FALSE(scaler.take(0, frame).has_value());  // once
+  // A target of another frame size: the frame comes unscaled.
+  scaler.setTarget(ShownPart{{kW * 2, kH}, {40, 10}, {0, 0, 40, 10}, {}, 1});
+  std::thread([&] { scaler.arrive(0, frame); }).join();
+  got = scaler.take(0, frame);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->at.has_value());
+  EXPECT_TRUE(got->picture.isNull());
+  // A frame whose figures do not fit its bytes leaves nothing to take.
+  auto bad = frame;
+  bad.len = 100;
+  std::thread([&] { scaler.arrive(0, bad); }).join();
+  EXPECT_FALSE(scaler.take(0, bad).has_value());
+}
+
+class ScaledViewTest : public RemoteFixture {};
+
+// The RGBA picture is scaled once for the view as frames come: after a
+// resize the window shows the last frame at the new size without waiting
+// for another, and a frame scaled while the view changed size is never
+// shown at the size it was scaled for. Each frame's left half and right
+// half have colours of their own; the window is read where it shows them.
+TEST_F(ScaledViewTest, TheScaledPictureFollowsTheViewsSize) {
+  hostWindow.textures = nullptr;  // the RGBA road
+  styles["session_get_view_style"] = "adaptive";  // what a resize reads again
+  styles["session_get_scroll_style"] = "scrollauto";
+  open();
+  auto* lay = new QVBoxLayout(window.get());
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->addWidget(page->widget());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  constexpr int kW = 400, kH = 200;
+  peerDisplays({displayAt(0, 0, kW, kH)});
+  settle();
+  auto& view = page->view();
+  const auto frame = [&](quint32 left, quint32 right) {
+    park(0, kW, kH, left);
+    for (int y = 0; y < kH; ++y)
+      for (int x = kW / 2; x < kW; ++x)
+        std::memcpy(pixels[0]->data() + (static_cast<std::size_t>(y) * kW + x) * 4, &right, 4);
+    stream({1, 0});
+  };
+  // The colours the window last showed at the middles of the two halves.
+  const auto halves = [&] {
+    const auto& c = page->canvasModel();
+    QWidget* s = view.imageSurface();
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    const double ratio = shot.devicePixelRatio();
+    const auto at = [&](double peerX) {
+      const QPointF p = s->mapTo(window.get(), QPointF(c.x() + peerX * c.scale(), c.y() + kH / 2.0 * c.scale()));
+      return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
+    };
+    return std::pair<QRgb, QRgb>(at(kW / 4.0), at(kW * 3 / 4.0));
+  };
+  const auto sizeTo = [&](QSize size) {
+    window->resize(size);
+    settle();
+  };
+  constexpr QRgb red = 0xffff0000u, blue = 0xff0000ffu, green = 0xff00ff00u, yellow = 0xffffff00u;
+  sizeTo({600, 300});
+  frame(red, blue);  // the first frame is laid out and painted as it comes
+  ASSERT_TRUE(waitUntil([&] { return halves() == std::pair(red, blue); }));
+  frame(green, yellow);  // later ones are scaled for the view as they arrive
+  settle();
+  EXPECT_EQ(halves(), std::pair(green, yellow));
+  const double big = page->canvasModel().scale();
+  // Smaller, then larger again: the last frame at each new size at once.
+  for (const QSize size : {QSize(300, 150), QSize(600, 300)}) {
+    SCOPED_TRACE(QString("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+    sizeTo(size);
+    EXPECT_EQ(halves(), std::pair(green, yellow));
+  }
+  // A frame that comes just before a resize is scaled for the old size;
+  // the window shows it at the new one.
+  for (const QSize size : {QSize(300, 150), QSize(600, 300)}) {
+    SCOPED_TRACE(QString("resized to %1x%2 after a frame").arg(size.width()).arg(size.height()).toStdString());
+    const bool first = size.width() == 300;
+    frame(first ? red : green, first ? blue : yellow);
+    sizeTo(size);
+    EXPECT_EQ(halves(), first ? std::pair(red, blue) : std::pair(green, yellow));
+    if (first) {
+      EXPECT_LT(page->canvasModel().scale() * 1.5, big);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
