@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -92,6 +94,30 @@ TEST(ScaledPart, APartIsThatPlaceOfTheWholeAndFlatColoursStayExact) {
     ASSERT_TRUE(out.ok());
     for (int y = 0; y < whole.height(); ++y)
       for (int x = 0; x < whole.width(); ++x) ASSERT_EQ(out.value().pixel(x, y), 0xff123456u) << x << "," << y;
+  }
+  // Up: each pixel is the bilinear mix of the four source pixels around its
+  // centre's place in the source (within one step of the 8-bit weights).
+  {
+    const QSize whole(147, 92);
+    const auto up = scaleShownPart(src, {src.size(), whole, QRect(QPoint(), whole), {}, 1});
+    ASSERT_TRUE(up.ok());
+    for (int y = 0; y < whole.height(); y += 7)
+      for (int x = 0; x < whole.width(); x += 5) {
+        const double fx = std::clamp((x + 0.5) * 64 / whole.width() - 0.5, 0.0, 63.0);
+        const double fy = std::clamp((y + 0.5) * 40 / whole.height() - 0.5, 0.0, 39.0);
+        const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+        const int x1 = std::min(x0 + 1, 63), y1 = std::min(y0 + 1, 39);
+        const double ax = fx - x0, ay = fy - y0;
+        const auto at = [&](int (*channel)(QRgb)) {
+          const double top = channel(src.pixel(x0, y0)) * (1 - ax) + channel(src.pixel(x1, y0)) * ax;
+          const double bottom = channel(src.pixel(x0, y1)) * (1 - ax) + channel(src.pixel(x1, y1)) * ax;
+          return top * (1 - ay) + bottom * ay;
+        };
+        const QRgb got = up.value().pixel(x, y);
+        ASSERT_NEAR(qRed(got), at(qRed), 2.5) << x << "," << y;
+        ASSERT_NEAR(qGreen(got), at(qGreen), 2.5) << x << "," << y;
+        ASSERT_NEAR(qBlue(got), at(qBlue), 2.5) << x << "," << y;
+      }
   }
   // One half: each pixel is the rounded mean of its 2x2 source pixels.
   const auto half = scaleShownPart(src, {src.size(), {32, 20}, {0, 0, 32, 20}, {}, 1});

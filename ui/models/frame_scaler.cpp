@@ -99,19 +99,9 @@ Result<QImage> scaleShownPart(const QImage& frame, const ShownPart& at, QImage* 
   const auto line = static_cast<std::size_t>(src.bytesPerLine());
   const U16x8 opaque{0, 0, 0, 0xff, 0, 0, 0, 0xff};
   const std::size_t whole = static_cast<std::size_t>(n) / 2;
-  for (int j = 0; j < at.part.height(); ++j) {
-    const Tap r = tapAt(at.part.y() + j, sh, at.whole.height());
-    const std::uint8_t* lo = bits + line * static_cast<std::size_t>(r.lo) + 4 * static_cast<std::size_t>(first);
-    const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(lo);
-    if (r.weight != 0) {
-      // The two source rows mixed over the columns this part reads.
-      libyuv::ARGBInterpolate(lo, 0, bits + line * static_cast<std::size_t>(r.hi) + 4 * static_cast<std::size_t>(first), 0,
-                              reinterpret_cast<std::uint8_t*>(blend.data()), 0, span, 1, r.weight);
-      row = blend.data();
-    }
-    auto* dst = reinterpret_cast<std::uint8_t*>(out.scanLine(j));
-    // At most 255 * 256 + 128: the sum stays within 16 bits, and a flat
-    // colour comes out exactly as it went in.
+  // At most 255 * 256 + 128: the sum stays within 16 bits, and a flat
+  // colour comes out exactly as it went in.
+  const auto across = [&](const std::uint32_t* row, std::uint8_t* dst) {
     const auto mix = [&](const Pair& q) {
       const std::uint64_t p = std::uint64_t{row[q.lo0]} | (std::uint64_t{row[q.lo1]} << 32);
       const std::uint64_t h = std::uint64_t{row[q.hi0]} | (std::uint64_t{row[q.hi1]} << 32);
@@ -132,6 +122,49 @@ Result<QImage> scaleShownPart(const QImage& frame, const ShownPart& at, QImage* 
       const U8x8 px = mix(pairs[whole]);
       std::memcpy(dst + 8 * whole, &px, 4);
     }
+  };
+  const auto sourceRow = [&](int y) {
+    return reinterpret_cast<const std::uint32_t*>(bits + line * static_cast<std::size_t>(y) + 4 * static_cast<std::size_t>(first));
+  };
+  if (at.whole.height() <= sh) {
+    // Fewer rows than the source: each scaled row mixes its two source rows
+    // over the columns read, then across.
+    for (int j = 0; j < at.part.height(); ++j) {
+      const Tap r = tapAt(at.part.y() + j, sh, at.whole.height());
+      const std::uint32_t* row = sourceRow(r.lo);
+      if (r.weight != 0) {
+        libyuv::ARGBInterpolate(reinterpret_cast<const std::uint8_t*>(row), 0,
+                                reinterpret_cast<const std::uint8_t*>(sourceRow(r.hi)), 0,
+                                reinterpret_cast<std::uint8_t*>(blend.data()), 0, span, 1, r.weight);
+        row = blend.data();
+      }
+      across(row, out.scanLine(j));
+    }
+    return out;
+  }
+  // More rows than the source: each source row is scaled across once (two
+  // kept), and each scaled row mixes two of those.
+  std::vector<std::uint8_t> kept[2] = {std::vector<std::uint8_t>(4 * static_cast<std::size_t>(n)),
+                                       std::vector<std::uint8_t>(4 * static_cast<std::size_t>(n))};
+  int keptRow[2] = {-1, -1};
+  const auto acrossRow = [&](int y) -> const std::uint8_t* {
+    for (int k = 0; k < 2; ++k)
+      if (keptRow[k] == y) return kept[k].data();
+    const int k = keptRow[0] < keptRow[1] ? 0 : 1;  // the upper one is no longer needed
+    across(sourceRow(y), kept[k].data());
+    keptRow[k] = y;
+    return kept[k].data();
+  };
+  for (int j = 0; j < at.part.height(); ++j) {
+    const Tap r = tapAt(at.part.y() + j, sh, at.whole.height());
+    std::uint8_t* dst = out.scanLine(j);
+    if (r.weight == 0) {
+      std::memcpy(dst, acrossRow(r.lo), 4 * static_cast<std::size_t>(n));
+      continue;
+    }
+    const std::uint8_t* upper = acrossRow(r.lo);
+    const std::uint8_t* lower = acrossRow(r.hi);
+    libyuv::ARGBInterpolate(upper, 0, lower, 0, dst, 0, n, 1, r.weight);
   }
   return out;
 }
