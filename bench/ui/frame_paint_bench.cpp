@@ -13,7 +13,10 @@
 // part (its time is the benchmark's time); BM_SmoothPaintAtScale is the
 // former road, a smooth scaled draw of the whole frame at paint
 // (ImagePainter); BM_ShownMemcpy copies the bytes the window shows.
-// Goal: the GUI thread's part at most 3x the shown memcpy.
+// Goal: the GUI thread's part at most 3x the shown memcpy. Counter cpu_ms:
+// the CPU time of all the process's threads per frame (Qt's smooth draw
+// spreads over a pool of its own; the benchmark's CPU column sees only the
+// calling thread).
 #include <benchmark/benchmark.h>
 
 #include <QImage>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -36,6 +40,15 @@
 namespace {
 
 constexpr uint32_t kW = 1920, kH = 1080;
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+void setCpuPerFrame(benchmark::State& state, double since) {
+  state.counters["cpu_ms"] = (processCpuSeconds() - since) * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
 
 variz::ImageRgb filledImage(variz::ImageFormat fmt = variz::ImageFormat::ARGB) {
   variz::ImageRgb img;
@@ -158,6 +171,7 @@ void BM_SmoothPaintAtScale(benchmark::State& state) {
   }
   QImage target(w.view, QImage::Format_RGB32);
   int n = 0;
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     // A new frame each paint, as the window sees one each period.
     veltrano::ui::ImagePainter painter{&frames[n++ & 1], w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale};
@@ -166,6 +180,7 @@ void BM_SmoothPaintAtScale(benchmark::State& state) {
     p.end();
     benchmark::DoNotOptimize(target.constBits());
   }
+  setCpuPerFrame(state, cpu0);
 }
 BENCHMARK(BM_SmoothPaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -228,6 +243,7 @@ void BM_PaintAtScale(benchmark::State& state) {
   std::optional<veltrano::ui::FrameScaler::Arrived> shown;
   double arrival = 0;
   int n = 0;
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     const auto frame = frameOf(n++ & 1);
     core.run([&] {
@@ -254,6 +270,7 @@ void BM_PaintAtScale(benchmark::State& state) {
     shown = std::move(got);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  setCpuPerFrame(state, cpu0);
   state.counters["arrival_ms"] = benchmark::Counter(arrival * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations())));
 }
 BENCHMARK(BM_PaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseManualTime()->Unit(benchmark::kMillisecond);
