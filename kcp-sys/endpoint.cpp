@@ -604,8 +604,6 @@ asio::awaitable<kmr_common::Result<KcpConnStream>> KcpEndpoint::accept(std::opti
   }
 }
 
-kmr_common::Status KcpEndpoint::create_connection(const ConnId& id) { return core_->create_connection(id); }
-std::optional<KcpConnStream> KcpEndpoint::open_stream(const ConnId& id) { return core_->open_stream(id); }
 
 std::optional<Duration> KcpEndpoint::last_packet_elapsed(const ConnId& id) const {
   auto st = core_->find_state(id);

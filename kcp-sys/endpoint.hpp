@@ -79,8 +79,6 @@ class KcpEndpoint {
   // stops; "deadline has elapsed" when a deadline is given and passes.
   asio::awaitable<kmr_common::Result<KcpConnStream>> accept(std::optional<SteadyTime> deadline = std::nullopt);
 
-  kmr_common::Status create_connection(const ConnId& id);
-  std::optional<KcpConnStream> open_stream(const ConnId& id);
   std::optional<Duration> last_packet_elapsed(const ConnId& id) const;
 
   // Diagnostics and tests.

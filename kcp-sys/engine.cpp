@@ -432,7 +432,6 @@ void KcpEngine::flush() {
     } else if (diff(current_, o.resend_ts) >= 0) {
       need = true;
       ++o.xmit;
-      ++xmit_;
       if (nodelay_ == 0) {
         o.rto += std::max(o.rto, rx_rto_);
       } else {
@@ -446,7 +445,6 @@ void KcpEngine::flush() {
       if (o.xmit <= fastlimit_ || fastlimit_ == 0) {
         need = true;
         ++o.xmit;
-        ++xmit_;
         o.fastack = 0;
         o.resend_ts = current_ + o.rto;
         changed = true;

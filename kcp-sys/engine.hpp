@@ -115,13 +115,9 @@ class KcpEngine {
   uint32_t min_rto() const { return rx_minrto_; }
   int32_t srtt() const { return rx_srtt_; }
   int32_t rttvar() const { return rx_rttval_; }
-  uint32_t cwnd() const { return cwnd_; }
-  uint32_t remote_window() const { return rmt_wnd_; }
   uint32_t probe_wait() const { return probe_wait_; }
   // Segments queued or in flight, not yet acknowledged.
   size_t waitsnd() const { return snd_buf_.size() - snd_acked_ + snd_queue_.size(); }
-  // Retransmissions by time-out and fast resend, for statistics.
-  uint64_t retransmissions() const { return xmit_; }
   // True once a segment was sent `dead_link` times without an ack.
   bool dead() const { return dead_; }
 
@@ -199,7 +195,6 @@ class KcpEngine {
   bool stream_ = false;
   uint32_t dead_link_ = 20;
   bool dead_ = false;
-  uint64_t xmit_ = 0;
   bool flush_wanted_ = false;
   // The earliest resend time of the segments the last flush left in
   // flight; early once acks have taken that segment, never late.

@@ -324,7 +324,6 @@ std::optional<KcpConnStream> KcpConnection::take_stream(Bytes data) {
 }
 
 std::shared_ptr<CloseSignal> KcpConnection::close_signal() const { return core_->close; }
-const ConnId& KcpConnection::id() const { return core_->id; }
 
 size_t KcpConnection::waitsnd() const {
   std::lock_guard lock(core_->mu);

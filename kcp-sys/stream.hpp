@@ -6,8 +6,8 @@
 // engine output to the reader). KcpConnStream is the byte stream the
 // application reads and writes; one owner at a time.
 //
-// Lifecycle: KcpEndpoint::create_connection starts the connection and keeps
-// it in its table; KcpEndpoint::open_stream hands out the stream once.
+// Lifecycle: the endpoint's connect and accept start the connection and keep
+// it in its table, then hand out the stream once.
 // Dropping the connection fires its close signal and stops its loops.
 // Shutting down or dropping the stream ends the write side: the send loop
 // waits until every byte is acknowledged, then fires the close signal and the
@@ -96,7 +96,6 @@ class KcpConnection {
   // Takes both stream halves; nothing when they were already taken.
   std::optional<KcpConnStream> take_stream(kmr_common::Bytes data);
   std::shared_ptr<CloseSignal> close_signal() const;
-  const ConnId& id() const;
   // Segments waiting in the engine (statistics, tests).
   size_t waitsnd() const;
   KcpConfig config() const;

@@ -66,8 +66,6 @@ struct DaDodurConfig {
   std::vector<CodecInfo> ram_encode;
   std::vector<CodecInfo> ram_decode;
   friend bool operator==(const DaDodurConfig&, const DaDodurConfig&) = default;
-  // The process's configuration for codec choice (hw_config.hpp).
-  static DaDodurConfig get();
 };
 
 std::string dadodur_config_text(const DaDodurConfig& c);  // log form

@@ -120,11 +120,7 @@ std::string check_available() {
   return (*codecs)->check_available();
 }
 
-kmr_common::Status set_config(std::string_view text) { return process_config_state().set_config(text); }
-std::optional<DaDodurConfig> get_config() { return process_config_state().get_config(); }
 bool config_received() { return process_config_state().config_received(); }
-void clear_config(bool vram, bool encode) { process_config_state().clear_config(vram, encode); }
 
 }  // namespace dadodur
 
-dadodur::DaDodurConfig dadodur::DaDodurConfig::get() { return process_config_state().get(); }

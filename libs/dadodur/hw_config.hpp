@@ -64,10 +64,7 @@ HwConfigState& process_config_state();
 
 // Runs the self-test here (check child only) and returns the compact JSON.
 std::string check_available();
-// The process-wide state's operations.
-kmr_common::Status set_config(std::string_view text);
-std::optional<DaDodurConfig> get_config();
+// Whether the process-wide state holds a check result yet.
 bool config_received();
-void clear_config(bool vram, bool encode);
 
 }  // namespace dadodur

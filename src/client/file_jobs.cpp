@@ -91,14 +91,6 @@ Result<TransferJobMeta> TransferJobMeta::from_json(std::string_view text) {
 
 namespace fs {
 
-void normalize_entry_names(std::vector<kmr::FileEntry>& entries) {
-  for (auto& e : entries) {
-    for (char& c : e.name) {
-      if (c == '\\') c = '/';
-    }
-  }
-}
-
 kmr::Message new_receive_message(int32_t id, std::string path, std::vector<kmr::FileEntry> files, int32_t file_num,
                                  uint64_t total_size) {
   kmr::FileAction a;

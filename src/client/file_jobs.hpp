@@ -100,8 +100,6 @@ namespace fs {
 using base::fs::create_dir;
 using base::fs::remove_file;
 using base::fs::rename_file;
-// Backslashes of a Windows peer's entry names become '/'.
-void normalize_entry_names(std::vector<kmr::FileEntry>& entries);
 kmr::Message new_receive_message(int32_t id, std::string path, std::vector<kmr::FileEntry> files, int32_t file_num,
                                  uint64_t total_size);
 }  // namespace fs

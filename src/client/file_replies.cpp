@@ -113,7 +113,7 @@ asio::awaitable<Status> FileJobs::replace_download_file_list(bfs::TransferJob& j
 
 asio::awaitable<void> FileJobs::on_dir(kmr::FileDirectory dir) {
   const bool windows = peer_is_windows();
-  if (windows) fs::normalize_entry_names(dir.entries);
+  protocol::normalize_entry_names(dir, session_.peer_platform());
   if (dir.id < 1) {
     if (Status s = bfs::check_remote_dir_listing(dir.entries, windows); !s.ok()) {
       handle_job_status(dir.id, -1, s.error());

@@ -272,19 +272,14 @@ class IoLoop {
   boost::asio::awaitable<bool> handle_command(SessionCommand cmd, kmr_common::Stream& peer);
   boost::asio::awaitable<bool> handle_msg_from_peer(const kmr_common::Bytes& frame, kmr_common::Stream& peer);
   boost::asio::awaitable<void> send_close_reason(kmr_common::Stream& peer, std::string_view reason);
-  bool peer_info_received() const { return peer_info_; }
   std::optional<uint32_t> last_auto_fps() const { return last_auto_fps_; }
 
-  // Peer additions from the login's PeerInfo.
+  // What the login's PeerInfo says the peer supports.
   struct PeerAdditions {
-    std::string platform;
     bool terminal = false;
-    bool is_installed = false;
-    std::string idd_impl;
     bool support_view_camera = false;
   };
   void handle_peer_additions(const kmr::PeerInfo& pi);
-  const PeerAdditions& peer_additions() const { return additions_; }
   bool check_view_camera_support(std::string_view peer_version, std::string_view platform);
   bool check_terminal_support(std::string_view peer_version);
 

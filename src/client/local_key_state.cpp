@@ -50,9 +50,4 @@ bool LocalKeys::key_down(const vorix::InputKey& key) {
   return injector_->key_state(key);
 }
 
-LocalKeys& local_keys() {
-  static LocalKeys keys([] { return platform::make_lock_keys(); }, [] { return platform::make_input_injector(); });
-  return keys;
-}
-
 }  // namespace marivolte::client

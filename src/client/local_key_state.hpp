@@ -39,7 +39,4 @@ class LocalKeys final : public keyboard::LocalKeyState {
   bool lock_error_logged_ = false, injector_error_logged_ = false;
 };
 
-// The process-wide instance, on the display of $DISPLAY.
-LocalKeys& local_keys();
-
 }  // namespace marivolte::client

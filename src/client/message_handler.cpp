@@ -45,14 +45,11 @@ void show(LoopSession& s, const protocol::ElevationBoxes& b) {
 
 void IoLoop::handle_peer_additions(const kmr::PeerInfo& pi) {
   last_auto_fps_.reset();
-  additions_.platform = pi.platform;
   if (pi.features.has()) additions_.terminal = pi.features.get().terminal;
   auto j = nlohmann::json::parse(pi.platform_additions, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
-  additions_.is_installed = flag("is_installed");
   additions_.support_view_camera = flag("support_view_camera");
-  additions_.idd_impl = j.contains("idd_impl") && j["idd_impl"].is_string() ? j["idd_impl"].get<std::string>() : "";
 }
 
 bool IoLoop::check_view_camera_support(std::string_view peer_version, std::string_view platform) {

@@ -60,7 +60,6 @@ bool has_key_frame(const kmr::VideoFrame& frame);
 // The values a decoder thread shares with the session loop.
 class VideoShared {
  public:
-  uint32_t decoded_count() const { return decoded_.load(); }
   void add_decoded() { decoded_.fetch_add(1); }
   // The loop takes and resets the count once per status tick.
   uint32_t take_decoded_count() { return decoded_.exchange(0); }

@@ -111,16 +111,6 @@ kmr_common::Status FileClipboardContext::empty_clipboard(int32_t conn_id) {
   return kmr_common::make_error("Failed to empty clipboard files for conn_id " + std::to_string(conn_id));
 }
 
-std::optional<::clipboard::PasteProgress> FileClipboardContext::paste_progress() {
-  std::lock_guard lock(mu_);
-  return context_ ? context_->paste_progress() : std::nullopt;
-}
-
-void FileClipboardContext::cancel_paste() {
-  std::lock_guard lock(mu_);
-  if (context_) context_->cancel_paste();
-}
-
 std::vector<kmr::Message> dispatch_peer_clip_file(ClipboardSide side, int32_t conn_id, const kmr::Cliprdr& msg,
                                                   FileClipboardContext& context, ::clipboard::LocalFileServer& server) {
   using C = kmr::Cliprdr::UnionCase;

@@ -47,8 +47,6 @@ class FileClipboardContext {
   kmr_common::Status send_clip_file_to_context(int32_t conn_id, const kmr::Cliprdr& record);
   // Asks the context, if there is one, to drop the placeholder it handed out.
   kmr_common::Status empty_clipboard(int32_t conn_id);
-  std::optional<::clipboard::PasteProgress> paste_progress();
-  void cancel_paste();
 
  private:
   Factory factory_;

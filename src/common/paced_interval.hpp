@@ -28,7 +28,6 @@ class PacedGate {
   PacedGate(std::chrono::nanoseconds period, time_point now);
   // True when the tick passes; then the next one must come min_gap later.
   bool admit(time_point now);
-  std::chrono::nanoseconds min_gap() const { return min_gap_; }
 
  private:
   std::chrono::nanoseconds min_gap_;

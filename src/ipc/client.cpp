@@ -441,7 +441,6 @@ asio::awaitable<Result<bool>> query_user_active_connections() {
   co_return true;
 }
 
-Status test_rendezvous_server() { return block_on(send_data(Data{data::TestRendezvousServer{}})); }
 Status notify_deployed() { return block_on(send_data(Data{data::Deployed{}})); }
 Status check_dadodur() { return block_on(send_data(Data{data::CheckDadodur{}})); }
 Status set_controlling_session_count(uint64_t count) {

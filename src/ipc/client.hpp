@@ -94,7 +94,6 @@ kmr_common::Status set_socks(const kmr_common::config::Socks5Server& socks);
 boost::asio::awaitable<kmr_common::Status> send_url_scheme_async(std::string url);
 kmr_common::Status send_url_scheme(const std::string& url);
 
-kmr_common::Status test_rendezvous_server();
 kmr_common::Status notify_deployed();
 kmr_common::Status check_dadodur();
 kmr_common::Status set_controlling_session_count(uint64_t count);

@@ -4,7 +4,6 @@
 // value or an IpcDecodeError with its kind, what it concerns and where reading
 // stopped. The kinds matter to tests and diagnostics only: the channel drops
 // (or, on the connection-manager link, closes on) any frame that fails.
-// to_result() turns it into the project-wide kmr_common::Result.
 #pragma once
 
 #include <cassert>
@@ -56,11 +55,6 @@ class [[nodiscard]] Decoded {
   T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
   const IpcDecodeError& error() const { assert(!ok()); return std::get<1>(v_); }
   IpcDecodeError take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
-  kmr_common::Result<T> to_result() && {
-    if (ok()) return std::move(*this).value();
-    return kmr_common::make_error(error().message());
-  }
 
  private:
   std::variant<T, IpcDecodeError> v_;

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "common/custom_client.hpp"
 #include "common/device_info.hpp"
 #include "common/process.hpp"
+#include "common/thread_entries.hpp"
 #include "ipc/auth.hpp"
 #include "ipc/client.hpp"
 #include "ipc/copy_owner.hpp"
@@ -516,7 +516,9 @@ asio::awaitable<void> on_main_request(MainRequest& m, data::SyncConfig* sync) {
 
 asio::awaitable<void> on_main_request(MainRequest& m, data::TestRendezvousServer*) {
   const ServerHooks& h = m.hooks;
-  if (h.test_rendezvous_server) std::thread(h.test_rendezvous_server).detach();
+  if (h.test_rendezvous_server && !common::spawn_owned_thread(h.test_rendezvous_server)) {
+    KMR_LOG_WARN(logger, "no thread for the rendezvous server test");
+  }
   co_return;
 }
 

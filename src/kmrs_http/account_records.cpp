@@ -236,7 +236,6 @@ ojson to_json(const AuthBody& r) {
   return o;
 }
 
-ojson to_json(const OidcAuthUrl& r) { return ojson{{"code", r.code}, {"url", r.url}}; }
 
 Result<ApiResponse<OidcAuthUrl>> classify_oidc_auth_url(std::string_view body) {
   return classify<OidcAuthUrl>(body, &read_oidc_auth_url);

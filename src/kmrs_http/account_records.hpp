@@ -84,7 +84,6 @@ nlohmann::ordered_json to_json(const WhitelistItem& r);
 nlohmann::ordered_json to_json(const UserInfo& r);
 nlohmann::ordered_json to_json(const UserPayload& r);
 nlohmann::ordered_json to_json(const AuthBody& r);
-nlohmann::ordered_json to_json(const OidcAuthUrl& r);
 
 // The classification of one reply body of the API server.
 template <class T>

@@ -55,9 +55,6 @@ std::string console_owner(std::string_view flag);
 // True when the console belongs to root (the login window is showing).
 bool console_is_root();
 
-// The console user's home (from the user database) when it exists.
-std::optional<std::filesystem::path> active_user_home();
-
 // One login session as logind lists it.
 struct LoginSession {
   uint32_t uid = 0;

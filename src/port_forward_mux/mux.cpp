@@ -62,11 +62,6 @@ std::optional<uint32_t> RecvWindow::delivered(size_t length) {
   return budget_.delivered(length);
 }
 
-uint32_t RecvWindow::remaining() const {
-  std::lock_guard g(mu_);
-  return budget_.available();
-}
-
 PortForwardMux::PortForwardMux(TunnelSender sender, const kmr_common::config::Clock& clock,
                                asio::any_io_executor channels)
     : sender_(std::move(sender)), clock_(&clock), channels_ex_(std::move(channels)) {}

@@ -82,7 +82,6 @@ class RecvWindow {
   bool charge(size_t length);
   // After the bytes reached the local connection: the amount to give back, if due.
   std::optional<uint32_t> delivered(size_t length);
-  uint32_t remaining() const;
 
  private:
   mutable std::mutex mu_;

@@ -1,12 +1,9 @@
-// How the messages of a tunnel's channels reach its peer stream.
-//
-// Multiplexed shape: a bounded data queue (opens, data, closes; a full
-// queue makes send() wait, which is the backpressure from a slow peer
-// stream onto the local readers) and an unbounded control queue (window
-// updates, which must never wait behind data). run_tunnel holds the
-// TunnelReceivers and drains both; once it drops them every send fails.
-// Connection shape: one unbounded queue of (time queued, message) pairs for
-// a writer that serves a whole peer connection.
+// How the messages of a tunnel's channels reach its peer stream: a bounded
+// data queue (opens, data, closes; a full queue makes send() wait, which is
+// the backpressure from a slow peer stream onto the local readers) and an
+// unbounded control queue (window updates, which must never wait behind
+// data). run_tunnel holds the TunnelReceivers and drains both; once it drops
+// them every send fails.
 //
 // Threading: TunnelSender copies may send from any task of the runtime;
 // the receivers belong to the one task that writes the stream.
@@ -16,14 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <chrono>
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
-#include "kmr_common/config/clock.hpp"
 #include "port_forward_mux/watched.hpp"
 
 namespace marivolte::port_forward_mux {
@@ -32,12 +26,10 @@ namespace marivolte::port_forward_mux {
 // records it bounds the queued bytes to 8 MiB whatever the channel count.
 inline constexpr size_t kDataQueueMessages = 128;
 inline constexpr std::string_view kTunnelWriterGone = "tunnel writer gone";
-inline constexpr std::string_view kConnectionWriterGone = "connection writer gone";
 
 using DataChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, kmr::Message)>;
-using TimedMessage = std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const kmr::Message>>;
 
-// The reading ends of a multiplexed tunnel; dropping them closes both queues.
+// The reading ends of a tunnel; dropping them closes both queues.
 struct TunnelReceivers {
   std::shared_ptr<DataChannel> data;
   QueueReceiver<kmr::Message> control;
@@ -60,32 +52,22 @@ struct TunnelReceivers {
 
 class TunnelSender {
  public:
-  // Waits for room in the data queue (multiplexed shape).
+  // Waits for room in the data queue.
   boost::asio::awaitable<kmr_common::Status> send(kmr::Message m) const;
-  // Never waits: the control queue (multiplexed), the one queue (connection).
+  // Never waits: the control queue.
   kmr_common::Status send_now(kmr::Message m) const;
-  // The data queue's reader is gone (multiplexed), the queue's (connection).
+  // The data queue's reader is gone.
   bool closed() const;
 
  private:
-  struct Multiplexed {
-    std::shared_ptr<DataChannel> data;
-    std::shared_ptr<QueueSender<kmr::Message>> control;
-  };
-  struct Connection {
-    std::shared_ptr<QueueSender<TimedMessage>> queue;
-    const kmr_common::config::Clock* clock;
-  };
-  explicit TunnelSender(std::variant<Multiplexed, Connection> v) : v_(std::move(v)) {}
+  TunnelSender(std::shared_ptr<DataChannel> data, std::shared_ptr<QueueSender<kmr::Message>> control)
+      : data_(std::move(data)), control_(std::move(control)) {}
   friend std::pair<TunnelSender, TunnelReceivers> make_tunnel_queues(const boost::asio::any_io_executor& ex);
-  friend TunnelSender connection_sender(QueueSender<TimedMessage> queue, const kmr_common::config::Clock& clock);
-  std::variant<Multiplexed, Connection> v_;
+  std::shared_ptr<DataChannel> data_;
+  std::shared_ptr<QueueSender<kmr::Message>> control_;
 };
 
-// The two queues of a multiplexed tunnel; the receivers' waits run on `ex`.
+// The two queues of a tunnel; the receivers' waits run on `ex`.
 std::pair<TunnelSender, TunnelReceivers> make_tunnel_queues(const boost::asio::any_io_executor& ex);
-// The connection shape over a connection's writer queue.
-TunnelSender connection_sender(QueueSender<TimedMessage> queue,
-                               const kmr_common::config::Clock& clock = kmr_common::config::process_clock());
 
 }  // namespace marivolte::port_forward_mux

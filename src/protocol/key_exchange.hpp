@@ -112,9 +112,6 @@ class ControlledKeyExchange {
   // within the 18 s wait. An error ends the connection before login.
   kmr_common::Result<Outcome> finish(const std::optional<kmr_common::Bytes>& answer) const;
 
-  uint32_t offered_version() const { return offered_; }
-  const PublicKey32& ephemeral_public() const { return public_; }
-
  private:
   ControlledKeyExchange() = default;
   Secret32 secret_;

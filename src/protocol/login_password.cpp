@@ -31,10 +31,6 @@ Secret32 password_answer_from_hash(std::span<const uint8_t> h, std::string_view 
   return sha256_of_two(h, bytes_of(challenge));
 }
 
-Secret32 password_answer(std::string_view password, std::string_view salt, std::string_view challenge) {
-  return password_answer_from_hash(password_hash(password, salt), challenge);
-}
-
 bool password_answer_matches(std::span<const uint8_t> received, const Secret32& expected) {
   if (received.size() != Secret32::size()) return false;
   return sodium_memcmp(received.data(), expected.data(), Secret32::size()) == 0;

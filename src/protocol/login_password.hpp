@@ -28,8 +28,6 @@ Secret32 password_answer_from_hash(std::span<const uint8_t> h, std::string_view 
 inline Secret32 password_answer_from_hash(const Secret32& h, std::string_view challenge) {
   return password_answer_from_hash(std::span<const uint8_t>(h.span()), challenge);
 }
-// The answer for a clear-text password.
-Secret32 password_answer(std::string_view password, std::string_view salt, std::string_view challenge);
 
 // Constant-time comparison; a received answer of any length but 32 never matches.
 bool password_answer_matches(std::span<const uint8_t> received, const Secret32& expected);

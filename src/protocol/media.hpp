@@ -55,7 +55,6 @@ class CursorShapesSent {
  public:
   // True when the full CursorData is to be sent (and remembers the id).
   bool needs_full(uint64_t id) { return sent_.insert(id).second; }
-  bool has(uint64_t id) const { return sent_.count(id) != 0; }
 
  private:
   std::set<uint64_t> sent_;

@@ -129,7 +129,6 @@ class VoiceCallCallee {
   void on_request(const kmr::VoiceCallRequest& r, int64_t now_ms);
   // Nothing without a pending call ("Possible a voice call attack." is logged).
   std::optional<kmr::Message> answer(bool accepted, int64_t now_ms);
-  bool pending() const { return pending_.has_value(); }
 
  private:
   std::optional<int64_t> pending_;

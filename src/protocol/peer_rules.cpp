@@ -51,16 +51,6 @@ kmr::Features features_for(SessionKind kind, bool privacy_mode_available) {
   return f;
 }
 
-kmr::SupportedEncoding supported_encoding(bool enable_dadodur, bool hw_h264, bool hw_h265) {
-  kmr::SupportedEncoding e;
-  e.vp8 = true;
-  e.av1 = true;
-  e.h264 = enable_dadodur && hw_h264;
-  e.h265 = enable_dadodur && hw_h265;
-  e.i444.set(vp9_and_av1());
-  return e;
-}
-
 kmr::SupportedDecoding supported_decoding(const DecodingSettings& s) {
   kmr::SupportedDecoding d;
   const std::string& p = s.codec_preference;
@@ -142,12 +132,6 @@ std::optional<bool> bool_option(B v) {
   if (v == B::Yes) return true;
   if (v == B::No) return false;
   return std::nullopt;
-}
-
-std::optional<double> custom_quality_ratio(const kmr::OptionMessage& o) {
-  if (o.image_quality != kmr::ImageQuality::NotSet || o.custom_image_quality <= 0) return std::nullopt;
-  const int32_t q = (o.custom_image_quality >> 8) & 0xFFF;  // bits 8 to 19
-  return std::clamp(static_cast<double>(q) / 50.0, 0.2, 40.0);
 }
 
 std::optional<int32_t> accepted_fps(int32_t custom_fps) {

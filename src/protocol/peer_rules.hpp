@@ -29,7 +29,6 @@ bool has_file_clipboard(std::string_view login_version, std::string_view login_p
 // The JSON object text of PeerInfo.platform_additions.
 std::string platform_additions_json(bool file_clipboard, bool camera_available);
 kmr::Features features_for(SessionKind kind, bool privacy_mode_available);
-kmr::SupportedEncoding supported_encoding(bool enable_dadodur, bool hw_h264_encoder, bool hw_h265_encoder);
 
 
 // ---- Decoding abilities (controlling side) ----
@@ -70,9 +69,6 @@ std::optional<kmr::OptionMessage> login_options(SessionKind kind, const LoginOpt
 
 // BoolOption: Yes / No; NotSet and unknown values change nothing.
 std::optional<bool> bool_option(kmr::OptionMessage::BoolOption v);
-// The quality ratio q / 50 (limited to 0.2..40) from custom_image_quality,
-// used only with image_quality NotSet and a value above 0.
-std::optional<double> custom_quality_ratio(const kmr::OptionMessage& o);
 // custom_fps 1..120, else nothing.
 std::optional<int32_t> accepted_fps(int32_t custom_fps);
 

@@ -61,40 +61,13 @@ std::optional<uint32_t> ReceiveBudget::delivered(size_t data_length) {
   return grant;
 }
 
-PortForwardEngine::PortForwardEngine(Role role, PortForwardTarget login_target, PortForwardIo& io,
-                                     bool tunnel_allowed)
-    : role_(role), login_target_(std::move(login_target)), io_(io), tunnel_allowed_(tunnel_allowed) {}
-
-kmr_common::Result<int32_t> PortForwardEngine::open_channel() {
-  if (role_ != Role::kControlling) return kmr_common::make_error("only the controlling side opens channels");
-  if (channels_.size() >= kMaxChannels) return kmr_common::make_error(std::string(kTooManyChannelsLocal));
-  int32_t id = next_id_;
-  while (channels_.count(id) != 0 || id <= 0) id = id == INT32_MAX ? 1 : id + 1;
-  next_id_ = id == INT32_MAX ? 1 : id + 1;
-  Channel& ch = channels_[id];
-  ch.send = SendCredit(kInitialWindow);
-  ch.receive = ReceiveBudget(kMaxWindow);
-  ch.target = login_target_;
-
-  kmr::PortForwardOpen open;
-  open.channel_id = id;
-  open.host = login_target_.rdp ? "RDP" : login_target_.host;
-  open.port = login_target_.rdp ? 0 : login_target_.port;
-  open.window = kMaxWindow;
-  kmr::PortForwardChannel msg;
-  msg.set_open(std::move(open));
-  io_.send_to_peer(std::move(msg));
-  return id;
-}
+PortForwardEngine::PortForwardEngine(PortForwardTarget login_target, PortForwardIo& io, bool tunnel_allowed)
+    : login_target_(std::move(login_target)), io_(io), tunnel_allowed_(tunnel_allowed) {}
 
 void PortForwardEngine::on_message(const kmr::PortForwardChannel& msg) {
   switch (msg.union_case()) {
-    case PC::kOpen:
-      if (role_ == Role::kControlled) handle_open(msg.open());
-      return;
-    case PC::kOpened:
-      if (role_ == Role::kControlling) handle_opened(msg.opened());
-      return;
+    case PC::kOpen: handle_open(msg.open()); return;
+    case PC::kOpened: return;  // only the opening side reads answers
     case PC::kData: handle_data(msg.data()); return;
     case PC::kClose:
       if (channels_.count(msg.close().channel_id) != 0) end_channel(msg.close().channel_id, false);
@@ -142,7 +115,7 @@ void PortForwardEngine::handle_open(const kmr::PortForwardOpen& open) {
 
 void PortForwardEngine::on_connected(int32_t id, bool ok) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || role_ != Role::kControlled || it->second.open) return;
+  if (it == channels_.end() || it->second.open) return;
   kmr::PortForwardOpened r;
   r.channel_id = id;
   r.success = ok;
@@ -168,27 +141,11 @@ void PortForwardEngine::on_connected(int32_t id, bool ok) {
   io_.resume_reading(id);
 }
 
-void PortForwardEngine::handle_opened(const kmr::PortForwardOpened& opened) {
-  auto it = channels_.find(opened.channel_id);
-  if (it == channels_.end() || it->second.open) return;
-  if (!opened.success) {
-    KMR_LOG_INFO(logger, "Port forward channel {} refused: {}", opened.channel_id, opened.message);
-    channels_.erase(it);
-    io_.close_tcp(opened.channel_id);
-    return;
-  }
-  it->second.open = true;
-  if (opened.window > kInitialWindow) {
-    it->second.send.add(opened.window - kInitialWindow);
-    io_.resume_reading(opened.channel_id);
-  }
-}
-
 void PortForwardEngine::handle_data(const kmr::PortForwardData& data) {
   auto it = channels_.find(data.channel_id);
   if (it == channels_.end()) return;
   if (data.data.size() > kMaxDataMessage || !it->second.receive.charge(data.data.size())) {
-    if (role_ == Role::kControlled && !it->second.open) {
+    if (!it->second.open) {
       KMR_LOG_WARN(logger, "port forward channel {} sent more than INITIAL_WINDOW before opened", data.channel_id);
     } else {
       KMR_LOG_WARN(logger, "port forward channel {} overran its window", data.channel_id);
@@ -196,7 +153,7 @@ void PortForwardEngine::handle_data(const kmr::PortForwardData& data) {
     end_channel(data.channel_id, true);
     return;
   }
-  if (role_ == Role::kControlled && !it->second.open) {
+  if (!it->second.open) {
     it->second.held.push_back(data.data);
     return;
   }
@@ -219,7 +176,7 @@ void PortForwardEngine::on_tcp_written(int32_t id, size_t length) {
 std::optional<uint32_t> PortForwardEngine::read_allowance(int32_t id) {
   auto it = channels_.find(id);
   if (it == channels_.end()) return std::nullopt;
-  if (role_ == Role::kControlled && !it->second.open) return std::nullopt;
+  if (!it->second.open) return std::nullopt;
   return it->second.send.reserve();
 }
 

@@ -1,8 +1,10 @@
-// The multiplexed port-forward channels: targets, channel ids and the credit
-// flow control, for either side of the tunnel, without I/O.
+// The multiplexed port-forward channels: targets and the credit flow control
+// of both sides (SendCredit, ReceiveBudget, charge_of), and the controlled
+// side's channel table, without I/O. The controlling side's table is
+// port_forward_mux's PortForwardMux.
 //
-// Lifecycle: the session (controlling side) or the connection (controlled
-// side) creates one PortForwardEngine per tunnel, feeds it the peer's channel
+// Lifecycle: the controlled side's connection creates one PortForwardEngine
+// per tunnel, feeds it the peer's channel
 // messages (on_message) and the events of its TCP connections (on_connected,
 // on_tcp_read, on_tcp_written, on_tcp_error), and carries out what the engine
 // asks of its PortForwardIo. Before each TCP read it asks read_allowance();
@@ -71,7 +73,6 @@ class SendCredit {
 class ReceiveBudget {
  public:
   explicit ReceiveBudget(uint32_t initial) : budget_(initial) {}
-  uint32_t available() const { return budget_; }
   // False when the message overruns the window.
   bool charge(size_t data_length);
   void raise(uint32_t by) { budget_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{budget_} + by, UINT32_MAX)); }
@@ -90,19 +91,15 @@ class PortForwardIo {
   virtual void write_tcp(int32_t channel, kmr_common::Bytes data) = 0;
   virtual void close_tcp(int32_t channel) = 0;
   virtual void resume_reading(int32_t channel) = 0;
-  // Controlled side: connect the channel to the target within 3 s, then call on_connected.
+  // Connect the channel to the target within 3 s, then call on_connected.
   virtual void connect(int32_t channel, const PortForwardTarget& target) = 0;
 };
 
 class PortForwardEngine {
  public:
-  enum class Role { kControlling, kControlled };
   // `login_target`: the target of the login's PortForward. `tunnel_allowed`:
-  // the permission "enable-tunnel" (controlled side).
-  PortForwardEngine(Role role, PortForwardTarget login_target, PortForwardIo& io, bool tunnel_allowed = true);
-
-  // Controlling side: a local TCP connection was accepted. Sends `open`.
-  kmr_common::Result<int32_t> open_channel();
+  // the permission "enable-tunnel".
+  PortForwardEngine(PortForwardTarget login_target, PortForwardIo& io, bool tunnel_allowed = true);
 
   void on_message(const kmr::PortForwardChannel& msg);
   void on_connected(int32_t channel, bool ok);
@@ -115,28 +112,24 @@ class PortForwardEngine {
   // The permission as it stands now; later opens are checked against it.
   void set_tunnel_allowed(bool allowed) { tunnel_allowed_ = allowed; }
   size_t live_channels() const { return channels_.size(); }
-  bool is_live(int32_t channel) const { return channels_.count(channel) != 0; }
 
  private:
   struct Channel {
     SendCredit send{kInitialWindow};
     ReceiveBudget receive{kInitialWindow};
-    bool open = false;       // opened answered (controlling) / target connected (controlled)
-    std::deque<kmr_common::Bytes> held;  // controlled side: data before the connection is made
+    bool open = false;                   // the target is connected
+    std::deque<kmr_common::Bytes> held;  // data before the connection is made
     PortForwardTarget target;
   };
   void handle_open(const kmr::PortForwardOpen& open);
-  void handle_opened(const kmr::PortForwardOpened& opened);
   void handle_data(const kmr::PortForwardData& data);
   void end_channel(int32_t id, bool tell_peer);
   void send_close(int32_t id);
 
-  Role role_;
   PortForwardTarget login_target_;
   PortForwardIo& io_;
   bool tunnel_allowed_;
   std::map<int32_t, Channel> channels_;
-  int32_t next_id_ = 1;
 };
 
 }  // namespace marivolte::protocol

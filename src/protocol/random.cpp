@@ -19,19 +19,6 @@ class SodiumRandom final : public RandomSource {
 
 }  // namespace
 
-uint32_t RandomSource::uniform(uint32_t upper_bound) {
-  if (upper_bound < 2) return 0;
-  // Rejection sampling: drop the top values that would make some results likelier.
-  const uint32_t limit = UINT32_MAX - (UINT32_MAX % upper_bound);
-  for (;;) {
-    uint8_t b[4];
-    fill(b);
-    uint32_t v;
-    std::memcpy(&v, b, 4);
-    if (v < limit) return v % upper_bound;
-  }
-}
-
 RandomSource& system_random() {
   static SodiumRandom r;
   return r;

@@ -16,7 +16,6 @@ class RandomSource {
  public:
   virtual ~RandomSource() = default;
   virtual void fill(std::span<uint8_t> out) = 0;
-  uint32_t uniform(uint32_t upper_bound);  // 0 <= n < upper_bound, no modulo bias
 };
 
 RandomSource& system_random();

@@ -56,7 +56,6 @@ class UdpSchedule {
   std::optional<int64_t> on_answer(SteadyTime now);
 
   int64_t misses() const { return misses_; }
-  int64_t reply_timeout_ms() const { return reply_timeout_ms_; }
 
  private:
   int64_t register_interval_ms_;

@@ -37,6 +37,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
+#include "rendezvous_link/nat_test.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 #include "rendezvous_mediator/restart_check.hpp"
 #include "rendezvous_mediator/service.hpp"
@@ -309,6 +310,7 @@ void install_ipc_hooks() {
   };
   h.last_click_time = [] { return connection::InputTimes::global().click(); };
   h.last_mouse_move_time = [] { return connection::InputTimes::global().input(); };
+  h.test_rendezvous_server = [] { rendezvous_link::test_rendezvous_servers_sync(); };
   trusted_devices::install_server_hooks(h, kmr_common::config::process_clock());
   ipc::set_server_hooks(std::move(h));
 }

@@ -20,7 +20,6 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/http_request.hpp"
-#include "lan/discovery.hpp"
 #include "ui_interface/options.hpp"
 #include "updater/update_check.hpp"
 
@@ -158,17 +157,6 @@ void main_http_request(const std::string& url, const std::string& method, const 
 }
 
 std::optional<std::string> main_get_http_status(const std::string& url) { return http_status_map().get(url); }
-
-void discover_thread() {
-  if (auto r = lan::discover(lan::LanEnv{}); !r.ok()) log_tolerated(r.error());
-}
-
-void main_discover() {
-  if (!common::spawn_owned_thread(discover_thread)) {
-    KMR_LOG_ERROR(logger, "failed to spawn thread");
-    std::abort();
-  }
-}
 
 std::string main_handle_relay_id(std::string_view id) {
   if (id.ends_with("\\r") || id.ends_with("/r")) id.remove_suffix(2);

@@ -1,11 +1,11 @@
 // App-level functions of the main window about this device and its
 // surroundings: audio inputs, the login device description, HTTP requests
-// run in the background with results kept by URL, LAN discovery, the relay
+// run in the background with results kept by URL, the relay
 // marker of an ID, the displays, the UI languages, the newest version, the
 // installation shortcuts and the hardware-codec check.
 //
-// Threading: any thread. main_http_request and main_discover start an owned
-// thread each and return at once; main_get_sound_inputs waits for its
+// Threading: any thread. main_http_request starts an owned thread and
+// returns at once; main_get_sound_inputs waits for its
 // thread. The HTTP status map is locked only to write or copy one entry.
 #pragma once
 
@@ -58,10 +58,6 @@ void http_request_thread(const std::string& url, const std::string& method, cons
 void main_http_request(const std::string& url, const std::string& method, const std::string& body,
                        const std::string& header);
 std::optional<std::string> main_get_http_status(const std::string& url);
-
-// One LAN discovery pass; a failure is logged at debug level.
-void discover_thread();
-void main_discover();
 
 // The ID without a trailing "\r" or "/r" relay marker.
 std::string main_handle_relay_id(std::string_view id);

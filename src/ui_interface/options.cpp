@@ -213,7 +213,6 @@ void set_peer_option(const std::string& id, const std::string& key, const std::s
 }
 
 std::string get_local_option(std::string_view key) { return common::get_local_option_value(key); }
-void set_local_option(const std::string& key, const std::string& value) { cfg::LocalConfig::set_option(key, value); }
 
 std::string resolve_avatar_url(std::string_view avatar, const OptionCache& cache) {
   const std::string trimmed(common::trim_unicode_space(avatar));

@@ -75,8 +75,6 @@ OptionHooks default_option_hooks();
 
 std::string get_option(const OptionCache& cache, std::string_view key);
 std::string get_option(std::string_view key);
-// The bridge's and other core callers' form.
-inline std::string get_option_by_string(std::string key) { return get_option(key); }
 // Compact JSON object, members in key order; empty when it cannot be written.
 std::string get_options_json(const OptionCache& cache);
 std::string get_options_json();
@@ -98,7 +96,6 @@ std::string main_get_hard_option(std::string_view key);
 std::string get_peer_option(const std::string& id, const std::string& key);
 void set_peer_option(const std::string& id, const std::string& key, const std::string& value);
 std::string get_local_option(std::string_view key);
-void set_local_option(const std::string& key, const std::string& value);
 
 std::string resolve_avatar_url(std::string_view avatar, const OptionCache& cache);
 std::string resolve_avatar_url(std::string_view avatar);

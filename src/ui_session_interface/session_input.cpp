@@ -83,8 +83,9 @@ int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 }  // namespace
 
 void swap_key_event(kmr::KeyEvent& e, std::string_view peer_platform) {
-  if (e.has_control_key()) e.set_control_key(protocol::swap_control_and_command(known_or_unknown(e.control_key())));
-  for (K& m : e.modifiers) m = protocol::swap_control_and_command(known_or_unknown(m));
+  if (e.has_control_key()) e.set_control_key(known_or_unknown(e.control_key()));
+  for (K& m : e.modifiers) m = known_or_unknown(m);
+  protocol::swap_control_and_command(e);
   if (!e.has_chr() || e.chr() == 0) return;
   std::string p;
   for (char c : peer_platform) {

@@ -91,13 +91,6 @@ std::optional<bool> SessionUiHandler::set_sink(const UiSessionId& id, EventSink 
   return had;
 }
 
-bool SessionUiHandler::post_to(const UiSessionId& id, const EventToUI& item) const {
-  std::shared_lock g(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() || !it->second.sink) return false;
-  (*it->second.sink)(item);
-  return true;
-}
 
 void SessionUiHandler::with_entries(const std::function<void(std::map<UiSessionId, Entry>&)>& f) {
   std::unique_lock g(mu_);

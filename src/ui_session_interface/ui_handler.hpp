@@ -84,8 +84,6 @@ class SessionUiHandler {
   // Attaches a stream; the old one receives the bare "close" first.
   // Nothing when the id is not attached; else whether it had a stream.
   std::optional<bool> set_sink(const UiSessionId& id, EventSink sink);
-  // Posts one item to one UI session; false without its stream.
-  bool post_to(const UiSessionId& id, const EventToUI& item) const;
   // Runs `f` on every entry under the write lock (the caller's lock scope).
   void with_entries(const std::function<void(std::map<UiSessionId, Entry>&)>& f);
   void read_entries(const std::function<void(const std::map<UiSessionId, Entry>&)>& f) const;

@@ -74,7 +74,7 @@ inline kmr::Message login_message(const std::string& device_id, std::string_view
   r.username = device_id;
   r.my_id = "987654321";
   r.version = "1.5.5";
-  auto a = protocol::password_answer(password, hash.salt, hash.challenge);
+  auto a = protocol::password_answer_from_hash(protocol::password_hash(password, hash.salt), hash.challenge);
   r.password = kmr_common::Bytes(a.span());
   kmr::Message m;
   m.set_login_request(std::move(r));

@@ -70,7 +70,6 @@ class VeltranoMultiWindowManager {
   void refreshRemoteWindowCoords();
 
   const QSet<int>& activeWindows() const { return active_; }
-  const QSet<int>& inactiveWindows() const { return inactive_; }
   QList<int> windowIds(WindowType type) const;
 
  private:

@@ -116,7 +116,6 @@ class UiEngine final : public QObject {
 
  signals:
   void started();  // the kind's start-up has run (the window is up)
-  void sessionRequested(const QString& argsText);
 
  private:
   void initEnv(const QString& appType, std::function<void()> next);
@@ -130,7 +129,6 @@ class UiEngine final : public QObject {
   void showContent(std::function<QWidget*()> build, const QString& title);
   // The window's close through its tab bar; false while the window has none.
   bool runTabClose();
-  bool handleStart(const QStringList& args);
 
   std::shared_ptr<CoreBridge> core_;
   HostWindow& host_;

@@ -49,7 +49,6 @@ class BaseAb : public std::enable_shared_from_this<BaseAb> {
   virtual QString name() const = 0;
   bool isPersonal() const;
   virtual bool isPlaceholder() const { return false; }
-  virtual bool isLegacy() const { return false; }
   virtual bool writable() const = 0;
   // The peer-count limit that applies (0: none) and whether it is reached.
   virtual int peerLimit() const = 0;
@@ -95,7 +94,6 @@ class LegacyAb final : public BaseAb {
  public:
   using BaseAb::BaseAb;
   QString name() const override;
-  bool isLegacy() const override { return true; }
   bool writable() const override { return true; }
   int peerLimit() const override { return limit; }
   void pullAbImpl(bool quiet, Done done) override;

@@ -76,7 +76,6 @@ class AccountAbModel final : public AbModel {
   QString getPeerNote(const QString& id) const;
   bool sortTags() const { return sortTags_; }
   int maxPeersPerAb() const { return maxPeersPerAb_; }
-  bool listInitialized() const { return listInitialized_; }
   bool syncFromRecentBusy() const { return syncFromRecentBusy_; }
   void clearPullErrors();
   void clearPushError();

@@ -41,7 +41,6 @@ class AccountGroupModel final : public GroupModel {
   const QList<UserPayload>& userPayloads() const { return users_; }
   QString groupLoadError() const { return error_; }
   bool initialized() const { return initialized_; }
-  int lastStatusCode() const { return lastStatus_; }
   void clearError();
   void setSearch(const QString& text);
   // A tap on a group or user entry: selects it, or clears an equal selection.

@@ -271,13 +271,6 @@ void CanvasModel::moveDesktopMouse(double x, double y) {
   if (dx != 0 || dy != 0) emit changed();
 }
 
-void CanvasModel::clear() {
-  x_ = y_ = 0;
-  scale_ = 1;
-  viewStyle_ = ViewStyle();
-  cancelEdgeScroll();
-}
-
 void CanvasModel::activateLocalCursor() { RemoteCursorMovedState::trySet(engine_, ffi_.id(), false); }
 
 void CanvasModel::rearmEdgeScroll() { edgeState_ = EdgeScrollState::armed; }

@@ -78,7 +78,6 @@ class CanvasModel : public QObject {
   double scrollX() const { return scrollX_; }
   double scrollY() const { return scrollY_; }
   bool imageOverflow() const { return imageOverflow_; }
-  int edgeScrollEdgeThickness() const { return thickness_; }
   EdgeScrollState edgeScrollState() const { return edgeState_; }
   bool cursorEmbedded() const;
 
@@ -104,7 +103,6 @@ class CanvasModel : public QObject {
   void updateEdgeScrollEdgeThickness(int v);
   void resetOffset();
   void moveDesktopMouse(double x, double y);
-  void clear();
   void activateLocalCursor();
   double getSessionCustomScale() const;
 

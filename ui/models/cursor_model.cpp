@@ -278,8 +278,8 @@ void CursorModel::evictImages() {
   }
 }
 
-void CursorModel::markUnavailable(int generation, const QString& id) {
-  if (generation != generation_ || id != id_) return;
+void CursorModel::markUnavailable(const QString& id) {
+  if (id != id_) return;
   unavailable_ = id;
   updateCurData();
 }
@@ -297,19 +297,18 @@ void CursorModel::onCursorItem(const QVariantList& item) {
 
 void CursorModel::updateCursorData(const QString& id, double hotx, double hoty, int w, int h,
                                    const QByteArray& colors) {
-  const int generation = generation_;
   if (unavailable_ == id) unavailable_.reset();
   // A shape of the wrong length or size is never decoded.
   if (w <= 0 || h <= 0 || w > kMaxCursorSide || h > kMaxCursorSide ||
       colors.size() != static_cast<qsizetype>(w) * h * 4 || !std::isfinite(hotx) || !std::isfinite(hoty)) {
     qWarning().noquote() << QStringLiteral("Cursor %1: %2x%3 with %4 bytes is no shape").arg(id).arg(w).arg(h).arg(colors.size());
-    markUnavailable(generation, id);
+    markUnavailable(id);
     return;
   }
   QImage image(reinterpret_cast<const uchar*>(colors.constData()), w, h, w * 4, QImage::Format_RGBA8888);
   image = image.copy();
-  if (!updateCache(generation, colors, image, id, w, hotx, hoty, h)) {
-    markUnavailable(generation, id);
+  if (!updateCache(colors, image, id, w, hotx, hoty, h)) {
+    markUnavailable(id);
     return;
   }
   auto old = findImage(id);
@@ -321,7 +320,7 @@ void CursorModel::updateCursorData(const QString& id, double hotx, double hoty, 
   }
 }
 
-bool CursorModel::updateCache(int generation, const QByteArray& colors, const QImage& image, const QString& id, int w,
+bool CursorModel::updateCache(const QByteArray& colors, const QImage& image, const QString& id, int w,
                               double hotx, double hoty, int h) {
   (void)colors;
   auto d = std::make_unique<CursorData>();
@@ -334,7 +333,6 @@ bool CursorModel::updateCache(int generation, const QByteArray& colors, const QI
   d->hotyOrigin = d->hoty = hoty;
   d->width = d->scaledWidth = w;
   d->height = d->scaledHeight = h;
-  if (generation != generation_) return false;
   auto& slot = data_[id];
   if (slot) {
     std::erase(retained_, id);  // the old entry's pixels go with it
@@ -349,20 +347,18 @@ void CursorModel::restorePixels(const QString& id) {
   bool ok = false;
   id.toULongLong(&ok);
   if (!ok) {  // the built-in ids are never kept by the core
-    markUnavailable(generation_, id);
+    markUnavailable(id);
     return;
   }
   restoring_.insert(id);
-  const int generation = generation_;
   std::weak_ptr<bool> alive = alive_;
   engine_.core().call("session_get_cursor_shape", {ffi_.sessionIdBytes(), id},
-                      [this, alive, generation, id](const QVariant& answer) {
+                      [this, alive, id](const QVariant& answer) {
     if (alive.expired()) return;
     restoring_.erase(id);
-    if (generation != generation_) return;
     const QVariantList l = answer.toList();
     if (l.size() != 5) {
-      markUnavailable(generation, id);
+      markUnavailable(id);
       qInfo().noquote() << "Cursor " + id + " is not kept by the core";
       return;
     }
@@ -435,23 +431,6 @@ void CursorModel::initializeCursorAndCanvas() {
 }
 
 void CursorModel::disposeImages() { images_.clear(); }
-
-void CursorModel::clear() {
-  x_ = y_ = -10000;
-  image_.reset();
-  firstPositionMs_.reset();
-  controlRegained_ = true;
-  disposeImages();
-  for (const QString& k : registeredKeys_) qInfo().noquote() << "deleting cursor with key " + k;
-  registeredKeys_.clear();
-  shownKey_.reset();
-  current_ = nullptr;
-  data_.clear();
-  registeredIds_.clear();
-  retained_.clear();
-  unavailable_.reset();
-  ++generation_;
-}
 
 QString CursorModel::nativeKey(CursorData& shape, double scale) {
   QString key = QString::number(instance_) + "_" + shape.key(scale);

@@ -3,8 +3,8 @@
 // remote position and the shown display's origin, and the protection of the
 // peer's own mouse use. Native cursors go into a per-window registry of
 // QCursor(QPixmap, hot spot) keyed by shape, size and model.
-// Lifecycle: one per session page; `clear` at session close (a generation
-// drops late answers). Threading: GUI thread; times on the engine's clock.
+// Lifecycle: one per session page, gone with it at session close (a late
+// answer finds it gone). Threading: GUI thread; times on the engine's clock.
 #pragma once
 
 #include <QByteArray>
@@ -115,7 +115,6 @@ class CursorModel : public QObject {
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
   void initializeCursorAndCanvas();
   void disposeImages();
-  void clear();
 
   // A native cursor of `shape` (none: the shown one) at `scale`; nullopt
   // means "let the widget below decide".
@@ -138,8 +137,8 @@ class CursorModel : public QObject {
   };
   bool updateCurData();
   void evictImages();
-  void markUnavailable(int generation, const QString& id);
-  bool updateCache(int generation, const QByteArray& colors, const QImage& image, const QString& id, int w,
+  void markUnavailable(const QString& id);
+  bool updateCache(const QByteArray& colors, const QImage& image, const QString& id, int w,
                    double hotx, double hoty, int h);
   std::vector<CachedImage>::iterator findImage(const QString& id);
   void switchedAway(CursorData& shape);
@@ -163,7 +162,6 @@ class CursorModel : public QObject {
   qint64 lastPeerMoveMs_;
   int instance_;
   std::optional<QString> unavailable_, shownKey_;
-  int generation_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

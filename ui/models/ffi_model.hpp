@@ -83,10 +83,7 @@ class FfiModel : public QObject {
 
   const QVariantMap& permissions() const { return cachedPeerData.permissions; }
   bool keyboard() const { return cachedPeerData.permissions.value("keyboard", true).toBool(); }
-  bool timerRunning(const UiClock::TimerId& t) const { return t != 0; }
-  bool restartTimerRunning() const { return restartTimer_ != 0; }
   bool screenshotRunning() const { return screenshotTimer_ != 0; }
-  bool reconnectTimerRunning() const { return reconnectTimer_ != 0; }
 
   void clear();
   // Peer info and permissions.

@@ -44,7 +44,6 @@ class FileController : public QObject {
   bool sortAscending = true;
   SelectedItems selectedItems;
   bool applyRemoveToAll = false;
-  int openSequence() const { return openSequence_; }
   DirectoryData directoryData() { return {&options, &directory}; }
   DirectoryData otherSideData() { return otherSide_(); }
 

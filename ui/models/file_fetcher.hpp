@@ -42,9 +42,7 @@ class FileFetcher {
   void fetchDirectoryRecursiveToRemove(int jobId, const QString& path, bool isLocal, DirDone done);
 
   void beginRemoteSession();
-  bool hasPendingRemoteRead(const QString& path) const { return remoteReadTasks_.count(path) > 0; }
   bool isLikelyRemoteHomeResponse(const QString& path) const;
-  int sessionGeneration() const { return generation_; }
 
   // Answers from the session events.
   void tryCompleteTask(const QJsonObject& evt);

@@ -70,7 +70,6 @@ class ImageModel : public QObject {
   void updateUserTextureRender();
 
   void addCallbackOnFirstImage(std::function<void(const QString& peerId)> cb) { firstImage_.push_back(std::move(cb)); }
-  void clearFirstImageCallbacks() { firstImage_.clear(); }
   // The FFI's first-frame step: closes the waiting dialog and runs the callbacks once per wait.
   void onFirstFrame();
   // The texture road's first picture prepares the view as the first image does.

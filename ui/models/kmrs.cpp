@@ -55,11 +55,6 @@ Result<UserPayload> UserPayload::fromJson(const QJsonObject& o) {
   return u;
 }
 
-QJsonObject UserPayload::toJson() const {
-  const int s = status == UserStatus::kDisabled ? 0 : status == UserStatus::kUnverified ? -1 : 1;
-  return {{"name", name}, {"display_name", displayName}, {"avatar", avatar}, {"status", s}};
-}
-
 QString UserPayload::toJsonText() const {
   nlohmann::ordered_json j;
   j["name"] = name.toStdString();

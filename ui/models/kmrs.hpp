@@ -25,7 +25,6 @@ struct UserPayload {
   UserStatus status = UserStatus::kNormal;
   bool isAdmin = false;
   static Result<UserPayload> fromJson(const QJsonObject& o);
-  QJsonObject toJson() const;
   // The stored form, members in this order: "name", "display_name", "avatar", "status".
   QString toJsonText() const;
   QJsonObject toGroupCacheJson() const;

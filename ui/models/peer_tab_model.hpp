@@ -50,7 +50,6 @@ class PeerTabModel final : public QObject {
   const PeerList& selectedPeers() const { return selected_; }
   bool isShiftDown() const { return shift_; }
   void setShiftDown(bool down);
-  const QString& lastId() const { return lastId_; }
   const PeerList& currentTabCachedPeers() const { return cached_; }
   // Applied on the next turn of the event loop, so no listener runs while a
   // list is being built.

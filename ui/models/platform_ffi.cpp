@@ -90,8 +90,4 @@ void PlatformFFI::onGlobalEvent(const QString& json) {
   if (!tryHandle(event) && callback_) callback_(event);
 }
 
-QString PlatformFFI::translate(const QString& name, const QString& locale) {
-  return core_.callSync(QStringLiteral("translate"), {name, locale}).toString();
-}
-
 }  // namespace veltrano::ui

@@ -36,7 +36,6 @@ class PlatformFFI {
   // One global stream item (a JSON text).
   void onGlobalEvent(const QString& json);
 
-  QString translate(const QString& name, const QString& locale);
   bool invokeMethod(const QString&, const QVariant& = {}) { return false; }
 
  private:

@@ -40,7 +40,6 @@ class TerminalModel : public QObject {
   VeltranoTerminal& terminal() { return *terminal_; }
   TerminalSession& session() { return session_; }
   bool opened() const { return opened_; }
-  bool disposed() const { return disposed_; }
   bool viewReady() const { return viewReady_; }
   qsizetype bufferedOutputChars() const { return bufferedOutputChars_; }
 

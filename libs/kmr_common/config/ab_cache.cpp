@@ -206,7 +206,6 @@ void Ab::store(std::string_view json) { store_cache("_ab", json, true); }
 Ab Ab::load() { return load_record<Ab>("_ab", read_ab); }
 void Ab::clear() { clear_cache("_ab"); }
 
-std::filesystem::path Group::path() { return cache_path("_group"); }
 void Group::store(std::string_view json) { store_cache("_group", json, false); }
 Group Group::load() { return load_record<Group>("_group", read_group); }
 void Group::clear() { clear_cache("_group"); }

@@ -73,7 +73,6 @@ struct Group {
   std::vector<DeviceGroup> device_groups;
   friend bool operator==(const Group&, const Group&) = default;
 
-  static std::filesystem::path path();
   static void store(std::string_view json);
   static Group load();
   static void clear();

@@ -26,11 +26,6 @@ WireType wire_type_of(UnknownKind k) {
 
 }  // namespace
 
-void UnknownFields::add(uint32_t number, UnknownKind kind, uint64_t v) {
-  append_unsorted(number, kind, v);
-  normalize();
-}
-
 void UnknownFields::add_length_delimited(uint32_t number, kmr_common::Bytes v) {
   append_unsorted_payload(number, std::move(v));
   normalize();

@@ -34,9 +34,6 @@ class UnknownFields {
   const std::vector<Item>& items() const { return items_; }
   const kmr_common::Bytes& payload(const Item& item) const { return payloads_[item.value]; }
 
-  void add_varint(uint32_t number, uint64_t v) { add(number, UnknownKind::kVarint, v); }
-  void add_fixed32(uint32_t number, uint32_t v) { add(number, UnknownKind::kFixed32, v); }
-  void add_fixed64(uint32_t number, uint64_t v) { add(number, UnknownKind::kFixed64, v); }
   void add_length_delimited(uint32_t number, kmr_common::Bytes v);
   void clear() {
     items_.clear();
@@ -51,7 +48,6 @@ class UnknownFields {
 
  private:
   friend class InputStream;
-  void add(uint32_t number, UnknownKind kind, uint64_t v);
   // Reads append in arrival order and sort once at the end of the record,
   // so a hostile stream of descending numbers stays O(n log n).
   void append_unsorted(uint32_t number, UnknownKind kind, uint64_t v) { items_.push_back({number, kind, v}); }

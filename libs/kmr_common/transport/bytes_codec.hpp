@@ -38,7 +38,6 @@ class ReadBuffer {
   void consume(size_t n);
   // Removes the first n bytes and returns them as a frame.
   Bytes take(size_t n);
-  Bytes take_all() { return take(size()); }
   // Makes room for n more bytes without growing later; "out of memory" when
   // the allocation fails.
   Status reserve_more(size_t n);

@@ -24,11 +24,6 @@ std::optional<kmr_common::Result<PendingFrame>> FrameSlot::try_take() {
   return out;
 }
 
-bool FrameSlot::empty() {
-  std::lock_guard lock(mu_);
-  return !pending_.has_value();
-}
-
 bool LastPixels::same(std::span<const uint8_t> bytes) const {
   const auto kept = this->bytes();
   return bytes.size() == kept.size() && (bytes.empty() || std::memcmp(bytes.data(), kept.data(), bytes.size()) == 0);
@@ -48,12 +43,6 @@ bool LastPixels::replace_if_changed(std::unique_ptr<FrameBuffer> buffer, std::sp
   kept_bytes_ = bytes;
   bytes_.clear();
   return true;
-}
-
-void LastPixels::clear() {
-  kept_.reset();
-  kept_bytes_ = {};
-  bytes_.clear();
 }
 
 kmr_common::Result<CaptureFrame> take_newest(FrameSlot& slot, LastPixels& last, Pixfmt pixfmt) {

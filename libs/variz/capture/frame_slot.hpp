@@ -43,7 +43,6 @@ class FrameSlot {
   void park(kmr_common::Result<PendingFrame> frame);
   // Nothing when the slot is empty or momentarily busy.
   std::optional<kmr_common::Result<PendingFrame>> try_take();
-  bool empty();
 
  private:
   std::mutex mu_;
@@ -60,7 +59,6 @@ class LastPixels {
   // too dear on the capture path.
   bool replace_if_changed(std::unique_ptr<FrameBuffer> buffer, std::span<const uint8_t> bytes);
   std::span<const uint8_t> bytes() const { return kept_ ? kept_bytes_ : std::span<const uint8_t>(bytes_); }
-  void clear();
 
  private:
   bool same(std::span<const uint8_t> bytes) const;

@@ -10,10 +10,6 @@ const kmr_common::log::Logger logger{"variz::common::codec"};
 
 }  // namespace
 
-kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, bool i444) {
-  return create(cfg, i444, *process_codec_context());
-}
-
 kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, bool i444, CodecContext& ctx) {
   KMR_LOG_INFO(logger, "new encoder: {}, i444: {}", encoder_cfg_text(cfg), i444);
   if (!std::holds_alternative<HwRamEncoderConfig>(cfg)) {
@@ -34,8 +30,6 @@ kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, boo
 
 void VideoEncoder::update(const EncodingUpdate& u) { process_codec_context()->negotiation().update(u); }
 
-CodecFormat VideoEncoder::negotiated_codec() { return process_codec_context()->negotiation().negotiated_codec(); }
-
 std::optional<kmr::SupportedEncoding> VideoEncoder::usable_encoding() {
   return process_codec_context()->negotiation().usable_encoding();
 }
@@ -43,9 +37,5 @@ std::optional<kmr::SupportedEncoding> VideoEncoder::usable_encoding() {
 kmr::SupportedEncoding VideoEncoder::supported_encoding() {
   return process_codec_context()->negotiation().supported_encoding();
 }
-
-void VideoEncoder::set_fallback(const EncoderCfg& cfg) { process_codec_context()->negotiation().set_fallback(cfg); }
-
-bool VideoEncoder::use_i444(const EncoderCfg& cfg) { return process_codec_context()->negotiation().use_i444(cfg); }
 
 }  // namespace variz

@@ -24,7 +24,6 @@ namespace variz {
 
 class VideoEncoder {
  public:
-  static kmr_common::Result<VideoEncoder> create(const EncoderCfg& cfg, bool i444);
   static kmr_common::Result<VideoEncoder> create(const EncoderCfg& cfg, bool i444, CodecContext& ctx);
 
   EncoderApi& encoder() { return *encoder_; }
@@ -32,11 +31,8 @@ class VideoEncoder {
 
   // The process-wide negotiation.
   static void update(const EncodingUpdate& u);
-  static CodecFormat negotiated_codec();
   static std::optional<kmr::SupportedEncoding> usable_encoding();
   static kmr::SupportedEncoding supported_encoding();
-  static void set_fallback(const EncoderCfg& cfg);
-  static bool use_i444(const EncoderCfg& cfg);
 
  private:
   explicit VideoEncoder(std::unique_ptr<EncoderApi> e) : encoder_(std::move(e)) {}

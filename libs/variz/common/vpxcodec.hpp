@@ -41,7 +41,6 @@ class VpxEncoder final : public SoftwareEncoder {
   kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms) override;
   kmr_common::Status set_quality(float quality) override;
   uint32_t bitrate() const override;  // kbit/s from the live configuration
-  bool is_vp9() const { return vp9_; }
 
  private:
   VpxEncoder() = default;

@@ -115,16 +115,6 @@ bool is_graphical(const LoginSession& s) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> active_user_home() {
-  const auto uid = console_uid();
-  if (!uid) return std::nullopt;
-  const auto account = account_of(static_cast<uid_t>(*uid));
-  if (!account || account->home.empty()) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::exists(account->home, ec)) return std::nullopt;
-  return std::filesystem::path(account->home);
-}
-
 std::vector<uint32_t> gui_session_uids(const std::vector<LoginSession>& sessions, std::optional<uint32_t> console) {
   std::vector<uint32_t> uids;
   for (const auto& s : sessions) {

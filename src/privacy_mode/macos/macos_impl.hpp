@@ -36,7 +36,6 @@ class MacPrivacyModeImpl {
   MacPrivacyModeImpl& operator=(const MacPrivacyModeImpl&) = delete;
 
   kmr_common::Status init() { return {}; }
-  bool is_async_privacy_mode() const { return false; }
   // Restores the screens whatever happens and frees the mode.
   void clear();
   kmr_common::Result<bool> turn_on(int32_t conn_id);

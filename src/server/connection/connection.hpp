@@ -173,7 +173,6 @@ class Connection {
   // A peer's `clipboard` or `multi_clipboards`; false for other messages.
   void on_test_delay(const kmr::TestDelay& td);
   boost::asio::awaitable<bool> on_login_request(kmr::LoginRequest req);
-  boost::asio::awaitable<bool> on_password();
   boost::asio::awaitable<bool> on_two_factor(const kmr::Auth2FA& a);
   boost::asio::awaitable<bool> on_switch_sides(const kmr::SwitchSidesResponse& r);
   boost::asio::awaitable<bool> approval_path();

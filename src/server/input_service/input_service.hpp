@@ -128,12 +128,6 @@ class InputService {
   bool exiting() const { return exiting_.load(); }
   // Waits until every job queued so far has run (tests, exit).
   void drain() { queue_.drain(); }
-  // Runs f on the shared injector under its lock (key-state queries).
-  template <class F>
-  auto with_injector(F&& f) {
-    std::lock_guard lk(injector_mu_);
-    return f(injector_);
-  }
 
  private:
   void mouse_job(const kmr::MouseEvent& e, int32_t conn, const std::string& text, uint32_t argb, bool inject,

@@ -114,8 +114,7 @@ PortForwardMux::PortForwardMux(asio::any_io_executor ex, Options o)
       tunnel_allowed_(std::move(o.tunnel_allowed)),
       timers_(o.timers != nullptr ? o.timers : &kmr_common::steady_timers()),
       io_(std::make_unique<Io>(*this)) {
-  engine_ = std::make_unique<protocol::PortForwardEngine>(protocol::PortForwardEngine::Role::kControlled, target_,
-                                                          *io_, !tunnel_allowed_ || tunnel_allowed_());
+  engine_ = std::make_unique<protocol::PortForwardEngine>(target_, *io_, !tunnel_allowed_ || tunnel_allowed_());
 }
 
 PortForwardMux::~PortForwardMux() = default;

@@ -89,7 +89,6 @@ class VideoFrameController {
   void reset() { send_conn_ids_.clear(); }
   // The frame sent at `sent` went to these connections.
   void set_send(std::set<int32_t> ids, SteadyTime sent);
-  const std::set<int32_t>& send_conn_ids() const { return send_conn_ids_; }
 
   // Adds to `fetched` the matching notices that arrive within `timeout`.
   void try_wait_next(std::set<int32_t>& fetched, ServiceClock& clock, std::chrono::nanoseconds timeout);

@@ -31,7 +31,6 @@ std::string_view kind_name(variz::record::RecordEvent::Kind k) {
 }  // namespace
 
 bool RecordUploader::enabled() { return g_upload_records.load(); }
-void RecordUploader::set_enabled(bool on) { g_upload_records = on; }
 
 struct RecordUploadWorker::Channel {
   std::mutex mu;

@@ -29,7 +29,6 @@ namespace marivolte::server::services {
 // Whether recordings are uploaded, process-wide. Off: nothing uploads them here.
 struct RecordUploader {
   static bool enabled();
-  static void set_enabled(bool on);
 };
 
 // Events a worker lets wait. A run of "the file grew" events is kept as one,

@@ -77,9 +77,4 @@ size_t Reaper::children() const {
   return children_to_reap_.size();
 }
 
-size_t Reaper::threads() const {
-  std::lock_guard lk(threads_mu_);
-  return threads_.size();
-}
-
 }  // namespace marivolte::server::terminal_service

@@ -40,7 +40,6 @@ class Reaper {
   // One pass over the shells and the threads.
   void reap();
   size_t children() const;
-  size_t threads() const;
 
  private:
   mutable std::mutex children_mu_;

@@ -58,7 +58,8 @@ asio::awaitable<std::string> login(kmr_common::Stream& s, const PeerOptions& o) 
   r.username = o.device_id;
   r.my_id = "987654321";
   r.version = std::string(protocol::kProgramVersion);
-  auto answer = protocol::password_answer(o.password, hash->hash().salt, hash->hash().challenge);
+  auto answer = protocol::password_answer_from_hash(protocol::password_hash(o.password, hash->hash().salt),
+                                                    hash->hash().challenge);
   r.password = kmr_common::Bytes(answer.span());
   // A file-transfer session: the lab's hosts have no display.
   r.mut_file_transfer().dir = "/tmp";

@@ -39,7 +39,7 @@ SecretBytes first(std::string_view pw, std::string_view salt = "salt") {
 }
 
 kmr_common::Bytes answer(std::string_view pw) {
-  return kmr_common::Bytes(protocol::password_answer(pw, "salt", "chal").span());
+  return kmr_common::Bytes(protocol::password_answer_from_hash(protocol::password_hash(pw, "salt"), "chal").span());
 }
 
 class LoginExchangeTest : public LoginFixture {

@@ -18,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <span>
 
 #include "common/process.hpp"
+#include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/running_servers.hpp"
@@ -545,6 +547,27 @@ TEST_F(ServerRequestsTest, AnIssuedSwitchSidesUuidStartsItsGrantRegistrationOnTh
   ASSERT_TRUE(req && std::holds_alternative<data::SwitchSidesRequest>(*req));
   EXPECT_EQ(registered, std::vector<std::string>{std::get<data::SwitchSidesRequest>(*req).value});
   EXPECT_TRUE(ran);
+}
+
+// The re-test runs off the handler's thread: the connection's next request is
+// answered while it runs, and the test is not left waiting for an answer.
+TEST_F(ServerRequestsTest, RendezvousServerTestRunsOnAThreadOfItsOwn) {
+  std::promise<std::thread::id> ran_on;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerHooks h;
+  h.test_rendezvous_server = [&ran_on, released] {
+    ran_on.set_value(std::this_thread::get_id());
+    released.wait();
+  };
+  set_server_hooks(h);
+  IpcConnection c = serve_in_process();
+  expect_no_answer(c, Data{data::TestRendezvousServer{}});
+  auto id = ran_on.get_future();
+  ASSERT_EQ(id.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(id.get(), std::this_thread::get_id());
+  release.set_value();
+  marivolte::common::join_owned_threads();
 }
 
 struct Wiped {

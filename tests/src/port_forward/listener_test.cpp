@@ -250,7 +250,7 @@ TEST_F(ForwardTest, ALoginBeforeTheFirstHashIsUsedAndTheLaterOneWins) {
   auto login = peer_read(0);
   ASSERT_TRUE(login && login->has_login_request());
   const auto& lr = login->login_request();
-  const auto want = protocol::password_answer("second", "salt", "challenge");
+  const auto want = protocol::password_answer_from_hash(protocol::password_hash("second", "salt"), "challenge");
   EXPECT_EQ(lr.password, kmr_common::Bytes(want.span()));
   ASSERT_TRUE(lr.has_port_forward());
   EXPECT_EQ(lr.port_forward().host, "10.0.0.5");
@@ -302,7 +302,8 @@ TEST_F(ForwardTest, AnUnsealedAddressSessionAsksBeforeItsLoginLeaves) {
     auto first = peer_read(peer);
     if (c.goes_on) {
       ASSERT_TRUE(first && first->has_login_request());
-      EXPECT_EQ(first->login_request().password, kmr_common::Bytes(protocol::password_answer("preset", "salt", "challenge").span()));
+      const auto want = protocol::password_answer_from_hash(protocol::password_hash("preset", "salt"), "challenge");
+      EXPECT_EQ(first->login_request().password, kmr_common::Bytes(want.span()));
       peers_.pop_back();  // the step ends with its stream
       ASSERT_TRUE(run_until([&] { return ready(done); }));
       continue;

@@ -28,17 +28,15 @@ TEST(Version, ComparesAsDottedNumbers) {
 }
 
 TEST(PasswordAnswer, IsSha256OfHashAndChallenge) {
-  EXPECT_EQ(kmr_common::Bytes(password_answer("abc", "salt", "123456").span()).hex(),
+  EXPECT_EQ(kmr_common::Bytes(password_answer_from_hash(password_hash("abc", "salt"), "123456").span()).hex(),
             "223ee62f6f926f3e7a5fd2aeb44c7bd3c728d4e0a1269988192e94f310562a9d");
   // Empty salt: H is the digest of the password alone; the challenge still counts.
-  EXPECT_EQ(kmr_common::Bytes(password_answer("abc", "", "123456").span()).hex(),
+  EXPECT_EQ(kmr_common::Bytes(password_answer_from_hash(password_hash("abc", ""), "123456").span()).hex(),
             "7b2e05d519d1f9133e9faaafa4172f86890391bc4d059692c9a3c782ede219d4");
-  // A stored H gives the same answer as the clear text.
-  EXPECT_EQ(password_answer_from_hash(password_hash("abc", "salt"), "123456"), password_answer("abc", "salt", "123456"));
 }
 
 TEST(PasswordAnswer, MatchesOnlyExact32Bytes) {
-  const Secret32 want = password_answer("pw", "s", "c");
+  const Secret32 want = password_answer_from_hash(password_hash("pw", "s"), "c");
   std::vector<uint8_t> got(want.span().begin(), want.span().end());
   EXPECT_TRUE(password_answer_matches(got, want));
   got.push_back(0);

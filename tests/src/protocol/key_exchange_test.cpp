@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
@@ -52,6 +53,7 @@ class KeyExchangeTest : public ::testing::Test {
   DeterministicRandom rng_controlled{11};
   DeterministicRandom rng_controlling{22};
   FramedPipe pipe;
+  kmr::Message signed_id;
 
   ControlledKeyExchange::Identity identity(bool webrtc = false) {
     ControlledKeyExchange::Identity id;
@@ -74,15 +76,28 @@ class KeyExchangeTest : public ::testing::Test {
     auto started = ControlledKeyExchange::start(identity(webrtc), rng_controlled);
     EXPECT_TRUE(started.ok()) << started.error();
     FramedPipe::send(pipe.to_controlling, started->second);
+    signed_id = started->second;
     return std::move(started->first);
   }
-  // A hand-made answer to `kx`, sealing `key` from a fresh box key pair.
-  Bytes answer(const ControlledKeyExchange& kx, std::vector<uint8_t> key, uint32_t version) {
+  // What the last start() signed, read from its signed id as a peer reads it.
+  kmr::IdPk sent_idpk() const {
+    auto body = open_signed(signed_id.signed_id().id, device.pk);
+    EXPECT_TRUE(body.ok());
+    auto idpk = kmr::IdPk::parse_from_bytes(body.ok() ? *body : Bytes());
+    EXPECT_TRUE(idpk.ok());
+    return idpk.ok() ? *idpk : kmr::IdPk();
+  }
+  // A hand-made answer to the last start(), sealing `key` from a fresh box key pair.
+  Bytes answer(std::vector<uint8_t> key, uint32_t version) {
     std::array<uint8_t, 32> pk{}, sk{};
     crypto_box_keypair(pk.data(), sk.data());
     std::vector<uint8_t> sealed(crypto_box_MACBYTES + key.size());
     std::array<uint8_t, crypto_box_NONCEBYTES> nonce{};
-    EXPECT_EQ(crypto_box_easy(sealed.data(), key.data(), key.size(), nonce.data(), kx.ephemeral_public().data(), sk.data()), 0);
+    const kmr::IdPk theirs = sent_idpk();
+    std::array<uint8_t, 32> their_pk{};
+    EXPECT_EQ(theirs.pk.size(), their_pk.size());
+    std::copy_n(theirs.pk.data(), std::min(theirs.pk.size(), their_pk.size()), their_pk.begin());
+    EXPECT_EQ(crypto_box_easy(sealed.data(), key.data(), key.size(), nonce.data(), their_pk.data(), sk.data()), 0);
     kmr::PublicKey p;
     p.asymmetric_value = Bytes(pk.data(), pk.size());
     p.symmetric_value = Bytes(std::move(sealed));
@@ -97,7 +112,7 @@ TEST_F(KeyExchangeTest, BothSidesInstallTheSameKey) {
   for (bool webrtc : {false, true}) {
     SCOPED_TRACE(webrtc ? "webrtc" : "tcp");
     ControlledKeyExchange kx = start(webrtc);
-    EXPECT_EQ(kx.offered_version(), webrtc ? 0u : 1u);
+    EXPECT_EQ(sent_idpk().kx_version, webrtc ? 0u : 1u);
 
     auto first = FramedPipe::receive(pipe.to_controlling);
     ASSERT_TRUE(first);
@@ -116,6 +131,7 @@ TEST_F(KeyExchangeTest, BothSidesInstallTheSameKey) {
     EXPECT_EQ(b.version, a.version);
     EXPECT_EQ(a.local_public, b.remote_public);
     EXPECT_EQ(a.remote_public, b.local_public);
+    EXPECT_EQ(a.offered, webrtc ? 0u : 1u);
     EXPECT_EQ(a.offered, b.offered);
     EXPECT_FALSE(controlled->force_update_pk);
   }
@@ -171,15 +187,15 @@ TEST_F(KeyExchangeTest, ControlledSideFailureTexts) {
   EXPECT_EQ(text(with(16, 48)), "Handshake failed: invalid public sign key length from peer");
   EXPECT_EQ(text(with(32, 10)), "Handshake failed: pk length 10");
   EXPECT_EQ(text(with(32, 48)), "Handshake failed: box decryption failure");
-  EXPECT_EQ(text(answer(kx, std::vector<uint8_t>(31, 7), 1)), "Handshake failed: invalid secret key length from peer");
-  EXPECT_EQ(text(answer(kx, key32, 2)), "Handshake failed: key exchange version 2 not offered, 1 was");
-  EXPECT_EQ(text(answer(kx, key32, 0)), "ok");  // a lower version than offered is fine
-  EXPECT_EQ(text(answer(kx, key32, 1)), "ok");
+  EXPECT_EQ(text(answer(std::vector<uint8_t>(31, 7), 1)), "Handshake failed: invalid secret key length from peer");
+  EXPECT_EQ(text(answer(key32, 2)), "Handshake failed: key exchange version 2 not offered, 1 was");
+  EXPECT_EQ(text(answer(key32, 0)), "ok");  // a lower version than offered is fine
+  EXPECT_EQ(text(answer(key32, 1)), "ok");
 }
 
 TEST_F(KeyExchangeTest, ControlledSideRefusesVersionAboveWebRtcOffer) {
   ControlledKeyExchange kx = start(/*webrtc=*/true);
-  auto r = kx.finish(answer(kx, std::vector<uint8_t>(32, 7), 1));
+  auto r = kx.finish(answer(std::vector<uint8_t>(32, 7), 1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Handshake failed: key exchange version 1 not offered, 0 was");
 }

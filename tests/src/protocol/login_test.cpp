@@ -304,12 +304,6 @@ TEST(PeerDescription, FeaturesAndCodecs) {
   EXPECT_TRUE(features_for(SK::kPortForward, true).port_forward_mux);
   EXPECT_FALSE(features_for(SK::kTerminal, true).port_forward_mux);
 
-  const kmr::SupportedEncoding enc = supported_encoding(false, true, true);
-  EXPECT_TRUE(enc.vp8 && enc.av1);
-  EXPECT_FALSE(enc.h264 || enc.h265);
-  EXPECT_TRUE(supported_encoding(true, true, false).h264);
-  EXPECT_TRUE(enc.i444.get().vp9 && enc.i444.get().av1 && !enc.i444.get().h264);
-
   using Prefer = kmr::SupportedDecoding::PreferCodec;
   DecodingSettings s;
   s.codec_preference = "H264";
@@ -371,13 +365,6 @@ TEST(LoginOptions, BuiltFromSettings) {
 }
 
 TEST(LoginOptions, ControlledSideReading) {
-  kmr::OptionMessage o;
-  o.custom_image_quality = 12800;
-  EXPECT_EQ(custom_quality_ratio(o), 1.0);
-  o.custom_image_quality = 1 << 8;
-  EXPECT_EQ(custom_quality_ratio(o), 0.2);
-  o.image_quality = kmr::ImageQuality::Low;
-  EXPECT_EQ(custom_quality_ratio(o), std::nullopt);
   EXPECT_EQ(accepted_fps(0), std::nullopt);
   EXPECT_EQ(accepted_fps(121), std::nullopt);
   EXPECT_EQ(accepted_fps(120), 120);

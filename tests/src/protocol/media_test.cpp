@@ -83,7 +83,6 @@ TEST(CursorShapes, FullDataOncePerConnection) {
   EXPECT_TRUE(first.needs_full(5));
   EXPECT_FALSE(first.needs_full(5));  // only Message.cursor_id from now on
   EXPECT_TRUE(later.needs_full(5));   // a connection that joined later gets the image
-  EXPECT_TRUE(first.has(5));
 }
 
 }  // namespace

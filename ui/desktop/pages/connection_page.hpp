@@ -47,7 +47,6 @@ class ConnectionPage final : public QWidget {
   QWidget* suggestionList() const { return list_; }
   const PeerList& suggestions() const { return suggestions_; }
   OnlineStatusWidget* statusLine() const { return status_; }
-  PeerTabPage* peerTabPage() const { return tabs_; }
   PopupMenu* connectMenu() const { return menu_; }
   AllPeersLoader& loader() { return loader_; }
 

@@ -54,7 +54,6 @@ class DesktopSettingPage : public QWidget {
   QWidget* currentPage() const;
   // The password card follows this model (made by the page unless given).
   ServerModel& server() { return *server_; }
-  bool mayBeBlocked() const { return mayBeBlocked_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;

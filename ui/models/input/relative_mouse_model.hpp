@@ -85,7 +85,6 @@ class RelativeMouseModel {
   // The host's raw motion, given to the model that holds the native lock.
   static void onNativeMouseDelta(int dx, int dy);
   bool holdsNativeLock() const;
-  std::optional<QPointF> globalLockCenter() const { return globalCenter_; }
 
  private:
   bool send(QJsonObject m, bool bypassPerm = false, bool disableOnError = true,

@@ -184,7 +184,7 @@ class AcceptTest : public ::testing::Test {
     r.username = kMyId;
     r.my_id = "987654321";
     r.version = "1.5.5";
-    auto a = protocol::password_answer(password, h.salt, h.challenge);
+    auto a = protocol::password_answer_from_hash(protocol::password_hash(password, h.salt), h.challenge);
     r.password = kmr_common::Bytes(a.span());
     kmr::Message m;
     m.set_login_request(std::move(r));

@@ -340,7 +340,7 @@ class ConnectionTest : public ::testing::Test {
     r.session_id = 42;
     r.version = "1.5.5";
     if (!password.empty()) {
-      auto answer = protocol::password_answer(password, h.salt, h.challenge);
+      auto answer = protocol::password_answer_from_hash(protocol::password_hash(password, h.salt), h.challenge);
       r.password = kmr_common::Bytes(answer.span());
     }
     kmr::Message m;

@@ -197,7 +197,8 @@ class PortForwardConnectionTest : public ::testing::Test {
     r.my_name = "peer";
     r.session_id = 42;
     r.version = "1.5.5";
-    auto answer = protocol::password_answer(kPassword, hash->hash().salt, hash->hash().challenge);
+    auto answer = protocol::password_answer_from_hash(protocol::password_hash(kPassword, hash->hash().salt),
+                                                      hash->hash().challenge);
     r.password = kmr_common::Bytes(answer.span());
     kmr::PortForward pf;
     pf.host = std::move(host);

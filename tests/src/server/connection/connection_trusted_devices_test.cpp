@@ -139,7 +139,7 @@ TEST_F(TrustedDeviceTest, ATemporaryPasswordSkipsTheCodeWithATokenButEarnsNone) 
     Login l;
     l.token = token;
     kmr::Message m = login_with(h, l);
-    const auto answer = protocol::password_answer(temporary_, h.salt, h.challenge);
+    const auto answer = protocol::password_answer_from_hash(protocol::password_hash(temporary_, h.salt), h.challenge);
     m.mut_login_request().password = kmr_common::Bytes(answer.span());
     co_await send(m);
     auto in = co_await read();

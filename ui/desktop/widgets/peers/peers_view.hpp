@@ -45,7 +45,6 @@ class PeersView final : public QWidget {
   ~PeersView() override;
 
   QList<PeerCard*> cards() const { return cards_; }
-  QLabel* emptyLabel() const { return empty_; }
   const QSet<QString>& curPeers() const { return curPeers_; }
   void onWindowFocus();
   void onWindowBlur();

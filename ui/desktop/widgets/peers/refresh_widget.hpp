@@ -27,7 +27,6 @@ class RefreshWidget final : public QToolButton {
   // The turns asked for so far, and the rotation drawn now (in turns).
   double turns() const { return turns_; }
   double shownTurns() const;
-  bool hovered() const { return hover_; }
 
  protected:
   void paintEvent(QPaintEvent* e) override;

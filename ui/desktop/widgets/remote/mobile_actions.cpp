@@ -41,7 +41,6 @@ QToolButton* DraggableMobileActions::button(const char* name, const QString& gly
   return b;
 }
 
-QPointF DraggableMobileActions::position() const { return position_->pos(); }
 
 void DraggableMobileActions::place(double canvasScale) {
   scale_ = mobileActionsScale(canvasScale);

@@ -35,7 +35,6 @@ class DraggableMobileActions final : public QFrame {
   // Sizes and places the bar for this canvas scale inside the parent.
   void place(double canvasScale);
   double scale() const { return scale_; }
-  QPointF position() const;
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;

@@ -32,8 +32,6 @@ class RawTouchGestureDetectorRegion final : public QObject {
 
   // The touch points of one Qt touch event, as the recognisers get them.
   void feed(const TouchPoint& p);
-  HoldTapMoveGestureRecognizer& holdTapMove() { return *holdTapMove_; }
-  std::optional<PointerKind> lastDeviceKind() const { return lastKind_; }
   QPointF cursor() const { return cursor_; }
   // In touch mode a reserved rectangle of the view (the key help, where one
   // is shown) takes no cursor moves; the last move tells whether it was blocked.

@@ -76,7 +76,6 @@ class RemoteToolbar : public QWidget {
   QWidget* root() const { return root_; }
   QWidget* body() const { return body_; }
   QWidget* strip() const { return strip_; }
-  bool pointerOverImage() const { return pointerOverImage_; }
   VoiceCallState voiceCall() const { return voiceCall_; }
   void setVoiceCallState(VoiceCallState s);
   void triggerAutoHide();

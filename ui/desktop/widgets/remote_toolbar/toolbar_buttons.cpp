@@ -21,7 +21,6 @@ constexpr int kThumbTextMaxWidth = 48;
 }  // namespace
 
 QColor ToolbarTheme::borderColor() { return MyTheme::current().color.toolbarBorder; }
-QColor ToolbarTheme::dividerColor() { return MyTheme::current().color.toolbarDivider; }
 
 IconMenuButton::IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* parent)
     : QToolButton(parent), spec_(std::move(spec)) {

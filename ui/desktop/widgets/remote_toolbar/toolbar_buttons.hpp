@@ -28,7 +28,6 @@ struct ToolbarTheme {
   static QColor redAccent() { return QColor(0xFF, 0x52, 0x52); }
   static QColor red() { return QColor(0xF4, 0x43, 0x36); }
   static QColor borderColor();
-  static QColor dividerColor();
   static constexpr int kMenuPaddingH = 6, kMenuPaddingV = 14, kMenuRadius = 7;
 };
 
@@ -49,7 +48,6 @@ class IconMenuButton : public QToolButton {
   IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* parent = nullptr);
   // The colour drawn now: the hover colour while the pointer is over it.
   QColor shownColor() const { return hover_ ? spec_.hoverColor : spec_.color; }
-  bool hovered() const { return hover_; }
   QSize sizeHint() const override;
   // Draws `picture` instead of the glyph; the box takes its width.
   void setPicture(const QImage& picture);

@@ -110,9 +110,6 @@ class ToolbarDocking {
   std::optional<double> previewFraction() const { return previewFraction_; }
   std::optional<DockSize> measured() const { return measured_; }
   void setMeasured(DockSize s) { measured_ = s; }
-  FractionBounds dragBounds() const { return bounds_; }
-  std::uint64_t syncGeneration() const { return generation_; }
-  std::uint64_t dragEpoch() const { return epoch_; }
 
   // Told after every change of what is shown.
   std::function<void()> onChanged;

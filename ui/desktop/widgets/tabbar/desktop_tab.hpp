@@ -78,7 +78,6 @@ class DesktopTab : public QWidget {
   bool dropDownShown() const;
   // The drop-down's entries, "N. name", in tab order.
   QStringList dropDownEntries() const;
-  void chooseDropDownEntry(const QString& key) { controller_.jumpToByKey(key); }
   // A tap on the empty part of the bar.
   void tapBar();
   QWidget* pageArea() const { return pages_; }
