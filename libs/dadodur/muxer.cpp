@@ -65,6 +65,18 @@ void close_output(AVFormatContext*& oc) {
   oc = nullptr;
 }
 
+// Writes a packet stamped in milliseconds whose data the caller lends; the
+// packet lets go of the data again. The result is av_write_frame's.
+int write_lent_packet(AVFormatContext* oc, AVStream* st, AVPacket* pkt, bool key) {
+  av_packet_rescale_ts(pkt, AVRational{1, 1000}, st->time_base);
+  pkt->flags = key ? (pkt->flags | AV_PKT_FLAG_KEY) : (pkt->flags & ~AV_PKT_FLAG_KEY);
+  pkt->stream_index = st->index;
+  const int ret = av_write_frame(oc, pkt);
+  pkt->data = nullptr;
+  pkt->size = 0;
+  return ret;
+}
+
 struct NativeMuxer {
   AVStream* stream = nullptr;
   AVPacket* pkt = nullptr;
@@ -234,12 +246,7 @@ bool WebmFile::write(std::span<const uint8_t> data, int64_t pts_ms, bool key) {
   pkt->size = static_cast<int>(data.size());
   pkt->pts = pkt->dts = pts_ms;
   pkt->duration = 0;
-  av_packet_rescale_ts(pkt, AVRational{1, 1000}, impl_->stream->time_base);
-  pkt->flags = key ? (pkt->flags | AV_PKT_FLAG_KEY) : (pkt->flags & ~AV_PKT_FLAG_KEY);
-  pkt->stream_index = impl_->stream->index;
-  const int ret = av_write_frame(impl_->oc, pkt);
-  pkt->data = nullptr;
-  pkt->size = 0;
+  const int ret = write_lent_packet(impl_->oc, impl_->stream, pkt, key);
   if (ret < 0) dadodur::native_debug(kTag, "webm av_write_frame failed, ret = " + dadodur::av_error_text(ret));
   return ret >= 0;
 }
@@ -321,12 +328,7 @@ int32_t dadodur_write_video_frame(void* muxer, const uint8_t* data, int32_t leng
     pkt->size = length;
     pkt->duration = pts - m->last_pts > 0 ? pts - m->last_pts : interval;
     m->last_pts = pts;
-    av_packet_rescale_ts(pkt, AVRational{1, 1000}, m->stream->time_base);
-    pkt->flags = key ? (pkt->flags | AV_PKT_FLAG_KEY) : (pkt->flags & ~AV_PKT_FLAG_KEY);
-    pkt->stream_index = m->stream->index;
-    const int ret = av_write_frame(m->oc, pkt);
-    pkt->data = nullptr;
-    pkt->size = 0;
+    const int ret = dadodur::write_lent_packet(m->oc, m->stream, pkt, key != 0);
     if (ret < 0) {
       dadodur::mux_error("av_write_frame failed, ret = " + std::to_string(ret));
       return -1;

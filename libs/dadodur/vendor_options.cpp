@@ -21,6 +21,19 @@ bool has(std::string_view name, std::string_view word) { return name.find(word) 
 
 void fail(std::string_view what, int ret) { native_error(kTag, std::string(what) + av_error_text(ret)); }
 
+// Sets an integer option of the encoders whose name holds `word`; false (and
+// one error line) when the encoder refuses it.
+bool set_int_for(void* priv_data, std::string_view name, std::string_view word, const char* option, int64_t value,
+                 std::string_view failure) {
+  if (!has(name, word)) return true;
+  int ret = av_opt_set_int(priv_data, option, value, 0);
+  if (ret < 0) {
+    fail(failure, ret);
+    return false;
+  }
+  return true;
+}
+
 struct LatencyRow {
   std::string_view substring;
   const char* option;
@@ -150,50 +163,17 @@ bool set_rate_control(AVCodecContext* c, std::string_view name, int rc, int q) {
 }
 
 bool set_gpu(void* priv_data, std::string_view name, int gpu) {
-  if (gpu >= 0 && has(name, "nvenc")) {
-    int ret = av_opt_set_int(priv_data, "gpu", gpu, 0);
-    if (ret < 0) {
-      fail("nvenc set gpu failed, ret = ", ret);
-      return false;
-    }
-  }
-  return true;
+  return gpu < 0 || set_int_for(priv_data, name, "nvenc", "gpu", gpu, "nvenc set gpu failed, ret = ");
 }
 
 bool set_hardware_only(void* priv_data, std::string_view name) {
-  if (has(name, "_mf")) {
-    int ret = av_opt_set_int(priv_data, "hw_encoding", 1, 0);
-    if (ret < 0) {
-      fail("mediafoundation set hw_encoding failed, ret = ", ret);
-      return false;
-    }
-  }
-  if (has(name, "videotoolbox")) {
-    int ret = av_opt_set_int(priv_data, "allow_sw", 0, 0);
-    if (ret < 0) {
-      fail("videotoolbox set allow_sw failed, ret = ", ret);
-      return false;
-    }
-  }
-  return true;
+  return set_int_for(priv_data, name, "_mf", "hw_encoding", 1, "mediafoundation set hw_encoding failed, ret = ") &&
+         set_int_for(priv_data, name, "videotoolbox", "allow_sw", 0, "videotoolbox set allow_sw failed, ret = ");
 }
 
 bool set_encoder_hints(void* priv_data, std::string_view name) {
-  if (has(name, "_mf")) {
-    int ret = av_opt_set_int(priv_data, "scenario", 1, 0);
-    if (ret < 0) {
-      fail("mediafoundation set scenario failed, ret = ", ret);
-      return false;
-    }
-  }
-  if (has(name, "vaapi")) {
-    int ret = av_opt_set_int(priv_data, "idr_interval", INT_MAX, 0);
-    if (ret < 0) {
-      fail("vaapi set idr_interval failed, ret = ", ret);
-      return false;
-    }
-  }
-  return true;
+  return set_int_for(priv_data, name, "_mf", "scenario", 1, "mediafoundation set scenario failed, ret = ") &&
+         set_int_for(priv_data, name, "vaapi", "idr_interval", INT_MAX, "vaapi set idr_interval failed, ret = ");
 }
 
 bool change_bit_rate(AVCodecContext* c, std::string_view name, int kbs) {

@@ -87,6 +87,19 @@ Replay& replay() {
   return r;
 }
 
+// A sealed secret stored as a list of bytes, opened; `record` names the stored
+// struct, `what` the secret in the failure text.
+Result<std::vector<uint8_t>> open_sealed(const json& j, std::string_view record, std::string_view what) {
+  auto sealed = read_bytes(j);
+  if (!sealed.ok()) return make_error(sealed.error() + ", expected struct " + std::string(record));
+  auto opened = ps::decrypt_vec_or_original(*sealed, "00");
+  if (!opened.opened) {
+    wipe(opened.value);
+    return make_error("decrypt_vec_or_original " + std::string(what) + " failed");
+  }
+  return std::move(opened.value);
+}
+
 }  // namespace
 
 TOTPInfo::~TOTPInfo() { wipe(secret); }
@@ -175,14 +188,8 @@ Result<TOTPInfo> totp_from_json(std::string_view text) {
   if (!name->is_string() || !digits->is_number_unsigned() || !created->is_number_integer()) {
     return make_error("invalid type, expected struct TOTPInfo");
   }
-  auto sealed = read_bytes(*secret);
-  if (!sealed.ok()) return make_error(sealed.error() + ", expected struct TOTPInfo");
-  auto opened = ps::decrypt_vec_or_original(*sealed, "00");
-  if (!opened.opened) {
-    wipe(opened.value);
-    return make_error("decrypt_vec_or_original 2fa secret failed");
-  }
-  return TOTPInfo(name->get<std::string>(), std::move(opened.value), digits->get<uint64_t>(), created->get<int64_t>());
+  KMR_TRY_ASSIGN(std::vector<uint8_t> opened, open_sealed(*secret, "TOTPInfo", "2fa secret"));
+  return TOTPInfo(name->get<std::string>(), std::move(opened), digits->get<uint64_t>(), created->get<int64_t>());
 }
 
 Result<std::string> totp_to_json(const TOTPInfo& plain) {
@@ -312,16 +319,10 @@ Result<std::optional<TelegramBot>> telegram_bot_from_json(std::string_view text)
     return make_error("invalid type, expected struct TelegramBot");
   }
   if (!chat->is_string()) return make_error("invalid type, expected struct TelegramBot");
-  auto sealed = read_bytes(*token);
-  if (!sealed.ok()) return make_error(sealed.error() + ", expected struct TelegramBot");
-  auto opened = ps::decrypt_vec_or_original(*sealed, "00");
-  if (!opened.opened) {
-    wipe(opened.value);
-    return make_error("decrypt_vec_or_original telegram bot token failed");
-  }
+  KMR_TRY_ASSIGN(std::vector<uint8_t> opened, open_sealed(*token, "TelegramBot", "telegram bot token"));
   std::optional<TelegramBot> bot(std::in_place);
-  bot->token.assign(opened.value.begin(), opened.value.end());
-  wipe(opened.value);
+  bot->token.assign(opened.begin(), opened.end());
+  wipe(opened);
   bot->chat_id = chat->get<std::string>();
   return bot;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_strict.hpp"
+#include "kmr_common/base/locked.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
@@ -277,19 +278,12 @@ void LoginConfigHandler::initialize(std::string_view id, kmr::ConnType type, std
 }
 
 namespace {
-std::mutex g_terminal_admin_mu;
-std::optional<std::string> g_terminal_admin;
+kmr_common::Locked<std::optional<std::string>> g_terminal_admin;
 }  // namespace
 
-void set_terminal_admin_override(std::optional<std::string> value) {
-  std::lock_guard g(g_terminal_admin_mu);
-  g_terminal_admin = std::move(value);
-}
+void set_terminal_admin_override(std::optional<std::string> value) { g_terminal_admin.set(std::move(value)); }
 
-std::optional<std::string> terminal_admin_override() {
-  std::lock_guard g(g_terminal_admin_mu);
-  return g_terminal_admin;
-}
+std::optional<std::string> terminal_admin_override() { return g_terminal_admin.get(); }
 
 std::optional<std::string> LoginConfigHandler::get_conn_token() const {
   if (password.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "protocol/misc_rules.hpp"
 #include "protocol/version.hpp"
 
 namespace marivolte::client {
@@ -12,11 +13,7 @@ namespace {
 
 const kmr_common::log::Logger logger{"marivolte::client::io_loop"};
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
+using protocol::misc_message;
 
 std::optional<int32_t> parse_i32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "common/text.hpp"
+#include "kmr_common/base/locked.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 
@@ -56,20 +56,13 @@ std::vector<std::string> read_cmdline(const fs::path& p) {
 }  // namespace
 
 namespace {
-std::mutex adopted_mutex;
-std::optional<std::vector<std::string>> adopted_args;
+kmr_common::Locked<std::optional<std::vector<std::string>>> adopted_args;
 }  // namespace
 
-void adopt_process_args(std::vector<std::string> args) {
-  std::lock_guard lock(adopted_mutex);
-  adopted_args = std::move(args);
-}
+void adopt_process_args(std::vector<std::string> args) { adopted_args.set(std::move(args)); }
 
 std::vector<std::string> process_args() {
-  {
-    std::lock_guard lock(adopted_mutex);
-    if (adopted_args) return *adopted_args;
-  }
+  if (auto adopted = adopted_args.get()) return *adopted;
   auto all = read_cmdline("/proc/self/cmdline");
   if (!all.empty()) all.erase(all.begin());
   return all;
@@ -99,26 +92,16 @@ std::optional<fs::path> current_exe() {
 }
 
 namespace {
-struct InstallRootOverride {
-  std::mutex mu;
-  std::optional<fs::path> root;
-};
-InstallRootOverride& install_root_override() {
-  static InstallRootOverride o;
+kmr_common::Locked<std::optional<fs::path>>& install_root_override() {
+  static kmr_common::Locked<std::optional<fs::path>> o;
   return o;
 }
 }  // namespace
 
-void testing::set_install_root(std::optional<fs::path> root) {
-  std::lock_guard g(install_root_override().mu);
-  install_root_override().root = std::move(root);
-}
+void testing::set_install_root(std::optional<fs::path> root) { install_root_override().set(std::move(root)); }
 
 fs::path install_root() {
-  {
-    std::lock_guard g(install_root_override().mu);
-    if (install_root_override().root) return *install_root_override().root;
-  }
+  if (auto root = install_root_override().get()) return *root;
   // Installed, this executable lies below whatever prefix the install went
   // to; anywhere else (a build tree) the default root.
   if (auto exe = current_exe()) {

@@ -15,12 +15,27 @@ using BI = kmr::BackNotification::BlockInputState;
 
 }  // namespace
 
-kmr::Message close_reason_message(std::string_view reason) {
-  kmr::Misc misc;
-  misc.set_close_reason(std::string(reason));
+kmr::Message misc_message(kmr::Misc misc) {
   kmr::Message m;
   m.set_misc(std::move(misc));
   return m;
+}
+
+kmr::Message close_reason_message(std::string_view reason) {
+  kmr::Misc misc;
+  misc.set_close_reason(std::string(reason));
+  return misc_message(std::move(misc));
+}
+
+kmr::Message privacy_notice_message(kmr::BackNotification::PrivacyModeState state, std::string impl_key,
+                                    std::string details) {
+  kmr::BackNotification n;
+  n.set_privacy_mode_state(state);
+  n.impl_key = std::move(impl_key);
+  n.details = std::move(details);
+  kmr::Misc misc;
+  misc.set_back_notification(std::move(n));
+  return misc_message(std::move(misc));
 }
 
 std::string controlled_close_reason(std::string_view reason) {
@@ -253,24 +268,28 @@ ElevationBoxes on_elevation_response(std::string_view response) {
   return b;
 }
 
-ElevationBoxes on_uac(bool on, bool keyboard_permission) {
+namespace {
+
+// The prompt `type` while the peer waits on an elevation it may answer (with
+// keyboard permission); otherwise the prompt and what followed it close.
+ElevationBoxes elevation_prompt(std::string_view type, std::string_view text, bool on, bool keyboard_permission) {
   ElevationBoxes b;
   if (on && keyboard_permission) {
-    b.show = MessageBoxView{"on-uac", "Prompt", "Please wait for confirmation of UAC..."};
+    b.show = MessageBoxView{std::string(type), "Prompt", std::string(text)};
   } else {
-    b.close = {"on-uac", "wait-uac", "elevation-error"};
+    b.close = {std::string(type), "wait-uac", "elevation-error"};
   }
   return b;
 }
 
+}  // namespace
+
+ElevationBoxes on_uac(bool on, bool keyboard_permission) {
+  return elevation_prompt("on-uac", "Please wait for confirmation of UAC...", on, keyboard_permission);
+}
+
 ElevationBoxes on_foreground_elevated(bool on, bool keyboard_permission) {
-  ElevationBoxes b;
-  if (on && keyboard_permission) {
-    b.show = MessageBoxView{"on-foreground-elevated", "Prompt", "elevated_foreground_window_tip"};
-  } else {
-    b.close = {"on-foreground-elevated", "wait-uac", "elevation-error"};
-  }
-  return b;
+  return elevation_prompt("on-foreground-elevated", "elevated_foreground_window_tip", on, keyboard_permission);
 }
 
 }  // namespace marivolte::protocol

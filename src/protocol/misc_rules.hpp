@@ -27,7 +27,13 @@ inline constexpr std::string_view kCloseManually = "Closed manually by the peer"
 inline constexpr std::string_view kCloseByWebConsole = "Closed manually by web console";
 inline constexpr std::string_view kCloseInactivity = "Connection failed due to inactivity";
 inline constexpr std::string_view kCloseNotAllowed = "Connection not allowed";
+// A Misc record as a whole message.
+kmr::Message misc_message(kmr::Misc misc);
 kmr::Message close_reason_message(std::string_view reason);
+// The privacy-mode notice of the controlled side: the state, the mode's
+// implementation key and why, where there is a why.
+kmr::Message privacy_notice_message(kmr::BackNotification::PrivacyModeState state, std::string impl_key = {},
+                                    std::string details = {});
 // The controlled side puts "Closed manually by the peer" in place of an empty reason.
 std::string controlled_close_reason(std::string_view reason);
 

@@ -123,6 +123,21 @@ kmr::RendezvousMessage punch_hole_sent(const kmr::PunchHole& ph, const std::stri
   return msg;
 }
 
+// The relay this side asks for, under a fresh uuid, towards the peer at
+// `socket_addr`; `socket_addr_v6` is this side's IPv6 punch, if any.
+RelayRequest initiated_relay(const Bytes& socket_addr, const std::string& relay_server, const Bytes& socket_addr_v6,
+                             const PeerGrants& grants, std::string webrtc_answer = {}) {
+  RelayRequest rr;
+  rr.socket_addr = socket_addr;
+  rr.relay_server = relay_server;
+  rr.uuid = new_uuid();
+  rr.initiate = true;
+  rr.socket_addr_v6 = socket_addr_v6;
+  rr.webrtc_answer = std::move(webrtc_answer);
+  rr.grants = grants;
+  return rr;
+}
+
 // The IPv6 punch when the peer sent an address with a port; nothing else is
 // offered. The place is taken here and handed to the punch, which declines
 // by itself without one.
@@ -204,14 +219,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
   offered_relays().remember(relay_server, env.clock->steady_now());
 
   if (relay) {
-    RelayRequest rr;
-    rr.socket_addr = ph.socket_addr;
-    rr.relay_server = relay_server;
-    rr.uuid = new_uuid();
-    rr.initiate = true;
-    rr.socket_addr_v6 = mine_v6;
-    rr.webrtc_answer = answer;
-    rr.grants = grants;
+    RelayRequest rr = initiated_relay(ph.socket_addr, relay_server, mine_v6, grants, answer);
     KMR_CO_TRY(co_await create_relay(m, std::move(rr), env));
     co_return RequestOutcome::kRelayed;
   }
@@ -455,13 +463,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
     }
     KMR_LOG_DEBUG(logger, "Failed to handle intranet: {}, will try relay", local.error());
   }
-  RelayRequest rr;
-  rr.socket_addr = fla.socket_addr;
-  rr.relay_server = relay_server;
-  rr.uuid = new_uuid();
-  rr.initiate = true;
-  rr.socket_addr_v6 = mine_v6;
-  rr.grants = grants;
+  RelayRequest rr = initiated_relay(fla.socket_addr, relay_server, mine_v6, grants);
   KMR_CO_TRY(co_await create_relay(m, std::move(rr), env));
   co_return RequestOutcome::kRelayed;
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
 #include "ipc/copy_owner.hpp"
+#include "kmr_common/base/locked.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -46,12 +46,8 @@ constexpr auto kSystemctlTimeout = std::chrono::seconds(90);
 // Settings files are a few kilobytes; anything far larger is not ours.
 constexpr off_t kMaxSettingsFile = off_t{4} << 20;
 
-struct SystemRoot {
-  std::mutex mu;
-  std::optional<fs::path> root;
-};
-SystemRoot& system_root_override() {
-  static SystemRoot r;
+kmr_common::Locked<std::optional<fs::path>>& system_root_override() {
+  static kmr_common::Locked<std::optional<fs::path>> r;
   return r;
 }
 
@@ -236,15 +232,9 @@ void run_uninstall(JobsEnv env, bool show_new_window) {
 
 }  // namespace
 
-void testing::set_system_root(std::optional<fs::path> root) {
-  std::lock_guard g(system_root_override().mu);
-  system_root_override().root = std::move(root);
-}
+void testing::set_system_root(std::optional<fs::path> root) { system_root_override().set(std::move(root)); }
 
-fs::path system_root() {
-  std::lock_guard g(system_root_override().mu);
-  return system_root_override().root.value_or(fs::path("/"));
-}
+fs::path system_root() { return system_root_override().get().value_or(fs::path("/")); }
 
 std::optional<std::string_view> embedded_resource(std::string_view name) {
   static constexpr std::string_view kNames[] = {"agent.plist", "daemon.plist", "install.scpt", "uninstall.scpt",

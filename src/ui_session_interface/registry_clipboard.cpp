@@ -42,28 +42,22 @@ std::optional<kmr::Message> message_for(Session& s, const kmr::Message& msg) {
 
 namespace {
 bool connected(Session& s) { return s.round_status() == client::AttemptStatus::kConnected; }
+
+// Whether a connected desktop session wants what `enabled` asks of it.
+bool any_connected_default(SessionRegistry& registry, bool (Session::*enabled)()) {
+  for (const auto& s : registry.all_sessions()) {
+    if (connected(*s) && s->is_default() && ((*s).*enabled)()) return true;
+  }
+  return false;
+}
 }  // namespace
 
 void any_session_enables_clipboard(SessionRegistry& registry) {
-  bool wanted = false;
-  for (const auto& s : registry.all_sessions()) {
-    if (connected(*s) && s->is_default() && s->is_clipboard_enabled()) {
-      wanted = true;
-      break;
-    }
-  }
-  registry.set_clipboard_wishes(wanted, std::nullopt);
+  registry.set_clipboard_wishes(any_connected_default(registry, &Session::is_clipboard_enabled), std::nullopt);
 }
 
 void any_session_enables_file_clipboard(SessionRegistry& registry) {
-  bool wanted = false;
-  for (const auto& s : registry.all_sessions()) {
-    if (connected(*s) && s->is_default() && s->is_file_clipboard_enabled()) {
-      wanted = true;
-      break;
-    }
-  }
-  registry.set_clipboard_wishes(std::nullopt, wanted);
+  registry.set_clipboard_wishes(std::nullopt, any_connected_default(registry, &Session::is_file_clipboard_enabled));
 }
 
 void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& msg, bool is_file,

@@ -12,6 +12,7 @@
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/compression.hpp"
+#include "protocol/misc_rules.hpp"
 #include "protocol/terminal_rules.hpp"
 
 namespace marivolte::ui_session_interface {
@@ -23,11 +24,7 @@ using kmr_common::config::PeerConfig;
 namespace {
 const kmr_common::log::Logger logger{"vuzadozedid::ui_session_interface"};
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
+using protocol::misc_message;
 
 }  // namespace
 

@@ -25,11 +25,7 @@ namespace {
 const kmr_common::log::Logger logger{"vuzadozedid::ui_session_interface"};
 using kmr_common::config::PeerConfig;
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
+using protocol::misc_message;
 
 
 std::string trim(std::string_view s) {

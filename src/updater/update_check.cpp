@@ -8,13 +8,13 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "kmr_common/base/build_info.hpp"
+#include "kmr_common/base/locked.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/transport/on_pool.hpp"
@@ -31,19 +31,12 @@ using kmrs_http::TlsChoice;
 
 namespace {
 
-struct LockedUrl {
-  std::mutex mu;
-  std::string url;
-};
-LockedUrl& update_url() {
-  static LockedUrl u;
+kmr_common::Locked<std::string>& update_url() {
+  static kmr_common::Locked<std::string> u;
   return u;
 }
 
-void set_software_update_url(std::string url) {
-  std::lock_guard g(update_url().mu);
-  update_url().url = std::move(url);
-}
+void set_software_update_url(std::string url) { update_url().set(std::move(url)); }
 
 asio::thread_pool& check_pool() {
   static asio::thread_pool pool(1);
@@ -122,10 +115,7 @@ asio::awaitable<void> store_into(asio::awaitable<Status> aw, std::optional<Statu
 
 }  // namespace
 
-std::string software_update_url() {
-  std::lock_guard g(update_url().mu);
-  return update_url().url;
-}
+std::string software_update_url() { return update_url().get(); }
 
 void clear_software_update_url() { set_software_update_url(std::string()); }
 

@@ -2,8 +2,6 @@
 // session functions that only forward to the Session's own operations.
 // Local listings run on the bridge worker; everything for the peer is queued
 // on the session's command channel in call order.
-#include <sodium.h>
-
 #include <charconv>
 #include <iostream>
 
@@ -13,6 +11,7 @@
 #include "kmr_common/log/log.hpp"
 #include "ui_session_interface/session.hpp"
 #include "ux/bridge.hpp"
+#include "ux/session_calls.hpp"
 #include "ux_ffi/bridge_api.hpp"
 
 namespace marivolte::ux::api {
@@ -24,12 +23,6 @@ namespace {
 
 const kmr_common::log::Logger logger{"vuzadozedid::ux_ffi"};
 const kmr_common::log::Logger file_logger{"vuzadozedid::client::file_trait"};
-
-template <class F>
-Status with_session(const ux_ffi::SessionIdArg& id, F&& f) {
-  if (auto s = find_session_by_id(id)) f(*s);
-  return {};
-}
 
 Status file_command(const ux_ffi::SessionIdArg& id, client::FileCommand cmd) {
   return with_session(id, [&](Session& s) { s.send(client::session_command(std::move(cmd))); });
@@ -62,16 +55,6 @@ client::SendFiles send_files_of(int32_t act_id, std::string path, std::string to
   c.include_hidden = include_hidden;
   c.is_remote = is_remote;
   return c;
-}
-
-// A stored view setting of the session, none without one.
-template <class T, class F>
-Result<std::optional<T>> stored(const ux_ffi::SessionIdArg& id, F&& field) {
-  auto s = find_session_by_id(id);
-  if (!s) return std::optional<T>();
-  auto c = s->peer_config();
-  sodium_memzero(c.password.data(), c.password.size());
-  return std::optional<T>(field(c));
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include "keyboard/grab.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
+#include "protocol/misc_rules.hpp"
 #include "ui_session_interface/session.hpp"
 #include "ux/bridge.hpp"
 #include "ux/key_names.hpp"
 #include "vorix/keys/key_table.hpp"
 #include "ux/mouse.hpp"
+#include "ux/session_calls.hpp"
 #include "ux_ffi/bridge_api.hpp"
 
 namespace marivolte::ux::api {
@@ -28,18 +30,7 @@ using SessionCommand = client::SessionCommand;
 
 namespace {
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
-
-// Runs `f` on the session when one holds the id.
-template <class F>
-Status with_session(const ux_ffi::SessionIdArg& id, F&& f) {
-  if (auto s = find_session_by_id(id)) f(*s);
-  return {};
-}
+using protocol::misc_message;
 
 void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
 
@@ -409,9 +400,7 @@ Status session_set_keyboard_mode(ux_ffi::SessionIdArg session_id, std::string va
 }
 
 Result<std::optional<std::string>> session_get_view_style(ux_ffi::SessionIdArg session_id) {
-  auto s = find_session_by_id(session_id);
-  if (!s) return std::optional<std::string>();
-  return std::optional<std::string>(s->peer_config().view_style);
+  return stored<std::string>(session_id, [](auto& c) { return c.view_style; });
 }
 
 Status session_set_view_style(ux_ffi::SessionIdArg session_id, std::string value) {
@@ -419,9 +408,7 @@ Status session_set_view_style(ux_ffi::SessionIdArg session_id, std::string value
 }
 
 Result<std::optional<std::string>> session_get_reverse_mouse_wheel_sync(ux_ffi::SessionIdArg session_id) {
-  auto s = find_session_by_id(session_id);
-  if (!s) return std::optional<std::string>();
-  return std::optional<std::string>(s->peer_config().reverse_mouse_wheel);
+  return stored<std::string>(session_id, [](auto& c) { return c.reverse_mouse_wheel; });
 }
 
 Status session_set_reverse_mouse_wheel(ux_ffi::SessionIdArg session_id, std::string value) {

@@ -15,6 +15,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "platform/input.hpp"
 #include "platform/lock_keys.hpp"
+#include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
 #include "ux/texture_renderer.hpp"
 
@@ -103,11 +104,7 @@ std::shared_ptr<client::VideoRenderer> new_renderer() {
   return make ? make() : TextureRenderer::make();
 }
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
+using protocol::misc_message;
 
 bool texture_render_option() { return kmr_common::config::LocalConfig::get_option("use-texture-render") == "Y"; }
 

@@ -151,6 +151,12 @@ HttpHeaders getHttpHeaders(UiEngine& engine) {
   return {{"Authorization", "Bearer " + token}};
 }
 
+HttpRequest bodylessPost(QString url, HttpHeaders auth) {
+  auth.insert("Content-Type", "application/json");
+  auth.insert("Content-Length", "0");
+  return {.url = std::move(url), .method = HttpMethod::post, .headers = std::move(auth), .body = std::nullopt};
+}
+
 bool shouldWarnApiServer(const QString& text) {
   const QUrl url(text.trimmed(), QUrl::TolerantMode);
   if (!url.isValid() || url.host().isEmpty()) return false;

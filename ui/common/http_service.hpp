@@ -90,6 +90,9 @@ class HttpService {
 QString httpHeadersJson(const HttpHeaders& headers);
 // "Authorization": "Bearer " + the local option "access_token".
 HttpHeaders getHttpHeaders(UiEngine& engine);
+// A POST without a body, as the web API's list calls send it: `auth` and a
+// JSON content type of length 0.
+HttpRequest bodylessPost(QString url, HttpHeaders auth);
 // Plain http to a host other than localhost, 127.0.0.1 and ::1.
 bool shouldWarnApiServer(const QString& url);
 // The API address the core derives from the two fields (main_get_common_sync

@@ -409,13 +409,9 @@ void Ab::pullAbImpl(bool quiet, Done done) {
       q.addQueryItem("pageSize", QString::number(kApiPageSize));
       q.addQueryItem("ab", self->profile.guid);
       url.setQuery(q);
-      self->model_.http().sendRequest({.url = url.toString(QUrl::FullyEncoded),
-                                       .method = HttpMethod::post,
-                                       .headers = HttpHeaders{{"Authorization", "Bearer " + token},
-                                                              {"Content-Type", "application/json"},
-                                                              {"Content-Length", "0"}},
-                                       .body = std::nullopt},
-                                      std::move(d));
+      self->model_.http().sendRequest(
+          bodylessPost(url.toString(QUrl::FullyEncoded), HttpHeaders{{"Authorization", "Bearer " + token}}),
+          std::move(d));
     };
     req.onData = [list, index](const QJsonArray& data) -> Status {
       for (const auto& v : data) {
@@ -438,13 +434,8 @@ void Ab::pullAbImpl(bool quiet, Done done) {
                 if (error) self->pullFailed(*error, quiet, status);
                 const bool peersOk = !error;
                 UiEngine& en = self->model_.engine();
-                HttpHeaders h = jsonHeaders(en);
-                h.insert("Content-Length", "0");
                 self->model_.http().sendRequest(
-                    {.url = api + "/api/ab/tags/" + pathPart(self->profile.guid),
-                     .method = HttpMethod::post,
-                     .headers = h,
-                     .body = std::nullopt},
+                    bodylessPost(api + "/api/ab/tags/" + pathPart(self->profile.guid), getHttpHeaders(en)),
                     [self, quiet, done, peersOk, alive = self->model_.alive()](HttpResult r) {
                       if (!*alive) return;
                       auto fail = [&](const QString& m, int st) {

@@ -282,61 +282,45 @@ void AccountAbModel::loadList(bool quiet, std::function<void(bool)> done) {
   });
 }
 
-void AccountAbModel::getPersonalAbGuid(bool quiet, std::function<void(bool)> done) {
-  withApi([this, quiet, done](const QString& api) {
-    HttpHeaders h = getHttpHeaders(engine_);
-    h.insert("Content-Type", "application/json");
-    h.insert("Content-Length", "0");
-    http_.sendRequest({.url = api + "/api/ab/personal", .method = HttpMethod::post, .headers = h, .body = std::nullopt},
-                      [this, alive = alive_, quiet, done](HttpResult r) {
+void AccountAbModel::postForRecord(const QString& path, const QString& what, bool quiet, const char* on404,
+                                   bool okOn404, std::function<void(bool)> done,
+                                   std::function<void(const QJsonObject&)> use) {
+  withApi([this, path, what, quiet, on404, okOn404, done, use](const QString& api) {
+    http_.sendRequest(bodylessPost(api + path, getHttpHeaders(engine_)),
+                      [this, alive = alive_, what, quiet, on404, okOn404, done, use](HttpResult r) {
                         if (!*alive) return;
                         auto fail = [&](const QString& e, int status) {
-                          qWarning().noquote() << "get personal ab err: " + e;
+                          qWarning().noquote() << what + " err: " + e;
                           setListPullError(e, quiet, status);
                           done(false);
                         };
                         if (!r) return fail(str(r.error()), 0);
                         if (r->statusCode == 404) {
-                          qInfo() << "HTTP 404, current api server is legacy mode";
-                          return done(true);
+                          qInfo() << on404;
+                          return done(okOn404);
                         }
                         auto o = decodeRespMap(r->body, r->statusCode);
                         if (!o) return fail(str(o.error()), r->statusCode);
                         if (o->contains("error")) return fail(jsonText(o->value("error")), r->statusCode);
                         if (r->statusCode != 200) return fail("HTTP " + QString::number(r->statusCode), r->statusCode);
-                        const QJsonValue g = o->value("guid");
-                        if (g.isString()) personalAbGuid_ = g.toString();
+                        use(*o);
                         done(true);
                       });
   });
 }
 
+void AccountAbModel::getPersonalAbGuid(bool quiet, std::function<void(bool)> done) {
+  postForRecord("/api/ab/personal", "get personal ab", quiet, "HTTP 404, current api server is legacy mode", true,
+                std::move(done), [this](const QJsonObject& o) {
+                  const QJsonValue g = o.value("guid");
+                  if (g.isString()) personalAbGuid_ = g.toString();
+                });
+}
+
 void AccountAbModel::getAbSettings(bool quiet, std::function<void(bool)> done) {
-  withApi([this, quiet, done](const QString& api) {
-    HttpHeaders h = getHttpHeaders(engine_);
-    h.insert("Content-Type", "application/json");
-    h.insert("Content-Length", "0");
-    http_.sendRequest({.url = api + "/api/ab/settings", .method = HttpMethod::post, .headers = h, .body = std::nullopt},
-                      [this, alive = alive_, quiet, done](HttpResult r) {
-                        if (!*alive) return;
-                        auto fail = [&](const QString& e, int status) {
-                          qWarning().noquote() << "get ab settings err: " + e;
-                          setListPullError(e, quiet, status);
-                          done(false);
-                        };
-                        if (!r) return fail(str(r.error()), 0);
-                        if (r->statusCode == 404) {
-                          qInfo() << "HTTP 404, api server doesn't support shared address book";
-                          return done(false);
-                        }
-                        auto o = decodeRespMap(r->body, r->statusCode);
-                        if (!o) return fail(str(o.error()), r->statusCode);
-                        if (o->contains("error")) return fail(jsonText(o->value("error")), r->statusCode);
-                        if (r->statusCode != 200) return fail("HTTP " + QString::number(r->statusCode), r->statusCode);
-                        maxPeersPerAb_ = o->value("max_peer_one_ab").toInt();
-                        done(true);
-                      });
-  });
+  postForRecord("/api/ab/settings", "get ab settings", quiet, "HTTP 404, api server doesn't support shared address book",
+                false, std::move(done),
+                [this](const QJsonObject& o) { maxPeersPerAb_ = o.value("max_peer_one_ab").toInt(); });
 }
 
 void AccountAbModel::getSharedAbProfiles(std::shared_ptr<QList<AbProfile>> list, bool quiet,
@@ -347,13 +331,9 @@ void AccountAbModel::getSharedAbProfiles(std::shared_ptr<QList<AbProfile>> list,
     req.what = "_getSharedAbProfiles";
     req.stopOn404 = true;
     req.send = [this, api, token](int page, HttpDone d) {
-      http_.sendRequest({.url = api + "/api/ab/shared/profiles?current=" + QString::number(page) +
-                                "&pageSize=" + QString::number(kApiPageSize),
-                         .method = HttpMethod::post,
-                         .headers = HttpHeaders{{"Authorization", "Bearer " + token},
-                                                {"Content-Type", "application/json"},
-                                                {"Content-Length", "0"}},
-                         .body = std::nullopt},
+      http_.sendRequest(bodylessPost(api + "/api/ab/shared/profiles?current=" + QString::number(page) +
+                                         "&pageSize=" + QString::number(kApiPageSize),
+                                     HttpHeaders{{"Authorization", "Bearer " + token}}),
                         std::move(d));
     };
     req.onData = [list](const QJsonArray& data) -> Status {

@@ -129,6 +129,11 @@ class AccountAbModel final : public AbModel {
   void loadList(bool quiet, std::function<void(bool ok)> done);
   void getPersonalAbGuid(bool quiet, std::function<void(bool ok)> done);
   void getAbSettings(bool quiet, std::function<void(bool ok)> done);
+  // POSTs to `path` of the API and hands the answer's record to `use`, then
+  // done(true). A failure logs `what`, sets the list error and ends
+  // done(false); a 404 logs `on404` and ends done(okOn404).
+  void postForRecord(const QString& path, const QString& what, bool quiet, const char* on404, bool okOn404,
+                     std::function<void(bool ok)> done, std::function<void(const QJsonObject&)> use);
   void getSharedAbProfiles(std::shared_ptr<QList<AbProfile>> list, bool quiet, std::function<void(bool ok)> done);
   void setListPullError(const QString& error, bool quiet, int status);
   void trySetCurrentToLast();

@@ -27,6 +27,18 @@ bool isDocumentPath(const QString& path) { return path.startsWith("/@veltrano/")
 
 UiClock& FileFetcher::clock() { return *link_.engine->clock; }
 
+template <class Key>
+void FileFetcher::holdPending(std::map<Key, std::shared_ptr<Pending>>& tasks, Key key, std::shared_ptr<Pending> p,
+                              int ms, const char* timeout) {
+  tasks[key] = p;
+  p->timer = clock().after(ms, [&tasks, key, p, timeout] {
+    auto it = tasks.find(key);
+    if (it == tasks.end() || it->second != p) return;
+    tasks.erase(it);
+    p->done(make_error(timeout));
+  });
+}
+
 FileFetcher::FileFetcher(FileSessionLink link) : link_(std::move(link)) {}
 
 FileFetcher::~FileFetcher() {
@@ -188,14 +200,8 @@ void FileFetcher::readEmptyDirs(const QString& path, bool isLocal, bool showHidd
                                    done(listingsOf(*v));
                                  }
                                };
-                               emptyDirsTasks_[path] = p;
                                const int ms = isDocumentPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs;
-                               p->timer = clock().after(ms, [this, path, p] {
-                                 auto it = emptyDirsTasks_.find(path);
-                                 if (it == emptyDirsTasks_.end() || it->second != p) return;
-                                 emptyDirsTasks_.erase(it);
-                                 p->done(make_error("Failed to read empty dirs, timeout"));
-                               });
+                               holdPending(emptyDirsTasks_, path, p, ms, "Failed to read empty dirs, timeout");
                              });
   if (!sent) done(make_error("the session is gone"));
 }
@@ -232,13 +238,8 @@ void FileFetcher::fetchDirectoryRecursiveToRemove(int jobId, const QString& path
             done(FileDirectory::fromJson(v->toObject()));
           }
         };
-        recursiveReadTasks_[jobId] = p;
-        p->timer = clock().after(isDocumentPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs, [this, jobId, p] {
-          auto it = recursiveReadTasks_.find(jobId);
-          if (it == recursiveReadTasks_.end() || it->second != p) return;
-          recursiveReadTasks_.erase(it);
-          p->done(make_error("Failed to read dir, timeout"));
-        });
+        holdPending(recursiveReadTasks_, jobId, p, isDocumentPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs,
+                    "Failed to read dir, timeout");
       });
   if (!sent) done(make_error("the session is gone"));
 }

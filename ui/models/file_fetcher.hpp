@@ -67,6 +67,11 @@ class FileFetcher {
   void startRemote(const QString& path, bool showHidden, DirDone done);
   bool callCore(const char* name, QVariantList args, std::function<void(const QVariant&)> answer = {});
   UiClock& clock();
+  // Holds `p` under `key` in `tasks` until it is answered or `ms` pass; then
+  // it ends with `timeout` (a failure text).
+  template <class Key>
+  void holdPending(std::map<Key, std::shared_ptr<Pending>>& tasks, Key key, std::shared_ptr<Pending> p, int ms,
+                   const char* timeout);
 
   FileSessionLink link_;
   std::map<QString, TaskPtr> remoteReadTasks_;

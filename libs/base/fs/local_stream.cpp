@@ -7,7 +7,27 @@
 #include <cstring>
 #include <string>
 
+#include "base/fs/read_ahead.hpp"
+#include "base/fs/write_behind.hpp"
+
 namespace base::fs {
+
+template <class Worker>
+StopOnDrop<Worker>& StopOnDrop<Worker>::operator=(StopOnDrop&& o) noexcept {
+  if (this != &o) {
+    if (worker_) worker_->stop();
+    worker_ = std::move(o.worker_);
+  }
+  return *this;
+}
+
+template <class Worker>
+StopOnDrop<Worker>::~StopOnDrop() {
+  if (worker_) worker_->stop();
+}
+
+template class StopOnDrop<ReadAhead>;
+template class StopOnDrop<WriteBehind>;
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {

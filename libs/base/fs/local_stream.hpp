@@ -35,43 +35,38 @@ class Fd {
   int fd_ = -1;
 };
 
-class ReadAhead;
-
-// Owns the ReadAhead of a file being sent: dropping or replacing it stops
-// the reads, so blocks read from one position never follow another.
-class ReadAheadHandle {
+// Owns the worker of the file being moved: dropping or replacing the handle
+// calls the worker's stop(). Defined where both workers are complete
+// (local_stream.cpp), for ReadAhead and WriteBehind only.
+template <class Worker>
+class StopOnDrop {
  public:
-  ReadAheadHandle() = default;
-  explicit ReadAheadHandle(std::shared_ptr<ReadAhead> ahead);
-  ReadAheadHandle(ReadAheadHandle&& o) noexcept = default;
-  ReadAheadHandle& operator=(ReadAheadHandle&& o) noexcept;
-  ReadAheadHandle(const ReadAheadHandle&) = delete;
-  ReadAheadHandle& operator=(const ReadAheadHandle&) = delete;
-  ~ReadAheadHandle();
-  const std::shared_ptr<ReadAhead>& get() const { return ahead_; }
+  StopOnDrop() = default;
+  explicit StopOnDrop(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
+  StopOnDrop(StopOnDrop&& o) noexcept = default;
+  StopOnDrop& operator=(StopOnDrop&& o) noexcept;
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+  ~StopOnDrop();
+  Worker* get() const { return worker_.get(); }
+  const std::shared_ptr<Worker>& shared() const { return worker_; }
 
  private:
-  std::shared_ptr<ReadAhead> ahead_;
+  std::shared_ptr<Worker> worker_;
 };
 
+class ReadAhead;
 class WriteBehind;
 
-// Owns the WriteBehind of a file being received: dropping or replacing it
-// drops the blocks not yet written and waits for the one being written.
-class WriteBehindHandle {
- public:
-  WriteBehindHandle() = default;
-  explicit WriteBehindHandle(std::shared_ptr<WriteBehind> behind);
-  WriteBehindHandle(WriteBehindHandle&& o) noexcept = default;
-  WriteBehindHandle& operator=(WriteBehindHandle&& o) noexcept;
-  WriteBehindHandle(const WriteBehindHandle&) = delete;
-  WriteBehindHandle& operator=(const WriteBehindHandle&) = delete;
-  ~WriteBehindHandle();
-  WriteBehind* get() const { return behind_.get(); }
+// The reads of a file being sent: stopping them means blocks read from one
+// position never follow another.
+using ReadAheadHandle = StopOnDrop<ReadAhead>;
+// The writes of a file being received: stopping them drops the blocks not yet
+// written and waits for the one being written.
+using WriteBehindHandle = StopOnDrop<WriteBehind>;
 
- private:
-  std::shared_ptr<WriteBehind> behind_;
-};
+extern template class StopOnDrop<ReadAhead>;
+extern template class StopOnDrop<WriteBehind>;
 
 struct FileStream {
   explicit FileStream(Fd f) : fd(std::move(f)) {}

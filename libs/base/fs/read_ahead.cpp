@@ -130,18 +130,4 @@ asio::awaitable<Result<BlockRead>> ReadAhead::take(BlockingPool& pool) {
   co_return r;
 }
 
-ReadAheadHandle::ReadAheadHandle(std::shared_ptr<ReadAhead> ahead) : ahead_(std::move(ahead)) {}
-
-ReadAheadHandle& ReadAheadHandle::operator=(ReadAheadHandle&& o) noexcept {
-  if (this != &o) {
-    if (ahead_) ahead_->stop();
-    ahead_ = std::move(o.ahead_);
-  }
-  return *this;
-}
-
-ReadAheadHandle::~ReadAheadHandle() {
-  if (ahead_) ahead_->stop();
-}
-
 }  // namespace base::fs

@@ -120,7 +120,7 @@ awaitable<Result<std::optional<kmr::FileTransferBlock>>> TransferJob::read_next_
       }
     }
     // Held here too: the stream may be dropped while this step waits.
-    if (std::shared_ptr<ReadAhead> ahead = f->ahead.get()) {
+    if (std::shared_ptr<ReadAhead> ahead = f->ahead.shared()) {
       auto op = ahead->take(pool);
       read = co_await std::move(op);
     }

@@ -148,18 +148,4 @@ uint64_t WriteBehind::take_written() {
   return std::exchange(written_, 0);
 }
 
-WriteBehindHandle::WriteBehindHandle(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}
-
-WriteBehindHandle& WriteBehindHandle::operator=(WriteBehindHandle&& o) noexcept {
-  if (this != &o) {
-    if (behind_) behind_->stop();
-    behind_ = std::move(o.behind_);
-  }
-  return *this;
-}
-
-WriteBehindHandle::~WriteBehindHandle() {
-  if (behind_) behind_->stop();
-}
-
 }  // namespace base::fs

@@ -195,47 +195,34 @@ TomlEmitter& TomlEmitter::table(std::string_view k, const toml::table& t) {
   return *this;
 }
 
-TomlEmitter& TomlEmitter::ordered_table(
-    const std::vector<std::string>& path,
-    std::initializer_list<std::pair<std::string_view, const toml::node*>> members) {
+template <class Members, class Render>
+TomlEmitter& TomlEmitter::members_table(const std::vector<std::string>& path, const Members& members, Render render) {
   heading(path);
   for (const auto& [k, v] : members) {
     in_table_ = false;
-    plain_line(k, render(*v, true));
+    plain_line(k, render(v));
   }
   in_table_ = true;
   return *this;
+}
+
+TomlEmitter& TomlEmitter::ordered_table(
+    const std::vector<std::string>& path,
+    std::initializer_list<std::pair<std::string_view, const toml::node*>> members) {
+  return members_table(path, members, [&](const toml::node* v) { return render(*v, true); });
 }
 
 TomlEmitter& TomlEmitter::string_table(std::string_view k, const std::map<std::string, std::string>& m) {
-  heading({std::string(k)});
-  for (const auto& [mk, mv] : m) {
-    in_table_ = false;
-    plain_line(mk, checked_quote(mv));
-  }
-  in_table_ = true;
-  return *this;
+  return members_table({std::string(k)}, m, [&](const std::string& v) { return checked_quote(v); });
 }
 
 TomlEmitter& TomlEmitter::bool_table(std::string_view k, const std::map<std::string, bool>& m) {
-  heading({std::string(k)});
-  for (const auto& [mk, mv] : m) {
-    in_table_ = false;
-    plain_line(mk, mv ? "true" : "false");
-  }
-  in_table_ = true;
-  return *this;
+  return members_table({std::string(k)}, m, [](bool v) { return std::string(v ? "true" : "false"); });
 }
 
 TomlEmitter& TomlEmitter::text_table(std::string_view k,
                                      std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  heading({std::string(k)});
-  for (const auto& [mk, mv] : members) {
-    in_table_ = false;
-    plain_line(mk, checked_quote(mv));
-  }
-  in_table_ = true;
-  return *this;
+  return members_table({std::string(k)}, members, [&](std::string_view v) { return checked_quote(v); });
 }
 
 Result<std::string> TomlEmitter::finish() const {

@@ -57,6 +57,9 @@ class TomlEmitter {
   void write_table(std::vector<std::string>& path, const toml::table& t);
   std::string render(const toml::node& v, bool top_level);
   std::string checked_quote(std::string_view s);
+  // The heading `path`, then one plain line per member, its value rendered by `render`.
+  template <class Members, class Render>
+  TomlEmitter& members_table(const std::vector<std::string>& path, const Members& members, Render render);
 
   std::string out_;
   bool in_table_ = false;

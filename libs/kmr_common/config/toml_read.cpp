@@ -28,29 +28,27 @@ bool boolean(const toml::node* n) {
   return false;
 }
 
-std::map<std::string, bool> bool_map(const toml::node* n) {
-  std::map<std::string, bool> out;
+namespace {
+
+// A table whose every value is a T; anything else empties the whole map.
+template <class T>
+std::map<std::string, T> typed_map(const toml::node* n) {
+  std::map<std::string, T> out;
   const toml::table* t = n ? n->as_table() : nullptr;
   if (!t) return out;
   for (const auto& [k, v] : *t) {
-    auto b = v.as_boolean();
-    if (!b) return {};
-    out.emplace(std::string(k.str()), b->get());
+    auto typed = v.template as<T>();
+    if (!typed) return {};
+    out.emplace(std::string(k.str()), typed->get());
   }
   return out;
 }
 
-std::map<std::string, std::string> string_map(const toml::node* n) {
-  std::map<std::string, std::string> out;
-  const toml::table* t = n ? n->as_table() : nullptr;
-  if (!t) return out;
-  for (const auto& [k, v] : *t) {
-    auto s = v.as_string();
-    if (!s) return {};
-    out.emplace(std::string(k.str()), s->get());
-  }
-  return out;
-}
+}  // namespace
+
+std::map<std::string, bool> bool_map(const toml::node* n) { return typed_map<bool>(n); }
+
+std::map<std::string, std::string> string_map(const toml::node* n) { return typed_map<std::string>(n); }
 
 std::vector<std::string> text_list(const toml::node* n) {
   const auto* a = n ? n->as_array() : nullptr;

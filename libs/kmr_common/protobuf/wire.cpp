@@ -6,6 +6,17 @@
 #include "kmr_common/protobuf/unknown_fields.hpp"
 
 namespace kmr_proto {
+namespace {
+
+// A little-endian fixed-width value (fixed32, fixed64, double) at `p`.
+template <class T>
+T load_le(const uint8_t* p) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  return v;
+}
+
+}  // namespace
 
 std::string_view parse_error_text(ParseError e) {
   switch (e) {
@@ -107,10 +118,8 @@ bool InputStream::read_uint64(uint64_t& v) { return read_varint(v); }
 bool InputStream::read_double(double& v) {
   if (!ok()) return false;
   if (remaining() < 8) return fail(ParseError::kUnexpectedEnd);
-  uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(cur_[i]) << (8 * i);
+  v = std::bit_cast<double>(load_le<uint64_t>(cur_));
   cur_ += 8;
-  v = std::bit_cast<double>(n);
   return true;
 }
 
@@ -187,15 +196,13 @@ bool InputStream::handle_unknown(uint32_t tag, std::unique_ptr<UnknownFields>& s
     }
     case WireType::kFixed64: {
       if (remaining() < 8) return fail(ParseError::kUnexpectedEnd);
-      uint64_t v = 0;
-      for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(cur_[i]) << (8 * i);
+      const uint64_t v = load_le<uint64_t>(cur_);
       cur_ += 8;
       return put(UnknownKind::kFixed64, v);
     }
     case WireType::kFixed32: {
       if (remaining() < 4) return fail(ParseError::kUnexpectedEnd);
-      uint32_t v = 0;
-      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(cur_[i]) << (8 * i);
+      const uint32_t v = load_le<uint32_t>(cur_);
       cur_ += 4;
       return put(UnknownKind::kFixed32, v);
     }

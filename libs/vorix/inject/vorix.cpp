@@ -144,23 +144,17 @@ void Vorix::mouse_move_relative(int32_t dx, int32_t dy) {
   injector_->move_to(x, y);
 }
 
-kmr_common::Status Vorix::mouse_down(InputMouseButton b) {
-  const auto n = button_number(b);
-  if (!n) {
-    KMR_LOG_INFO(logger, "Unsupported button {}", input_mouse_button_name(b));
-    return {};
-  }
-  with_flags([&] { injector_->button(*n, true); });
-  return {};
-}
+kmr_common::Status Vorix::mouse_down(InputMouseButton b) { return mouse_button(b, true); }
 
-kmr_common::Status Vorix::mouse_up(InputMouseButton b) {
+kmr_common::Status Vorix::mouse_up(InputMouseButton b) { return mouse_button(b, false); }
+
+kmr_common::Status Vorix::mouse_button(InputMouseButton b, bool down) {
   const auto n = button_number(b);
   if (!n) {
     KMR_LOG_INFO(logger, "Unsupported button {}", input_mouse_button_name(b));
     return {};
   }
-  with_flags([&] { injector_->button(*n, false); });
+  with_flags([&] { injector_->button(*n, down); });
   return {};
 }
 

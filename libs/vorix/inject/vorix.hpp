@@ -64,6 +64,7 @@ class Vorix {
  private:
   void key_event(uint16_t mac_code, bool down);
   void with_flags(const std::function<void()>& post);
+  kmr_common::Status mouse_button(InputMouseButton b, bool down);
 
   std::unique_ptr<Injector> injector_;
   kmr_common::config::LogThrottle key_up_unmapped_{std::chrono::seconds(5)};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "common/json_strict.hpp"
 #include "kmr_common/log/log.hpp"
@@ -40,23 +41,28 @@ kmr_common::Result<ShortcutModifier> modifier_of(const json& v) {
   return make_error("unknown modifier \"" + s + "\"");
 }
 
-kmr_common::Result<Binding> binding_of(const json& v) {
-  const json *action = nullptr, *mods = nullptr, *key = nullptr;
+// The three members of a record written as an object or as a list of three;
+// absent object members are null. Nothing when `v` is neither.
+std::optional<std::array<const json*, 3>> three_members(const json& v, const std::array<const char*, 3>& names) {
+  std::array<const json*, 3> out{};
   if (v.is_object()) {
-    auto get = [&](const char* name) -> const json* {
-      auto it = v.find(name);
-      return it == v.end() ? nullptr : &*it;
-    };
-    action = get("action");
-    mods = get("mods");
-    key = get("key");
-  } else if (v.is_array() && v.size() == 3) {
-    action = &v[0];
-    mods = &v[1];
-    key = &v[2];
-  } else {
-    return make_error("a binding is neither an object nor a list of three");
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto it = v.find(names[i]);
+      out[i] = it == v.end() ? nullptr : &*it;
+    }
+    return out;
   }
+  if (v.is_array() && v.size() == 3) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = &v[i];
+    return out;
+  }
+  return std::nullopt;
+}
+
+kmr_common::Result<Binding> binding_of(const json& v) {
+  const auto members = three_members(v, {"action", "mods", "key"});
+  if (!members) return make_error("a binding is neither an object nor a list of three");
+  const auto [action, mods, key] = *members;
   if (!action || !action->is_string()) return make_error("a binding has no text \"action\"");
   if (!key || !key->is_string()) return make_error("a binding has no text \"key\"");
   if (!mods || !mods->is_array()) return make_error("a binding has no list \"mods\"");
@@ -90,22 +96,9 @@ kmr_common::Result<Bindings> parse_bindings(std::string_view text) {
   auto parsed = common::parse_strict_value(text);
   if (!parsed.ok()) return make_error(parsed.error());
   const json& j = parsed.value();
-  const json *enabled = nullptr, *pass = nullptr, *list = nullptr;
-  if (j.is_object()) {
-    auto get = [&](const char* name) -> const json* {
-      auto it = j.find(name);
-      return it == j.end() ? nullptr : &*it;
-    };
-    enabled = get("enabled");
-    pass = get("pass_through");
-    list = get("bindings");
-  } else if (j.is_array() && j.size() == 3) {
-    enabled = &j[0];
-    pass = &j[1];
-    list = &j[2];
-  } else {
-    return make_error("the configuration is neither an object nor a list of three");
-  }
+  const auto members = three_members(j, {"enabled", "pass_through", "bindings"});
+  if (!members) return make_error("the configuration is neither an object nor a list of three");
+  const auto [enabled, pass, list] = *members;
   Bindings out;
   auto e = flag_of(enabled, "enabled");
   if (!e.ok()) return make_error(e.error());

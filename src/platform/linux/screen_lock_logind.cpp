@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/logind_bus.hpp"
+#include "platform_base/linux/logind_bus.hpp"
 #include "platform/screen_lock.hpp"
 
 namespace platform {

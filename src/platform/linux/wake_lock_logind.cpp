@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
-#include "platform/linux/logind_bus.hpp"
+#include "platform_base/linux/logind_bus.hpp"
 #include "platform/wake_lock.hpp"
 
 namespace platform {

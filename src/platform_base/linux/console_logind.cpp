@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/base/locked.hpp"
 #include "platform_base/console.hpp"
 
 namespace platform {
@@ -70,20 +70,13 @@ std::string user_name(uint32_t uid) {
 }  // namespace
 
 namespace {
-struct ConsoleOverride {
-  std::mutex mu;
-  std::optional<std::optional<uint32_t>> uid;
-};
-ConsoleOverride& console_override() {
-  static ConsoleOverride o;
+kmr_common::Locked<std::optional<std::optional<uint32_t>>>& console_override() {
+  static kmr_common::Locked<std::optional<std::optional<uint32_t>>> o;
   return o;
 }
 }  // namespace
 
-void testing::set_console_uid(std::optional<std::optional<uint32_t>> uid) {
-  std::lock_guard g(console_override().mu);
-  console_override().uid = uid;
-}
+void testing::set_console_uid(std::optional<std::optional<uint32_t>> uid) { console_override().set(uid); }
 
 std::optional<uint32_t> console_uid_from(std::optional<uint32_t> logind, std::optional<uint32_t> vt_owner,
                                          uint32_t own_uid) {
@@ -94,10 +87,7 @@ std::optional<uint32_t> console_uid_from(std::optional<uint32_t> logind, std::op
 }
 
 std::optional<uint32_t> machine_console_uid() {
-  {
-    std::lock_guard g(console_override().mu);
-    if (console_override().uid) return *console_override().uid;
-  }
+  if (auto uid = console_override().get()) return *uid;
   std::string why;
   const auto logind = logind_console_uid(why);
   if (logind) return logind;
@@ -105,10 +95,7 @@ std::optional<uint32_t> machine_console_uid() {
 }
 
 std::optional<uint32_t> console_uid() {
-  {
-    std::lock_guard g(console_override().mu);
-    if (console_override().uid) return *console_override().uid;
-  }
+  if (auto uid = console_override().get()) return *uid;
   std::string why;
   const auto logind = logind_console_uid(why);
   if (logind) return logind;

@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "kmr_common/base/locked.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform_base/console.hpp"
+#include "platform_base/linux/logind_bus.hpp"
 
 extern char** environ;
 
@@ -150,18 +151,10 @@ std::vector<LoginSession> login_sessions() {
 std::vector<uint32_t> gui_session_uids() { return gui_session_uids(login_sessions(), console_uid()); }
 
 Result<bool> session_locked_hint(const std::string& session, const std::string& bus_address) {
-  sd_bus* bus = nullptr;
+  auto opened = platform::logind::open_bus(bus_address);
+  if (!opened.ok()) return make_error("cannot reach the system bus (" + opened.error() + ")");
+  sd_bus* bus = opened->get();
   int r = 0;
-  if (bus_address.empty()) {
-    r = sd_bus_open_system(&bus);
-  } else if ((r = sd_bus_new(&bus)) >= 0) {
-    if ((r = sd_bus_set_address(bus, bus_address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
-      r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    sd_bus_unref(bus);
-    return make_error("cannot reach the system bus (" + std::string(std::strerror(-r)) + ")");
-  }
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   std::string failure;
@@ -180,7 +173,6 @@ Result<bool> session_locked_hint(const std::string& session, const std::string& 
   }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&err);
-  sd_bus_flush_close_unref(bus);
   if (!failure.empty()) return make_error("session " + session + ": " + failure);
   return locked != 0;
 }
@@ -256,29 +248,18 @@ Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<s
 }
 
 namespace {
-struct OwnExeOverride {
-  std::mutex mu;
-  std::optional<std::string> exe;
-};
-OwnExeOverride& own_exe_override() {
-  static OwnExeOverride o;
+kmr_common::Locked<std::optional<std::string>>& own_exe_override() {
+  static kmr_common::Locked<std::optional<std::string>> o;
   return o;
 }
 }  // namespace
 
-void testing::set_own_exe(std::optional<std::string> exe) {
-  std::lock_guard g(own_exe_override().mu);
-  own_exe_override().exe = std::move(exe);
-}
+void testing::set_own_exe(std::optional<std::string> exe) { own_exe_override().set(std::move(exe)); }
 
 Result<pid_t> run_as_console_user(const std::vector<std::string>& args) {
   const auto uid = console_uid();
   if (!uid || *uid == 0) return make_error("no console user to start " + (args.empty() ? std::string("it") : args[0]) + " for");
-  std::optional<std::string> exe;
-  {
-    std::lock_guard g(own_exe_override().mu);
-    exe = own_exe_override().exe;
-  }
+  std::optional<std::string> exe = own_exe_override().get();
   if (!exe) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -20,6 +20,20 @@ namespace {
 
 std::string not_available(const std::string& name) { return name + " is not available on this machine"; }
 
+// Why posix_spawnp could not start `name` (rc its non-zero result).
+kmr_common::Error spawn_failure(int rc, const std::string& name) {
+  if (rc == ENOENT) return kmr_common::make_error(not_available(name));
+  return kmr_common::make_error("cannot run " + name + ": " + std::strerror(rc));
+}
+
+// The argument vector execv and posix_spawn take; it points into `argv`.
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
 // The program's path as execv wants it: a name with a slash as given, else
 // the first executable of that name along PATH.
 std::optional<std::string> find_program(const std::string& name) {
@@ -66,17 +80,14 @@ class PosixCommands final : public SystemCommands {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[0]);
     if (rc != 0) {
       ::close(fds[1]);
-      if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
-      return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
+      return spawn_failure(rc, argv[0]);
     }
     // A program that exits without reading must not kill us with SIGPIPE.
     sigset_t pipe_set, old;
@@ -104,9 +115,7 @@ class PosixCommands final : public SystemCommands {
     if (!path) return kmr_common::make_error(not_available(argv[0]));
     // Everything the children use is made before the fork: after it only
     // async-signal-safe calls are allowed.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     const int max_fd = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 256, 65536));
     const pid_t pid = ::fork();
     if (pid < 0) return kmr_common::make_error("cannot start " + argv[0] + ": " + std::strerror(errno));
@@ -144,9 +153,7 @@ class PosixCommands final : public SystemCommands {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -154,8 +161,7 @@ class PosixCommands final : public SystemCommands {
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
-      return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
+      return spawn_failure(rc, argv[0]);
     }
     CommandOutput result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -190,17 +196,14 @@ class PosixCommands final : public SystemCommands {
 
   kmr_common::Result<int> run(const std::vector<std::string>& argv) override {
     if (argv.empty()) return kmr_common::make_error("no program to run");
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = exec_args(argv);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
-    if (rc != 0) return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) return spawn_failure(rc, argv[0]);
     return wait_for(pid, argv[0]);
   }
 };

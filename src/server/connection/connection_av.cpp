@@ -21,15 +21,7 @@ constexpr std::string_view kPrivacyUnsupported =
 constexpr std::string_view kNotSupported = "Not supported";
 
 kmr::Message privacy_message(PrivacyState state, std::string_view impl_key, std::string details) {
-  kmr::BackNotification n;
-  n.set_privacy_mode_state(state);
-  n.impl_key = std::string(impl_key);
-  n.details = std::move(details);
-  kmr::Misc misc;
-  misc.set_back_notification(std::move(n));
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
+  return protocol::privacy_notice_message(state, std::string(impl_key), std::move(details));
 }
 
 class NoVoiceCallAudio final : public VoiceCallAudio {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kmr_common/log/log.hpp"
+#include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
 #include "protocol/version.hpp"
 #include "server/connection/connection.hpp"
@@ -19,11 +20,7 @@ const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
 std::string_view source_kind(bool camera) { return camera ? "Camera" : "Monitor"; }
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
+using protocol::misc_message;
 
 }  // namespace
 

@@ -142,12 +142,8 @@ asio::awaitable<void> Connection::main_loop() {
           break;
         case 5:
           if (ev.privacy && *ev.privacy && std::holds_alternative<ipc::data::Close>(**ev.privacy)) {
-            kmr::BackNotification n;
-            n.set_privacy_mode_state(kmr::BackNotification::PrivacyModeState::PrvOnByOther);
-            kmr::Misc misc;
-            misc.set_back_notification(std::move(n));
-            kmr::Message m;
-            m.set_misc(std::move(misc));
+            const kmr::Message m =
+                protocol::privacy_notice_message(kmr::BackNotification::PrivacyModeState::PrvOnByOther);
             auto sent = co_await stream_.send(m);
             if (!sent.ok()) KMR_LOG_DEBUG(logger, "Failed to send the last message before closing: {}", sent.error());
             on_close("privacy mode", false);

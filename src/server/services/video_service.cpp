@@ -10,6 +10,7 @@
 #include "kmr_common/log/log.hpp"
 #include "platform/camera.hpp"
 #include "platform/capture.hpp"
+#include "protocol/misc_rules.hpp"
 #include "server/privacy_mode.hpp"
 #include "server/services/static_refresh.hpp"
 
@@ -89,12 +90,7 @@ kmr_common::Status check_privacy_mode_changed(ConnService& svc, const VideoServi
   const int32_t holder = privacy_holder(deps);
   if (holder == info.privacy_mode_id) return {};
   if (holder != 0) {
-    kmr::BackNotification bn;
-    bn.set_privacy_mode_state(kmr::BackNotification::PrivacyModeState::PrvOnByOther);
-    kmr::Misc misc;
-    misc.set_back_notification(std::move(bn));
-    kmr::Message msg;
-    msg.set_misc(std::move(misc));
+    auto msg = protocol::privacy_notice_message(kmr::BackNotification::PrivacyModeState::PrvOnByOther);
     svc.send_shared_if(std::make_shared<const kmr::Message>(std::move(msg)), [holder](int32_t id) { return id != holder; });
   }
   KMR_LOG_INFO(logger, "switch due to privacy mode changed");

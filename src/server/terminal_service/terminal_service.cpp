@@ -23,6 +23,19 @@ kmr::TerminalResponse closed_response(int32_t terminal_id, int32_t exit_code) {
 // The exit code reported for a terminal whose shell was noticed ended.
 inline constexpr int32_t kWaitFailedExitCode = -2;
 
+// Takes the service's terminals and closes each, outside the service's lock.
+void close_terminals(TerminalService& svc) {
+  std::map<int32_t, std::shared_ptr<PersistentTerminal>> terminals;
+  {
+    std::lock_guard sl(svc.mu);
+    terminals.swap(svc.terminals);
+  }
+  for (auto& [tid, t] : terminals) {
+    std::lock_guard tl(t->mu);
+    t->close();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Registry> Registry::create(Options options) {
@@ -57,15 +70,7 @@ Registry::~Registry() {
     all.swap(services_);
   }
   for (auto& [id, svc] : all) {
-    std::map<int32_t, std::shared_ptr<PersistentTerminal>> terminals;
-    {
-      std::lock_guard sl(svc->mu);
-      terminals.swap(svc->terminals);
-    }
-    for (auto& [tid, t] : terminals) {
-      std::lock_guard tl(t->mu);
-      t->close();
-    }
+    close_terminals(*svc);
   }
 }
 
@@ -155,15 +160,7 @@ void Registry::remove_service(std::string_view service_id) {
   std::shared_ptr<TerminalService> svc = std::move(it->second);
   services_.erase(it);
   KMR_LOG_INFO(logger, "Removed service: {}", service_id);
-  std::map<int32_t, std::shared_ptr<PersistentTerminal>> terminals;
-  {
-    std::lock_guard sl(svc->mu);
-    terminals.swap(svc->terminals);
-  }
-  for (auto& [tid, t] : terminals) {
-    std::lock_guard tl(t->mu);
-    t->close();
-  }
+  close_terminals(*svc);
 }
 
 kmr_common::Status Registry::set_persistent(std::string_view service_id, bool value) {

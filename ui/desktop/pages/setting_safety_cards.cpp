@@ -89,6 +89,22 @@ QWidget* numberApplyRow(UiEngine& engine, const QString& name, const QString& la
   return row;
 }
 
+// A row's switch: opens `change`'s dialog, after a confirmation (`tip`) when
+// the feature is on and would be turned off.
+std::function<void()> switchAction(UiEngine* e, bool on, const char* tip,
+                                   void (*change)(UiEngine&, OverlayDialogManager&, std::function<void()>),
+                                   std::function<void()> rebuild) {
+  return [e, on, tip, change, rebuild] {
+    OverlayDialogManager* d = globalDialogs(*e);
+    if (d == nullptr) return;
+    if (on) {
+      commonConfirmDialog(*e, *d, translate(*e, tip), [e, d, change, rebuild] { change(*e, *d, rebuild); });
+    } else {
+      change(*e, *d, rebuild);
+    }
+  };
+}
+
 }  // namespace
 
 QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
@@ -96,26 +112,12 @@ QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
   QWidget* card = settingsCard(engine, "2FA", &body);
   UiEngine* e = &engine;
   const bool has2fa = engine.core().callSync("main_has_valid_2fa_sync", {}).toBool();
-  body->addWidget(askingRow(engine, "twoFactorRow", "enable-2fa-title", has2fa, true, [e, has2fa, rebuild] {
-    OverlayDialogManager* d = globalDialogs(*e);
-    if (d == nullptr) return;
-    if (has2fa) {
-      commonConfirmDialog(*e, *d, translate(*e, "cancel-2fa-confirm-tip"), [e, d, rebuild] { change2fa(*e, *d, rebuild); });
-    } else {
-      change2fa(*e, *d, rebuild);
-    }
-  }, false));
+  body->addWidget(askingRow(engine, "twoFactorRow", "enable-2fa-title", has2fa, true,
+                            switchAction(e, has2fa, "cancel-2fa-confirm-tip", change2fa, rebuild), false));
   if (!has2fa) return card;
   const bool hasBot = engine.core().callSync("main_has_valid_bot_sync", {}).toBool();
-  QWidget* bot = askingRow(engine, "botRow", "Telegram bot", hasBot, true, [e, hasBot, rebuild] {
-    OverlayDialogManager* d = globalDialogs(*e);
-    if (d == nullptr) return;
-    if (hasBot) {
-      commonConfirmDialog(*e, *d, translate(*e, "cancel-bot-confirm-tip"), [e, d, rebuild] { changeBot(*e, *d, rebuild); });
-    } else {
-      changeBot(*e, *d, rebuild);
-    }
-  }, false);
+  QWidget* bot = askingRow(engine, "botRow", "Telegram bot", hasBot, true,
+                           switchAction(e, hasBot, "cancel-bot-confirm-tip", changeBot, rebuild), false);
   bot->setToolTip(translate(engine, "enable-bot-tip"));
   body->addWidget(bot);
 

@@ -119,16 +119,21 @@ user_bundle_pids() {
 }
 user_bundle_processes_absent() { [ -z "$(user_bundle_pids)" ]; }
 terminate_user_bundle_processes() { end_processes "$(user_bundle_pids | /usr/bin/tr '\n' ' ')"; }
-stop_user_bundle_processes() {
-  terminate_user_bundle_processes
+# Up to 30 s for `$1` to hold (twice, 2 s apart), calling `$2` (when given)
+# before each next second.
+stop_within() {
   round=0
   while [ "$round" -lt 30 ]; do
-    if confirmed user_bundle_processes_absent; then return 0; fi
-    terminate_user_bundle_processes
+    if confirmed "$1"; then return 0; fi
+    if [ -n "$2" ]; then "$2"; fi
     /bin/sleep 1
     round=$((round + 1))
   done
   return 1
+}
+stop_user_bundle_processes() {
+  terminate_user_bundle_processes
+  stop_within user_bundle_processes_absent terminate_user_bundle_processes
 }
 agent_jobs_absent() {
   for u in $USERS; do
@@ -151,14 +156,7 @@ agents_stopped() {
 stop_agents() {
   bootout_agents
   terminate_agent_processes
-  round=0
-  while [ "$round" -lt 30 ]; do
-    if confirmed agents_stopped; then return 0; fi
-    terminate_agent_processes
-    /bin/sleep 1
-    round=$((round + 1))
-  done
-  return 1
+  stop_within agents_stopped terminate_agent_processes
 }
 user_socket() {
   for pair in $USER_SOCKETS; do
@@ -225,13 +223,7 @@ daemon_stopped() {
 stop_daemon() {
   old_daemon_pid=$(running_pid_of "system/$DAEMON_LABEL" || true)
   /bin/launchctl bootout "system/$DAEMON_LABEL" 2>/dev/null || /bin/launchctl unload -w "$DAEMON_PLIST" 2>/dev/null || true
-  round=0
-  while [ "$round" -lt 30 ]; do
-    if confirmed daemon_stopped; then return 0; fi
-    /bin/sleep 1
-    round=$((round + 1))
-  done
-  return 1
+  stop_within daemon_stopped ""
 }
 write_new_plists() {
   "$APP_BUNDLE/Contents/MacOS/service" --write-plists >"$WORK/write-plists.log" 2>&1 &

@@ -1,4 +1,4 @@
-#include "platform/linux/logind_bus.hpp"
+#include "platform_base/linux/logind_bus.hpp"
 
 #include <cstring>
 

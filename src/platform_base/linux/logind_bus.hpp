@@ -1,6 +1,6 @@
-// A client connection to logind's bus, shared by the wake lock and the
-// screen lock: the system bus, or a private address where tests put a
-// logind stand-in. Blocking; one owner per connection.
+// A client connection to logind's bus, shared by the wake lock, the screen
+// lock and the session's lock hint: the system bus, or a private address
+// where tests put a logind stand-in. Blocking; one owner per connection.
 #pragma once
 
 #include <systemd/sd-bus.h>
