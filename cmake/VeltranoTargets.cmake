@@ -106,8 +106,8 @@ macro(veltrano_subdirs)
 endmacro()
 
 # Shared modules that libmarivolte opens on first use (kmr_common/module). In
-# the build tree they all land in one folder the loader knows; installed, they
-# lie beside libmarivolte.
+# the build tree they all land in its modules/ folder, which the loader finds
+# above itself (beside CMakeCache.txt); installed, they lie beside libmarivolte.
 set(VELTRANO_MODULE_DIR ${PROJECT_BINARY_DIR}/modules)
 
 # veltrano_module(name [NO_INSTALL] ENTRY symbol SOURCES ... DEPS ...):

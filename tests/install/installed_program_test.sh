@@ -55,6 +55,15 @@ readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano
 for f in bin/veltrano libexec/veltrano/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
   readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
+# Nothing installed depends on the folders it was built in (a build elsewhere
+# gives the same bytes, reproducible_test.sh): no installed file names the
+# source or the build folder.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+while IFS= read -r -d '' f; do
+  for d in "$source_dir" "$build"; do
+    grep -qaF "$d/" "$f" && fail "${f#"$prefix"/} names the folder $d"
+  done
+done < <(find "$prefix" -type f -print0)
 # The units in the prefix's unit folders, naming the installed programs.
 grep -qx "ExecStart=$prefix/libexec/veltrano/service" "$prefix/lib/systemd/system/com.dovrent.Veltrano_service.service" ||
   fail "the daemon's system unit"

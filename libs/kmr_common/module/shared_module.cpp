@@ -1,6 +1,7 @@
 #include "kmr_common/module/shared_module.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -45,12 +46,36 @@ std::filesystem::path own_dir() {
   return ec ? std::filesystem::path{} : p.parent_path();
 }
 
+// Trusted as far as the object that loads from it: owned by root or by the
+// owner of that object's folder, and no other user may write to it.
+bool trusted(const std::filesystem::path& p, uid_t owner) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & S_IWOTH) == 0;
+}
+
+// In a build folder the modules lie in its modules/ folder, above the object
+// that loads them: the nearest folder holding CMakeCache.txt. No path of the
+// build is compiled in, so two builds of one commit are the same bytes.
+std::filesystem::path build_tree_module(const std::filesystem::path& own, const std::string& file) {
+  struct stat st{};
+  if (own.empty() || ::stat(own.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  for (auto d = own; !d.empty(); d = d.parent_path()) {
+    if (std::filesystem::exists(d / "CMakeCache.txt", ec)) {
+      const auto m = d / "modules" / file;
+      const bool ok = trusted(d, st.st_uid) && trusted(d / "modules", st.st_uid) && trusted(m, st.st_uid);
+      return ok ? m : std::filesystem::path{};
+    }
+    if (d == d.root_path()) break;
+  }
+  return {};
+}
+
 kmr_common::Result<const void*> load(const std::string& file, const std::string& entry, Scope scope) {
   std::vector<std::filesystem::path> candidates;
-  if (auto d = own_dir(); !d.empty()) candidates.push_back(d / file);
-#ifdef VELTRANO_BUILD_MODULE_DIR
-  candidates.push_back(std::filesystem::path(VELTRANO_BUILD_MODULE_DIR) / file);
-#endif
+  const auto own = own_dir();
+  if (!own.empty()) candidates.push_back(own / file);
+  if (auto m = build_tree_module(own, file); !m.empty()) candidates.push_back(m);
   std::string tried;
   for (const auto& path : candidates) {
     std::error_code ec;

@@ -2,6 +2,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "kmr_common/log/log.hpp"
 #include "tests/kmr_common/module/probe_module.hpp"
@@ -73,6 +81,72 @@ TEST(SharedModule, TheFactoryIsOpenedOnceAndLogsThroughTheHost) {
   log::ScopedCapture cap;
   (void)probe->log_twice("again");
   EXPECT_TRUE(cap.contains("info again"));
+}
+
+// Run only by the case below, in a copy of this test placed in a made-up
+// build folder: opens the probe from that folder's modules/.
+TEST(SharedModuleInABuildFolder, OpensTheProbe) {
+  if (std::getenv("VELTRANO_PROBE_IN_BUILD_FOLDER") == nullptr) GTEST_SKIP() << "run by the case below";
+  auto r = open_module("libkmr_module_probe.so", "veltrano_module_probe");
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// In a build folder the modules are found above the program (in the modules/
+// beside CMakeCache.txt: no path of the build is compiled in), and only where
+// no other user could have placed or replaced them.
+TEST(SharedModule, ABuildFoldersModulesAreOpenedOnlyWhereNoOtherUserCanWrite) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::path probe;
+  for (auto d = self.parent_path(); d != d.root_path(); d = d.parent_path()) {
+    if (fs::exists(d / "CMakeCache.txt")) {
+      probe = d / "modules" / "libkmr_module_probe.so";
+      break;
+    }
+  }
+  ASSERT_TRUE(fs::exists(probe)) << "no probe module in the build folder above " << self;
+  struct Case {
+    const char* what;
+    const char* others_write;  // what other users may write to, below the folder
+    bool nobodys;              // modules/ belongs to another user (as root only)
+    bool found;
+  };
+  const Case cases[] = {
+      {"a folder only its owner writes to", "", false, true},
+      {"a modules folder anyone may write to", "modules", false, false},
+      {"a module anyone may write to", "modules/libkmr_module_probe.so", false, false},
+      {"a build folder anyone may write to", ".", false, false},
+      {"a modules folder of another user", "", true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.nobodys && ::geteuid() != 0) continue;
+    std::string tmpl = (fs::temp_directory_path() / "kmr-module-build-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    fs::create_directories(root / "modules");
+    fs::create_directories(root / "tests" / "module");
+    std::ofstream(root / "CMakeCache.txt") << "\n";
+    fs::copy_file(probe, root / "modules" / probe.filename());
+    const fs::path copy = root / "tests" / "module" / "kmr_module_tests";
+    fs::copy_file(self, copy);
+    if (*c.others_write != 0) fs::permissions(root / c.others_write, fs::perms::others_write, fs::perm_options::add);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown((root / "modules").c_str(), 65534, 65534), 0);
+    }
+    const std::string cmd = "VELTRANO_PROBE_IN_BUILD_FOLDER=1 '" + copy.string() +
+                            "' --gtest_filter=SharedModuleInABuildFolder.OpensTheProbe 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = ::pclose(p);
+    EXPECT_EQ(status == 0, c.found) << c.what << ":\n" << out;
+    if (!c.found) {
+      EXPECT_NE(out.find("libkmr_module_probe.so is not installed"), std::string::npos) << c.what << out;
+    }
+    fs::remove_all(root);
+  }
 }
 
 }  // namespace
