@@ -80,11 +80,7 @@ IoLoop::IoLoop(std::shared_ptr<LoopSession> session, SessionCommandReceiver comm
 
 IoLoop::~IoLoop() { stop_voice_call(); }
 
-kmr::Message IoLoop::misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
+kmr::Message IoLoop::misc_message(kmr::Misc misc) { return protocol::misc_message(std::move(misc)); }
 
 kmr::ConnType IoLoop::conn_type() {
   auto& shared = session_->login_config();

@@ -54,17 +54,6 @@ std::string empty_dirs_to_json(const kmr::ReadEmptyDirsResponse& res) {
   });
 }
 
-kmr::Message privacy_mode_notice_message(kmr::BackNotification::PrivacyModeState state, std::string impl_key) {
-  kmr::BackNotification bn;
-  bn.set_privacy_mode_state(state);
-  bn.impl_key = std::move(impl_key);
-  kmr::Misc misc;
-  misc.set_back_notification(std::move(bn));
-  kmr::Message msg;
-  msg.set_misc(std::move(misc));
-  return msg;
-}
-
 kmr::Message new_dir_response(int32_t id, std::string path, std::vector<kmr::FileEntry> entries) {
   // Linux names are bytes; the peer's reader refuses text that is not UTF-8,
   // so such names are shown with U+FFFD instead of losing the listing.

@@ -18,7 +18,6 @@ std::string fd_to_json(int32_t id, const std::string& path, const std::vector<km
 std::string fds_to_json(const std::vector<kmr::FileDirectory>& dirs);
 std::string empty_dirs_to_json(const kmr::ReadEmptyDirsResponse& res);
 
-kmr::Message privacy_mode_notice_message(kmr::BackNotification::PrivacyModeState state, std::string impl_key);
 // The path and entry names may be local bytes: invalid UTF-8 becomes U+FFFD;
 // the local side keeps its real names for its own I/O.
 kmr::Message new_dir_response(int32_t id, std::string path, std::vector<kmr::FileEntry> entries);

@@ -40,14 +40,7 @@ TEST(DirJson, ListsAndEmptyDirs) {
   EXPECT_EQ(fds_to_json({d1, d2}), "");
 }
 
-TEST(Notices, PrivacyModeAndFileResponses) {
-  auto m = privacy_mode_notice_message(kmr::BackNotification::PrivacyModeState::PrvOffByPeer, "impl");
-  ASSERT_TRUE(m.has_misc());
-  ASSERT_TRUE(m.misc().has_back_notification());
-  const auto& bn = m.misc().back_notification();
-  EXPECT_EQ(bn.privacy_mode_state(), kmr::BackNotification::PrivacyModeState::PrvOffByPeer);
-  EXPECT_EQ(bn.impl_key, "impl");
-  EXPECT_TRUE(bn.details.empty());
+TEST(Notices, FileResponses) {
   auto r = new_one_way_refusal(7);
   ASSERT_TRUE(r.has_file_response() && r.file_response().has_error());
   EXPECT_EQ(r.file_response().error().id, 7);

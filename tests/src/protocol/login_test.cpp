@@ -387,6 +387,13 @@ TEST(Misc, CloseReasonsPermissionsAndBoxes) {
   EXPECT_EQ(message_box_link("veltrano docs home"), "veltrano docs home");
   EXPECT_EQ(message_box_link("https://evil.example"), std::nullopt);
   EXPECT_TRUE(logs.contains("Message box ignore link https://evil.example for security"));
+
+  const auto m = privacy_notice_message(kmr::BackNotification::PrivacyModeState::PrvOffByPeer, "impl");
+  ASSERT_TRUE(m.has_misc() && m.misc().has_back_notification());
+  const auto& bn = m.misc().back_notification();
+  EXPECT_EQ(bn.privacy_mode_state(), kmr::BackNotification::PrivacyModeState::PrvOffByPeer);
+  EXPECT_EQ(bn.impl_key, "impl");
+  EXPECT_TRUE(bn.details.empty());
 }
 
 TEST(Misc, BackNotifications) {
