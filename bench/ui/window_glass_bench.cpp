@@ -119,6 +119,12 @@ class WindowRig : public FirstHour {
     }
     spawn(home_, desk.display(), {"--server"});
     spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
+    // A session the command line opens is confirmed first, in the home window.
+    std::optional<Desk::Win> asking;
+    std::optional<Spot> ok;
+    if (!until([&] { return (asking = desk.window(isHome)) && (ok = dialogButton(desk, *asking)); }, 60s))
+      return "no question before the session" + logsOf(home_).substr(0, 4000);
+    desk.click(ok->first, ok->second);
     std::optional<Desk::Win> w;
     if (!until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }, 60s)) {
       if (w && dialogButton(desk, *w)) {  // the password asked for after all

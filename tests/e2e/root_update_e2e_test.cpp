@@ -15,6 +15,7 @@
 #include "tests/fakes/platform/fake_seat.hpp"
 #include "tests/support/program_copies.hpp"
 #include "tests/support/run_as_nobody.hpp"
+#include "tests/support/stop_process.hpp"
 #include "updater/active_connections.hpp"
 
 namespace marivolte::e2e {
@@ -61,7 +62,7 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
   }
 
   // Stopped by its user: it answers nothing, so it holds nothing back.
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(marivolte::testing::stop_process(server));
   {
     kmr_common::log::ScopedCapture log;
     EXPECT_TRUE(updater::no_user_has_active_connections());

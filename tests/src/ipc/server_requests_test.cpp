@@ -40,6 +40,7 @@
 #include "kmr_common/transport/timers.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
+#include "tests/support/stop_process.hpp"
 
 namespace marivolte::ipc::test {
 namespace {
@@ -392,7 +393,7 @@ TEST_F(ServerRequestsTest, UpdaterAsksEachLoggedInUsersInstalledServerOnly) {
   ASSERT_EQ(::rename((sock + "_real").c_str(), sock.c_str()), 0);
   EXPECT_FALSE(idle());
 
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(marivolte::testing::stop_process(server));
   EXPECT_TRUE(idle()) << "a stopped server answers nothing and defers nothing";
   ASSERT_EQ(::kill(server, SIGCONT), 0);
   EXPECT_FALSE(idle());

@@ -14,6 +14,7 @@
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "vorix/inject/vorix.hpp"
+#include "tests/support/stop_process.hpp"
 
 namespace platform {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(X11Input, CrashReleaseIsCarriedOutBeforeItReturns) {
   ASSERT_TRUE(vorix_->key_down(InputKey::named(NamedKey::kShift)).ok());
   ASSERT_TRUE(rec_->wait(1).ok());
   rec_->take();
-  ASSERT_EQ(::kill(xvfb_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(marivolte::testing::stop_process(xvfb_->pid()));
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
   std::thread dying([&] {
