@@ -103,7 +103,8 @@ class ProgramCopies {
       const size_t arrow = l.find("=> ");
       if (arrow == std::string::npos) continue;
       const std::string lib = l.substr(arrow + 3, l.find(" (", arrow) - arrow - 3);
-      if (lib.starts_with(build.string() + "/")) out.emplace_back(lib);
+      // One library can be reached by two spellings ($ORIGIN/../x and x): one copy.
+      if (lib.starts_with(build.string() + "/")) out.emplace_back(std::filesystem::weakly_canonical(lib));
     }
     ::pclose(p);
     return out;
