@@ -8,7 +8,11 @@
 // stock settings and then tuned for latency (-wait 1 -defer 1 -nonap). Bytes are what crossed loopback in the bench's own
 // network namespace while the changes ran; the CPU is the window process's
 // (or the viewer's) while the peer's screen plays a 1080p picture that moves
-// at 30 frames a second.
+// at 30 frames a second. Printed beside them: the one-minute load as the
+// session opens and the codec threads the thread rule gives at that load,
+// which the encoder and the decoder of both programs take as they start a
+// moment later; most of our figure is codec work, so it follows that count
+// (1 thread on a machine whose load nears its processor count).
 // Root only (private /tmp, network namespace, the peer's uid).
 #include <benchmark/benchmark.h>
 #include <net/if.h>
@@ -22,6 +26,7 @@
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 #include "tests/variz/desktop_scene.hpp"
+#include "variz/common/codec_base.hpp"
 
 namespace {
 
@@ -118,6 +123,10 @@ class WindowRig : public FirstHour {
           << "[options]\n'codec-preference' = 'vp9'\n";
     }
     spawn(home_, desk.display(), {"--server"});
+    const variz::SystemInfo& sys = variz::host_system_info();
+    const double load = sys.load_average_1m();
+    state.counters["load_1m"] = load;
+    state.counters["codec_threads"] = variz::codec_thread_count(sys.configured_cpus(), load, sys.available_memory(), 64);
     spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
     // A session the command line opens is confirmed first, in the home window.
     std::optional<Desk::Win> asking;
