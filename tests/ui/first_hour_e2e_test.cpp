@@ -207,6 +207,44 @@ TEST_F(FirstHour, ButtonsThatCannotWorkSayWhy) {
   fs::remove_all(root, ec);
 }
 
+// `veltrano --connect` with no home window yet starts one that asks first;
+// the question has the keys as soon as it shows: Escape cancels it and
+// Enter opens the session, no click needed.
+TEST_F(FirstHour, AFreshStartsQuestionTakesEscapeAndEnterWithoutAClick) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startPeer());
+  spawn(home_, desk.display(), {"--server"});
+  for (const uint32_t key : {Desk::kEscape, Desk::kReturn}) {
+    const pid_t ui = spawn(home_, desk.display(), {"--connect", address()});
+    std::optional<Desk::Win> asking;
+    ASSERT_TRUE(desk.settled([&] {
+      asking = desk.window(isHome);
+      return asking && dialogButton(desk, *asking) ? asking : std::nullopt;
+    })) << key << logsOf(home_);
+    ASSERT_TRUE(until([&] { return isHome(desk.keysGoTo()); })) << desk.keysGoTo();
+    desk.press(key);
+    if (key == Desk::kEscape) {
+      EXPECT_TRUE(until([&] { return !dialogButton(desk, *asking); })) << "Escape left the question";
+      // The home window stays for the person, and no session opened.
+      ASSERT_TRUE(desk.window(isHome));
+      EXPECT_FALSE(sessionWindow(desk, address())) << logsOf(home_);
+      desk.close(asking->id);
+    } else {
+      // The session window, once the peer asks for the password and it holds still.
+      std::optional<Desk::Win> remote;
+      ASSERT_TRUE(desk.settled([&] {
+        remote = sessionWindow(desk, address());
+        return remote && dialogButton(desk, *remote) ? remote : std::nullopt;
+      })) << "Enter did not open the session" << logsOf(home_);
+      desk.close(remote->id);
+      EXPECT_TRUE(until([&] { return !sessionWindow(desk, address()); })) << logsOf(home_);
+      if (auto h = desk.window(isHome)) desk.close(h->id);
+    }
+    EXPECT_EQ(waitExit(ui, 15s), 0) << key << logsOf(home_);
+  }
+}
+
 // At scale 2 on a 1600x900 screen, the home window and a session window
 // open inside the screen.
 TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
@@ -226,12 +264,15 @@ TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
   ::setenv("QT_SCALE_FACTOR", "2", 1);
   spawn(home_, desk.display(), {"--connect", address()});
   ::unsetenv("QT_SCALE_FACTOR");
-  // The home window comes up to ask before the session opens; OK opens it.
+  // The home window comes up to ask before the session opens; its Enter,
+  // with no click first, opens it.
   std::optional<Desk::Win> asking;
-  std::optional<Spot> ok;
-  ASSERT_TRUE(until([&] { return (asking = desk.window(isHome)) && (ok = dialogButton(desk, *asking)); }))
-      << logsOf(home_);
-  desk.click(ok->first, ok->second);
+  ASSERT_TRUE(desk.settled([&] {
+    asking = desk.window(isHome);
+    return asking && dialogButton(desk, *asking) ? asking : std::nullopt;
+  })) << logsOf(home_);
+  ASSERT_TRUE(until([&] { return isHome(desk.keysGoTo()); })) << desk.keysGoTo();
+  desk.press(Desk::kReturn);
   // The session window settles once the peer asks for the password.
   ASSERT_TRUE(desk.settled([&] {
     std::optional<Desk::Win> remote = sessionWindow(desk, address());

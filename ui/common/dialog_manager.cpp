@@ -11,8 +11,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QShowEvent>
 #include <QTextEdit>
-#include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -289,10 +289,17 @@ CustomAlertDialog::CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now && now != this && isAncestorOf(now) && (now->focusPolicy() & Qt::TabFocus)) keysAt_ = now;
   });
-  // Once laid out, take the focus so the keys work without a click.
-  QTimer::singleShot(0, this, [this] {
-    if (!hasFocus() && !isAncestorOf(window()->focusWidget())) setFocus(Qt::OtherFocusReason);
-  });
+}
+
+void CustomAlertDialog::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  // Shown, the keys come here without a click. Asked for any earlier (a
+  // hidden window, a view not yet in it) the toolkit keeps them from the
+  // window, and its next activation hands them to what had them before.
+  QWidget* f = window()->focusWidget();
+  if (hasFocus() || isAncestorOf(f)) return;
+  QWidget* inner = focusWidget();  // a field that asked while the dialog was hidden
+  (inner != nullptr && isAncestorOf(inner) && inner->isVisibleTo(this) ? inner : this)->setFocus(Qt::OtherFocusReason);
 }
 
 bool CustomAlertDialog::eventFilter(QObject* watched, QEvent* event) {

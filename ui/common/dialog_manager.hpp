@@ -129,6 +129,7 @@ class CustomAlertDialog : public QFrame {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   bool handleKey(QWidget* at, QEvent* event);
