@@ -455,7 +455,9 @@ TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
 
 // The suggestion list floats under the field, over the page: opening it moved
 // the Connect and menu buttons down, so a press on the menu button (which
-// closes the list) opened the menu a list's height below the button.
+// closes the list) opened the menu a list's height below the button. Then it
+// lay over both buttons, and the first click on "⋯" landed on a suggestion:
+// it drops down below their row, and a click at "⋯" opens the menu.
 TEST(MainWindowMenus, TheSuggestionListFloatsUnderTheFieldAndMovesNothing) {
   MainWindow m;
   QWidget* w = nullptr;
@@ -471,10 +473,25 @@ TEST(MainWindowMenus, TheSuggestionListFloatsUnderTheFieldAndMovesNothing) {
   QTest::keyClicks(field, "1234");
   ASSERT_TRUE(waitFor([&] { return list->isVisible(); }));
   EXPECT_EQ(more->mapTo(w, QPoint(0, 0)), buttonAt);
-  EXPECT_EQ(list->mapTo(w, QPoint(0, 0)), field->mapTo(w, QPoint(0, field->height())));
+  auto* connect = w->findChild<QWidget*>("connect-button");
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(list->mapTo(w, QPoint(0, 0)).x(), field->mapTo(w, QPoint(0, 0)).x());
+  EXPECT_GE(list->mapTo(w, QPoint(0, 0)).y(), more->mapTo(w, QPoint(0, more->height())).y());
   EXPECT_EQ(list->width(), field->width());
   QWidget* hit = w->childAt(list->mapTo(w, list->rect().center()));
   EXPECT_TRUE(hit == list || list->isAncestorOf(hit)) << "the list lies under what follows it";
+  for (QWidget* b : std::initializer_list<QWidget*>{field, connect, more}) {
+    QWidget* at = w->childAt(b->mapTo(w, b->rect().center()));
+    EXPECT_TRUE(at == b || b->isAncestorOf(at)) << b->objectName().toStdString() << " is covered by "
+                                                << (at ? at->objectName().toStdString() : "nothing");
+  }
+  // A person's click at the button's place, routed by the window to what lies there.
+  auto* home = w->findChild<ConnectionPage*>();
+  ASSERT_NE(home, nullptr);
+  QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, more->mapTo(w, more->rect().center()));
+  EXPECT_TRUE(waitFor([&] { return home->connectMenu() != nullptr && home->connectMenu()->isVisible(); }))
+      << "the first click at the menu button opened no menu";
+  EXPECT_EQ(field->text(), "1 234") << "the click chose a suggestion";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ui/desktop/pages/connection_page.hpp"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QFocusEvent>
 #include <QFrame>
@@ -91,7 +93,7 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   installIdFormatter(*field_);
   field_->installEventFilter(this);
   boxCol->addWidget(field_);
-  // The list floats over what lies below the field, as a drop-down does:
+  // The list floats over what lies below the box, as a drop-down does:
   // opening or closing it moves nothing else on the page.
   listArea_ = new QScrollArea(this);
   listArea_->setObjectName(QStringLiteral("suggestion-area"));
@@ -233,8 +235,12 @@ void ConnectionPage::rebuildSuggestions() {
 }
 
 void ConnectionPage::placeSuggestions() {
+  // Below the row of Connect and "⋯": over them, the list took their clicks.
   const QPoint at = field_->mapTo(this, QPoint(0, field_->height()));
-  listArea_->setGeometry(at.x(), at.y(), field_->width(), listArea_->height());
+  int top = at.y();
+  for (const QWidget* b : {static_cast<QWidget*>(connect_), static_cast<QWidget*>(menuButton_)})
+    top = std::max(top, b->mapTo(this, QPoint(0, b->height())).y() + 2);
+  listArea_->setGeometry(at.x(), top, field_->width(), listArea_->height());
 }
 
 void ConnectionPage::resizeEvent(QResizeEvent* event) {
