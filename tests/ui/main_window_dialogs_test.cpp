@@ -3,7 +3,8 @@
 // core's message boxes show over the window; every label of every settings
 // tab reads as text, never as a bare translation key; the connect menu at the
 // screen's right edge asks for approval through its sub-menu; Escape in the
-// remote ID closes its suggestion list first.
+// remote ID closes its suggestion list first; a clicked peer tab shows its own
+// tools.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -14,6 +15,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStackedWidget>
+#include <QTabBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -25,6 +28,8 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
+#include "ui/desktop/pages/peer_tab_page.hpp"
+#include "ui/desktop/widgets/peers/refresh_widget.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 
 namespace veltrano::ui {
@@ -492,6 +497,70 @@ TEST(MainWindowMenus, TheSuggestionListFloatsUnderTheFieldAndMovesNothing) {
   EXPECT_TRUE(waitFor([&] { return home->connectMenu() != nullptr && home->connectMenu()->isVisible(); }))
       << "the first click at the menu button opened no menu";
   EXPECT_EQ(field->text(), "1 234") << "the click chose a suggestion";
+}
+
+// Where a person clicks the tab for `tab`, in window coordinates: on the part
+// of it the bar shows, after the bar's arrows scrolled it into view.
+std::optional<QPoint> tabAt(QTabBar* bar, int tab) {
+  int pos = -1;
+  for (int i = 0; i < bar->count(); ++i)
+    if (bar->tabData(i).toInt() == tab) pos = i;
+  if (pos < 0) return std::nullopt;
+  QRect shown = bar->rect();
+  QToolButton *arrow = nullptr, *left = nullptr;
+  for (auto* b : bar->findChildren<QToolButton*>()) {
+    if (!b->isVisible()) continue;
+    shown.setRight(std::min(shown.right(), b->geometry().left() - 1));
+    (b->arrowType() == Qt::RightArrow ? arrow : left) = b;
+  }
+  for (int i = 0; i < bar->count() && bar->tabRect(pos).intersected(shown).width() < 8; ++i) {
+    QToolButton* toward = bar->tabRect(pos).left() < shown.left() ? left : arrow;
+    if (toward == nullptr || !toward->isEnabled()) return std::nullopt;
+    clickOn(toward);
+  }
+  const QRect part = bar->tabRect(pos).intersected(shown);
+  if (part.width() < 8) return std::nullopt;
+  return bar->mapTo(bar->window(), part.center());
+}
+
+// Recent sessions, the search opened and typed into, then a click on another
+// tab: the bar shows the tab clicked, and the tools and the list shown are
+// that tab's, never the ones of another tab.
+TEST(MainWindowTabs, TheToolsShownAreTheClickedTabs) {
+  MainWindow m;
+  m.start();
+  QWidget* w = m.e->window();
+  ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* tabs = w->findChild<PeerTabPage*>();
+  ASSERT_NE(tabs, nullptr);
+  QTabBar* bar = tabs->tabBar();
+  auto* stack = tabs->findChild<QStackedWidget*>();
+  const auto click = [&](QPoint at) { QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, at); };
+  const auto current = [&] { return bar->tabData(bar->currentIndex()).toInt(); };
+  for (const int tab : {4, 3, 1, 4}) {
+    SCOPED_TRACE(tab);
+    std::optional<QPoint> recent = tabAt(bar, 0);
+    ASSERT_TRUE(recent);
+    click(*recent);
+    ASSERT_TRUE(waitFor([&] { return current() == 0 && stack->currentWidget() == tabs->pane(0); }));
+    clickOn(tabs->searchButton());
+    ASSERT_TRUE(waitFor([&] { return tabs->searchField()->hasFocus(); }));
+    QTest::keyClicks(QApplication::focusWidget(), "12");
+    const std::optional<QPoint> at = tabAt(bar, tab);
+    ASSERT_TRUE(at) << "no tab " << tab << " to click";
+    click(*at);
+    waitFor([&] { return stack->currentWidget() == tabs->pane(tab); });
+    EXPECT_EQ(current(), tab) << bar->tabText(bar->currentIndex()).toStdString();
+    EXPECT_EQ(stack->currentWidget(), tabs->pane(tab));
+    EXPECT_EQ(tabs->abRefreshButton()->isVisible(), tab == 3);
+    EXPECT_EQ(tabs->toggleTagsButton()->isVisible(), tab == 3);
+    EXPECT_EQ(tabs->groupRefreshButton()->isVisible(), tab == 4);
+    EXPECT_EQ(tabs->sortButton()->isVisible(), tab != 0);
+    clickOn(tabs->searchCloseButton());
+    ASSERT_TRUE(waitFor([&] { return tabs->searchButton()->isVisible(); }));
+  }
 }
 
 }  // namespace

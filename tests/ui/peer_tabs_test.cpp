@@ -171,7 +171,8 @@ TEST_F(HomeListsTest, TabBarShowsEnabledTabsAndClicksStoreTheIndex) {
   EXPECT_EQ(page.tabBar()->tabText(2), "Address book");
   EXPECT_TRUE(page.sortButton()->isHidden());  // the recent tab keeps the core's order
   QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(1).center());
-  EXPECT_EQ(noLan.peerTabModel.currentTab(), 1);
+  // Taken once the bar's own press is done.
+  EXPECT_TRUE(veltrano::ui::testing::guiUntil([&] { return noLan.peerTabModel.currentTab() == 1; }, 5000));
   EXPECT_EQ(core.argsOf("set_local_ux_option").back(), (QVariantList{"peer-tab-index", "1"}));
   EXPECT_FALSE(page.sortButton()->isHidden());
   QTest::mouseClick(page.tabBar(), Qt::RightButton, {}, page.tabBar()->tabRect(0).center());

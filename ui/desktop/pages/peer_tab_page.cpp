@@ -222,8 +222,16 @@ void PeerTabPage::connectHeader() {
   QObject::connect(bar_, &QTabBar::tabBarClicked, this, [this](int pos) {
     if (pos < 0 || isOptionFixed(engine_, QStringLiteral("peer-tab-index"))) return;
     const int tab = bar_->tabData(pos).toInt();
-    handleTabSelection(tab);
-    engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-tab-index"), QString::number(tab)});
+    // Once the bar has chosen the tab under the press itself: a change of its
+    // tabs within the press would let it choose another one there.
+    QMetaObject::invokeMethod(
+        this,
+        [this, tab] {
+          handleTabSelection(tab);
+          engine_.core().call(QStringLiteral("set_local_ux_option"),
+                              {QStringLiteral("peer-tab-index"), QString::number(tab)});
+        },
+        Qt::QueuedConnection);
   });
   QObject::connect(bar_, &QTabBar::tabMoved, this, [this](int from, int to) {
     if (syncing_) return;
@@ -416,10 +424,18 @@ void PeerTabPage::openSortMenu(QPoint at) {
 
 void PeerTabPage::rebuildTabBar() {
   syncing_ = true;
-  while (bar_->count() > 0) bar_->removeTab(0);
-  for (int t : models_.peerTabModel.visibleEnabledOrderedIndexs()) {
-    const int pos = bar_->addTab(translate(engine_, QString::fromLatin1(kPeerTabNames[static_cast<size_t>(t)])));
-    bar_->setTabData(pos, t);
+  const QList<int> tabs = models_.peerTabModel.visibleEnabledOrderedIndexs();
+  const auto label = [this](int t) { return translate(engine_, QString::fromLatin1(kPeerTabNames[static_cast<size_t>(t)])); };
+  bool same = bar_->count() == tabs.size();
+  for (int pos = 0; same && pos < bar_->count(); ++pos)
+    same = bar_->tabData(pos).toInt() == tabs[pos] && bar_->tabText(pos) == label(tabs[pos]);
+  // The same tabs stay, scrolled as they are: only the current one follows the model.
+  if (!same) {
+    while (bar_->count() > 0) bar_->removeTab(0);
+    for (int t : tabs) bar_->setTabData(bar_->addTab(label(t)), t);
+  }
+  for (int pos = 0; pos < bar_->count(); ++pos) {
+    const int t = bar_->tabData(pos).toInt();
     bar_->setTabToolTip(pos, models_.peerTabModel.tabTooltip(t));
     if (t == models_.peerTabModel.currentTab()) bar_->setCurrentIndex(pos);
   }
