@@ -312,14 +312,44 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
 
   // Line from the peer: typed into its chat's input, below the message list.
   // Inside the panel's message list, below its title: the picture behind the panel changes meanwhile.
-  const size_t dark = darkIn(desk, close->first - 75, close->second + 100, 220, 200);
+  // Its count holds A's own line first: drawn late on a loaded machine, it
+  // would pass for the peer's answer, and ✕ would end the session before the
+  // answer reached the peer's server, which then keeps its manager's window
+  // for the unanswered chat.
+  const auto listDark = [&] { return darkIn(desk, close->first - 75, close->second + 100, 220, 200); };
+  size_t dark = 0;
+  ASSERT_TRUE(until(
+      [&] {
+        const size_t now = listDark();
+        const bool still = now > 50 && now == dark;
+        dark = now;
+        return still;
+      },
+      15s, Desk::kFrame))
+      << "A's own line is not in its chat: " << dark;
   ASSERT_TRUE(cm);
+  // The peer's hands click its input once the widened window holds still.
+  std::vector<uint32_t> lastPx;
+  ASSERT_TRUE(until(
+      [&] {
+        const auto now = cmWindow();
+        if (!now) return false;
+        std::vector<uint32_t> px = peerHands.pixels(now->geometry.x, now->geometry.y, now->geometry.width,
+                                                    now->geometry.height);
+        const bool still = now->geometry.x == cm->geometry.x && now->geometry.y == cm->geometry.y &&
+                           now->geometry.width == cm->geometry.width && now->geometry.height == cm->geometry.height &&
+                           !px.empty() && px == lastPx;
+        cm = now;
+        lastPx = std::move(px);
+        return still;
+      },
+      15s, Desk::kFrame));
   peerHands.click(cm->geometry.x + 183, cm->geometry.y + cm->geometry.height - 21);
   ASSERT_TRUE(until([&] { return peerHands.keysGoTo() == cm->title; })) << peerHands.keysGoTo();
   peerHands.type("hello from b");
   peerHands.press(Desk::kReturn);
-  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 100, 220, 200) > dark + 50; }, 15s))
-      << dark << logsOf(peerHome_);
+  // The answer in A's list: the peer's server had it before A did.
+  EXPECT_TRUE(until([&] { return listDark() > dark + 50; }, 15s)) << dark << logsOf(peerHome_);
 
   // The open chat leaves ✕ where it was, and it takes the click.
   const std::optional<Spot> stillThere = toolbarClose(desk, *w);

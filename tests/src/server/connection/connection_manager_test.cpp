@@ -50,9 +50,10 @@ TEST_F(ConnectionTest, CloseTellsTheManagerOnceAndTheReasonReachesThePeer) {
     const char* name;
     bool chat;
     bool by_manager;
+    bool answered = false;  // the manager's reply reached the peer before it closes
   };
   for (const Case& c : {Case{"peer closes", false, false}, Case{"unanswered chat", true, false},
-                        Case{"manager closes", false, true}}) {
+                        Case{"answered chat", true, false, true}, Case{"manager closes", false, true}}) {
     SCOPED_TRACE(c.name);
     const auto path = use_cm_socket();
     FakeCm cm(io_, path);
@@ -75,6 +76,12 @@ TEST_F(ConnectionTest, CloseTellsTheManagerOnceAndTheReasonReachesThePeer) {
             co_await send(m);
           }
           for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+          if (c.answered) {
+            for (int i = 0; i < 1000 && cm.count<ipc::data::ChatMessage>() == 0; ++i) co_await settle();
+            cm.send(ipc::Data{ipc::data::ChatMessage{"hi"}});
+            auto m = co_await read();
+            EXPECT_TRUE(m && m->has_misc() && m->misc().has_chat_message());
+          }
           if (c.by_manager) {
             cm.send(ipc::Data{ipc::data::Close{}});
             auto m = co_await read();
@@ -97,8 +104,10 @@ TEST_F(ConnectionTest, CloseTellsTheManagerOnceAndTheReasonReachesThePeer) {
     cm.stop();
     EXPECT_TRUE(side.done);
     side_ = nullptr;
-    EXPECT_EQ(cm.count<ipc::data::Close>(), c.chat ? 0u : 1u);
-    EXPECT_EQ(cm.count<ipc::data::Disconnected>(), c.chat ? 1u : 0u);
+    // An unanswered chat keeps the manager's entry for its user to read.
+    const bool keep = c.chat && !c.answered;
+    EXPECT_EQ(cm.count<ipc::data::Close>(), keep ? 0u : 1u);
+    EXPECT_EQ(cm.count<ipc::data::Disconnected>(), keep ? 1u : 0u);
     EXPECT_EQ(cm.count<ipc::data::ChatMessage>(), c.chat ? 1u : 0u);
     // Closed by the manager after login: kept 10 s so the peer reads why.
     EXPECT_EQ(side.linger, c.by_manager ? std::optional(10000ms) : std::nullopt);
