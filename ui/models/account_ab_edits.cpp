@@ -22,6 +22,15 @@ void AccountAbModel::afterEdit(bool notifyViews, bool save, std::function<void()
   });
 }
 
+BaseAb::Done AccountAbModel::editDone(bool save, Done done) {
+  return [this, alive = alive_, save, done = std::move(done)](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, save, [done, ok] {
+      if (done) done(ok);
+    });
+  };
+}
+
 void AccountAbModel::addPeersTo(QList<QJsonObject> peers, const QString& name, BaseAb::TextDone done) {
   auto b = book(name);
   if (!b) return done("no such addressbook: " + name);
@@ -76,39 +85,19 @@ void AccountAbModel::deletePeers(const QStringList& ids, Done done) {
 
 void AccountAbModel::addTags(QStringList tags, Done done) {
   tags.removeAll(kUntagged);
-  current().addTags(tags, [this, alive = alive_, done](bool ok) {
-    if (!*alive) return;
-    afterEdit(true, true, [done, ok] {
-      if (done) done(ok);
-    });
-  });
+  current().addTags(tags, editDone(true, std::move(done)));
 }
 
 void AccountAbModel::changeTagForPeers(const QStringList& ids, const QStringList& tags, Done done) {
-  current().changeTagForPeers(ids, tags, [this, alive = alive_, done](bool ok) {
-    if (!*alive) return;
-    afterEdit(true, true, [done, ok] {
-      if (done) done(ok);
-    });
-  });
+  current().changeTagForPeers(ids, tags, editDone(true, std::move(done)));
 }
 
 void AccountAbModel::changeAlias(const QString& alias, const QString& id, Done done) {
-  current().changeAlias(alias, id, [this, alive = alive_, done](bool ok) {
-    if (!*alive) return;
-    afterEdit(true, true, [done, ok] {
-      if (done) done(ok);
-    });
-  });
+  current().changeAlias(alias, id, editDone(true, std::move(done)));
 }
 
 void AccountAbModel::changeNote(const QString& id, const QString& note, Done done) {
-  current().changeNote(id, note, [this, alive = alive_, done](bool ok) {
-    if (!*alive) return;
-    afterEdit(true, false, [done, ok] {
-      if (done) done(ok);
-    });
-  });
+  current().changeNote(id, note, editDone(false, std::move(done)));
 }
 
 void AccountAbModel::changeSharedPassword(const QString& name, const QString& id, const QString& password, Done done) {
@@ -151,21 +140,11 @@ void AccountAbModel::renameTag(const QString& oldName, const QString& newName, D
 }
 
 void AccountAbModel::setTagColor(const QString& tag, quint32 color, Done done) {
-  current().setTagColor(tag, color, [this, alive = alive_, done](bool ok) {
-    if (!*alive) return;
-    afterEdit(true, true, [done, ok] {
-      if (done) done(ok);
-    });
-  });
+  current().setTagColor(tag, color, editDone(true, std::move(done)));
 }
 
 void AccountAbModel::deleteTag(const QString& tag, Done done) {
-  current().deleteTag(tag, [this, alive = alive_, done](bool ok) {
-    if (!*alive) return;
-    afterEdit(true, true, [done, ok] {
-      if (done) done(ok);
-    });
-  });
+  current().deleteTag(tag, editDone(true, std::move(done)));
 }
 
 bool AccountAbModel::isCurrentAbFull() {

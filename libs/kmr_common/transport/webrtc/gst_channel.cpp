@@ -32,16 +32,8 @@ struct GstChannel final : DataChannel::Impl {
 
   ~GstChannel() override {
     if (!ch) return;
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::open_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::close_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::data_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::string_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::low_cb), nullptr);
+    disconnect(ch, &GstChannel::open_cb, &GstChannel::close_cb, &GstChannel::data_cb, &GstChannel::string_cb,
+               &GstChannel::low_cb);
     g_object_unref(ch);
   }
 

@@ -189,19 +189,9 @@ struct GstPeer final : PeerConnection::Impl {
   ~GstPeer() override {
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::candidate_cb), nullptr);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::gathering_cb), nullptr);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::state_cb), nullptr);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::channel_cb), nullptr);
+    disconnect(webrtc, &GstPeer::candidate_cb, &GstPeer::gathering_cb, &GstPeer::state_cb, &GstPeer::channel_cb);
     if (agent) {
-      g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&selected_pair_cb), nullptr);
-      g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&reflexive_candidate_cb), nullptr);
+      disconnect(agent, &selected_pair_cb, &reflexive_candidate_cb);
       g_object_unref(agent);
     }
     gst_object_unref(webrtc);

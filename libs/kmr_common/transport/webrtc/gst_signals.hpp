@@ -53,4 +53,13 @@ void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr
                         &free_anchor<Impl>, GConnectFlags{});
 }
 
+// Takes the handlers `fns` off `instance`; GLib frees their anchors once no
+// emission still runs them.
+template <class... Fn>
+void disconnect(gpointer instance, Fn... fns) {
+  (g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(fns),
+                                        nullptr),
+   ...);
+}
+
 }  // namespace kmr_common::webrtc
