@@ -195,63 +195,6 @@ bool Session::get_is_recording() {
   return shared_.lc.recording;
 }
 
-void Session::attach_ui(const UiSessionId& id, std::vector<size_t> displays,
-                        std::shared_ptr<client::VideoRenderer> renderer) {
-  std::vector<int> shown(displays.begin(), displays.end());
-  const int view = video_ui_.add_view(client::VideoView{std::nullopt, shown, renderer});
-  auto old = ui_->add_ui(id, SessionUiHandler::Entry{std::nullopt, std::move(displays), view, std::move(renderer)});
-  if (old) video_ui_.remove_view(old->video_view);
-}
-
-std::optional<SessionUiHandler::Entry> Session::detach_ui(const UiSessionId& id) {
-  auto old = ui_->remove_ui(id);
-  if (old) video_ui_.remove_view(old->video_view);
-  return old;
-}
-
-std::optional<bool> Session::start_ui_stream(const UiSessionId& id, EventSink sink) {
-  std::optional<int> view;
-  ui_->read_entries([&](const auto& entries) {
-    if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
-  });
-  if (!view) return std::nullopt;
-  // The frame notices first: once the stream is visible as attached, a frame
-  // must find someone to tell (a view removed meanwhile ignores this).
-  video_ui_.set_view_events(*view, [sink](const client::VideoUiEvent& e) {
-    if (e.kind == client::VideoUiEvent::Kind::Rgba) {
-      sink(EventToUI{EventToUI::Rgba{static_cast<size_t>(e.display)}});
-    } else {
-      sink(EventToUI{EventToUI::Texture{static_cast<size_t>(e.display), e.gpu}});
-    }
-  });
-  return ui_->set_sink(id, sink);
-}
-
-bool Session::set_ui_displays(const UiSessionId& id, std::vector<size_t> displays) {
-  std::optional<int> view;
-  ui_->with_entries([&](auto& entries) {
-    if (auto it = entries.find(id); it != entries.end()) {
-      it->second.displays = displays;
-      view = it->second.video_view;
-    }
-  });
-  if (!view) return false;
-  video_ui_.set_view_displays(*view, std::vector<int>(displays.begin(), displays.end()));
-  return true;
-}
-
-void Session::next_rgba(const UiSessionId& id, size_t display) {
-  std::optional<int> view;
-  ui_->read_entries([&](const auto& entries) {
-    if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
-  });
-  if (view) video_ui_.next_rgba(*view, static_cast<int>(display));
-}
-
-bool Session::has_ui(const UiSessionId& id) const { return ui_->has_ui(id); }
-
-bool Session::has_any_ui() const { return ui_->ui_count() > 0; }
-
 // ---- loop-facing events
 
 void Session::update_quality_status(const client::QualityStatus& q) {

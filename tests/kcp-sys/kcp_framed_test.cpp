@@ -18,7 +18,8 @@ namespace {
 
 using boost::asio::ip::udp;
 using kmr_common::Bytes;
-using kmr_common::testing::other_threads_cpu_ms;
+using kmr_common::testing::sleep_while_idle;
+using kmr_common::testing::threads_named;
 using kmr_common::testing::run;
 using kmr_common::testing::run_until;
 using kmr_common::testing::start;
@@ -150,21 +151,18 @@ TEST_F(KcpFramedTest, APeersBadFrameFailsTheReceive) {
 }
 
 // Once both ends' workers have sealed and opened large frames, they sleep
-// while the connection idles: the bound is far below a spinner's share even
-// on a loaded machine, and far above a sleeping thread's.
+// while the connection idles: a worker that waited busily would burn a core
+// for as long as the connection stays open.
 TEST_F(KcpFramedTest, IdleStreamsWorkersUseNoCpu) {
   std::vector<Bytes> frames;
   for (size_t i = 0; i < 4; ++i) frames.push_back(patterned(size_t{1} << 20, i));
   exchange(*client_, *server_, frames, 1);
   exchange(*server_, *client_, frames, 1);
   auto waiting = start(io_, server_->next());
-  io_.restart();
-  io_.run_for(100ms);  // past any wait that ends after a job
-  const double before = other_threads_cpu_ms();
-  io_.run_for(1s);
-  const double used = other_threads_cpu_ms() - before;
+  const auto workers = threads_named("kmr-crypto");
+  ASSERT_EQ(workers.size(), 2u) << "one worker for each end";
+  EXPECT_TRUE(sleep_while_idle(io_, workers));
   EXPECT_FALSE(waiting.done());
-  EXPECT_LT(used, 200.0) << "ms of CPU over a second of idling";
 }
 
 }  // namespace

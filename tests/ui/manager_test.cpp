@@ -103,10 +103,14 @@ TEST(Manager, TabsOffAskFirstThenReuseAHiddenWindow) {
   // A window that already shows the peer comes up itself; nothing more opens.
   w.got.clear();
   w.activeAnswer[id] = true;
+  const size_t windows = w.startArgs.size();
   m.newRemoteDesktop("2", {});
   ASSERT_TRUE(waitFor([&] { return !w.got.empty(); }));
-  QTest::qWait(10);
-  EXPECT_EQ(w.methods(), QStringList{QString::number(id) + ":active_session"});
+  // Whatever the answer set off is queued ahead of this probe.
+  s.host.invokeMethod(id, "probe", {}, 0, {});
+  ASSERT_TRUE(waitFor([&] { return w.got.back().method == "probe"; }));
+  EXPECT_EQ(w.methods(), (QStringList{QString::number(id) + ":active_session", QString::number(id) + ":probe"}));
+  EXPECT_EQ(w.startArgs.size(), windows);
 }
 
 TEST(Manager, NewWindowsCascadeInSize) {

@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "tests/ui/remote_fixture.hpp"
+#include "tests/ui/remote_toolbar_fixture.hpp"
 #include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/options.hpp"
 #include "ui/models/input/wayland_keyboard_dialog.hpp"
@@ -35,47 +35,6 @@
 
 namespace veltrano::ui::testing {
 namespace {
-
-class RemoteToolbarTest : public RemoteFixture {
- protected:
-  RemoteToolbarTest() {
-    auto base = core.answer;
-    core.answer = [this, base](const QString& name, const QVariantList& args) -> QVariant {
-      const QString key = args.value(1).toString();
-      if (name == "session_get_option" && peerOptions.count(key)) return peerOptions[key];
-      if (name == "session_get_toggle_option" && toggles.count(key)) return toggles[key];
-      if (name == "get_local_ux_option") return uxOptions.value(args.value(0).toString());
-      return base(name, args);
-    };
-  }
-  // The page goes while the answers it may still ask for are alive.
-  ~RemoteToolbarTest() override { page.reset(); }
-  RemoteToolbar& openToolbar(const QString& platform = "Mac OS", RemotePage::Args a = {}) {
-    if (!a.installToolbar) a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
-    open(std::move(a));
-    showPageWithOneDisplay(platform);
-    settle();
-    return *toolbar;
-  }
-  static Display display(double x, double y, int w, int h) { return displayAt(x, y, w, h); }
-  IconMenuButton* button(const QString& tooltip) { return toolbar->root()->findChild<IconMenuButton*>(tooltip); }
-  bool collapsed() const { return toolbar->body() == nullptr; }
-  QStringList tooltips() {
-    QStringList out;
-    if (toolbar->body() == nullptr) return out;
-    for (auto* b : toolbar->body()->findChildren<IconMenuButton*>(Qt::FindDirectChildrenOnly)) out << b->objectName();
-    return out;
-  }
-  // The core's answers come queued, one read after another.
-  static void settle() {
-    for (int i = 0; i < 8; ++i) UiFixture::settle();
-  }
-  int calls(const QString& name) const { return static_cast<int>(core.argsOf(name).size()); }
-
-  std::map<QString, QVariant> peerOptions, toggles;
-  QMap<QString, QString> uxOptions;
-  RemoteToolbar* toolbar = nullptr;
-};
 
 TEST_F(RemoteToolbarTest, ExpandedBodyHoldsTheButtonsInOrder) {
   openToolbar();
@@ -596,136 +555,6 @@ TEST(ToolbarMenuItems, EdgeThicknessStopsAtItsEnds) {
   EXPECT_EQ(c.thumbText(), "150px");
   EXPECT_EQ(seen, (std::vector<double>{20, 150}));
 }
-
-namespace veltrano::ui::testing {
-namespace {
-
-// The consent dialog over a session page, the core's peer option store
-// working or failing.
-class WaylandConsentDialogTest : public RemoteToolbarTest {
- protected:
-  void SetUp() override {
-    base_ = core.answer;
-    core.answer = [this](const QString& name, const QVariantList& args) -> QVariant {
-      if (name == "main_set_peer_option") {
-        if (storeWorks) core.options["peer:" + args.value(0).toString() + ":" + args.value(1).toString()] = args.value(2).toString();
-        return QVariant();
-      }
-      return base_(name, args);
-    };
-    RemotePage::Args a;
-    a.installInput = installRemotePageInput;
-    openToolbar("Linux", std::move(a));
-    QApplication::clipboard()->setText("clip text");
-  }
-  void wayland(bool on) {
-    page->ffiModel().pi.platform = "Linux";
-    page->ffiModel().pi.platformAdditions["is_wayland"] = on;
-  }
-  void TearDown() override { page.reset(); }
-  QString tag() const { return waylandKeyboardDialogTag(page->sessionId()); }
-  QWidget* dialog() const { return page->dialogs().view(tag()); }
-  void press(const QString& name) {
-    ASSERT_NE(dialog(), nullptr);
-    auto* b = dialog()->findChild<QPushButton*>(name);
-    ASSERT_NE(b, nullptr) << name.toStdString();
-    QTest::mouseClick(b, Qt::LeftButton);
-    settle();
-  }
-  QStringList typed() const {
-    QStringList out;
-    for (const auto& a : core.argsOf("session_input_string")) out << a.value(1).toString();
-    return out;
-  }
-  QStringList toasts() const {
-    QStringList out;
-    for (auto* l : page->widget()->findChildren<QLabel*>()) {
-      if (l->objectName() == "toast") out << l->text();
-    }
-    return out;
-  }
-  bool storeWorks = true;
-  std::function<QVariant(const QString&, const QVariantList&)> base_;
-};
-
-TEST_F(WaylandConsentDialogTest, PeersWithoutWaylandGetTheClipboardTypedAtOnce) {
-  for (const auto& [platform, isWayland] : std::vector<std::pair<QString, bool>>{{"Mac OS", true}, {"Linux", false}}) {
-    page->ffiModel().pi.platform = platform;
-    page->ffiModel().pi.platformAdditions["is_wayland"] = isWayland;
-    sendClipboardKeystrokes(page->ffiModel(), page->widget());
-    settle();
-    EXPECT_EQ(dialog(), nullptr);
-  }
-  EXPECT_EQ(typed(), (QStringList{"clip text", "clip text"}));
-}
-
-TEST_F(WaylandConsentDialogTest, ConsentWithoutRememberSuppressesThisSessionAndStoresNothing) {
-  wayland(true);
-  sendClipboardKeystrokes(page->ffiModel(), page->widget());
-  settle();
-  ASSERT_NE(dialog(), nullptr);
-  EXPECT_FALSE(page->ffi().input->softKeyboardInput);
-  EXPECT_TRUE(typed().isEmpty());
-  press("OK");
-  EXPECT_EQ(typed(), QStringList{"clip text"});
-  EXPECT_EQ(dialog(), nullptr);
-  EXPECT_TRUE(page->ffi().input->softKeyboardInput);
-  EXPECT_TRUE(core.argsOf("main_set_peer_option").empty());
-  EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
-  // The reset stores the false value, asks again and says so.
-  resetWaylandKeyboardChoice(page->ffiModel(), page->widget());
-  settle();
-  ASSERT_EQ(core.argsOf("main_set_peer_option").size(), 1u);
-  EXPECT_EQ(core.argsOf("main_set_peer_option")[0].value(2).toString(),
-            bool2option(engine, kWaylandKeyboardOption, false));
-  EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
-  EXPECT_TRUE(toasts().contains("Successful"));
-}
-
-TEST_F(WaylandConsentDialogTest, RememberWithAFailingStoreTypesAndToastsFailed) {
-  wayland(true);
-  storeWorks = false;
-  sendClipboardKeystrokes(page->ffiModel(), page->widget());
-  settle();
-  ASSERT_NE(dialog(), nullptr);
-  dialog()->findChild<QCheckBox*>("remember")->setChecked(true);
-  settle();
-  press("OK");
-  EXPECT_EQ(typed(), QStringList{"clip text"});
-  EXPECT_EQ(dialog(), nullptr);
-  EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
-  EXPECT_TRUE(toasts().contains("Failed"));
-}
-
-TEST_F(WaylandConsentDialogTest, TheExplanationLinkOpensItsPageAndABrowserThatCannotIsLogged) {
-  wayland(true);
-  sendClipboardKeystrokes(page->ffiModel(), page->widget());
-  settle();
-  for (bool opens : {true, false}) {
-    SCOPED_TRACE(opens);
-    LogCapture log;
-    urlOpens = opens;
-    press("Why this happens");
-    EXPECT_EQ(log.count("Failed to open Wayland keyboard issue URL"), opens ? 0 : 1);
-    EXPECT_NE(dialog(), nullptr);  // the dialog stays open
-  }
-  ASSERT_EQ(opened.size(), 2);
-  EXPECT_TRUE(opened[0].contains("Wayland-keyboard-input"));
-  EXPECT_TRUE(typed().isEmpty());
-}
-
-TEST_F(WaylandConsentDialogTest, CancelTypesNothing) {
-  wayland(true);
-  sendClipboardKeystrokes(page->ffiModel(), page->widget());
-  settle();
-  press("Cancel");
-  EXPECT_EQ(dialog(), nullptr);
-  EXPECT_TRUE(typed().isEmpty());
-  EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
-}
-
-}  // namespace
-}  // namespace veltrano::ui::testing
 
 // The remote window's tab bar as a person uses it: the plus brings the main
 // window up for a new connection, a right-click on a tab whose peer has

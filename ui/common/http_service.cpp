@@ -151,6 +151,12 @@ HttpHeaders getHttpHeaders(UiEngine& engine) {
   return {{"Authorization", "Bearer " + token}};
 }
 
+HttpHeaders jsonHeaders(UiEngine& engine) {
+  HttpHeaders h = getHttpHeaders(engine);
+  h.insert("Content-Type", "application/json");
+  return h;
+}
+
 HttpRequest bodylessPost(QString url, HttpHeaders auth) {
   auth.insert("Content-Type", "application/json");
   auth.insert("Content-Length", "0");

@@ -90,6 +90,8 @@ class HttpService {
 QString httpHeadersJson(const HttpHeaders& headers);
 // "Authorization": "Bearer " + the local option "access_token".
 HttpHeaders getHttpHeaders(UiEngine& engine);
+// The same with a JSON content type, for a request that carries a JSON body.
+HttpHeaders jsonHeaders(UiEngine& engine);
 // A POST without a body, as the web API's list calls send it: `auth` and a
 // JSON content type of length 0.
 HttpRequest bodylessPost(QString url, HttpHeaders auth);

@@ -140,6 +140,9 @@ class AccountAbModel final : public AbModel {
   void callbackPeerUpdate();
   void pullNonLegacyAfterChange(const QString& name, std::function<void()> done);
   void afterEdit(bool repull, bool save, std::function<void()> done);
+  // What an edit of the current book calls when the server answered: the
+  // fresh pull, the views told, the cache saved when `save`, then `done`.
+  BaseAb::Done editDone(bool save, Done done);
   QJsonArray serializeCache() const;
   void deserializeCache(const QJsonObject& cache);
   void syncFromRecent();

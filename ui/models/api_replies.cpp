@@ -85,6 +85,9 @@ std::optional<quint32> argbOf(const QJsonValue& v) {
   return static_cast<quint32>(d);
 }
 
+QString compactJson(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+QString compactJson(const QJsonArray& a) { return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)); }
+
 namespace {
 
 struct Pager : std::enable_shared_from_this<Pager> {

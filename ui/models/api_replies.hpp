@@ -38,6 +38,9 @@ QString decodeActionResp(const QByteArray& body, int status);
 QString jsonText(const QJsonValue& v);
 // A 32-bit ARGB colour; none for anything else (non-integers, out of range).
 std::optional<quint32> argbOf(const QJsonValue& v);
+// A JSON body as the web API takes it: one compact line.
+QString compactJson(const QJsonObject& o);
+QString compactJson(const QJsonArray& a);
 
 struct PagedRequest {
   // The request of one page (numbered from 1).

@@ -1,5 +1,7 @@
 #include "kmr_common/transport/crypto_worker.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,7 +63,10 @@ CryptoWorker::CryptoWorker(CryptoSpin spin) : spin_(spin) {
   done_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (done_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
   try {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "kmr-crypto");  // named for top, and for the tests that watch it sleep
+      loop();
+    });
   } catch (...) {
     ::close(done_fd_);
     throw;

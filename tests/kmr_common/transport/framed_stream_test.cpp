@@ -30,7 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::other_threads_cpu_ms;
+using testing::sleep_while_idle;
+using testing::threads_named;
 using testing::run;
 using testing::run_until;
 using testing::start;
@@ -276,10 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.
 
 using FramedStreamSocketTest = FramedStreamTest;
 
-// Both streams' workers, past their first large frames, must sleep while
+// The streams' workers, past their first large frames, must sleep while
 // the streams are idle: a worker that waits busily burns a core for as long
-// as a connection stays open. The bound is far below a spinner's share even
-// on a loaded machine, and far above a sleeping thread's.
+// as a connection stays open.
 TEST_F(FramedStreamSocketTest, AnIdleStreamsWorkerUsesNoCpu) {
   auto [client, server] = connect_pair("127.0.0.1");
   server.set_packet_limit(kPostLoginPacketLimit);
@@ -299,13 +299,10 @@ TEST_F(FramedStreamSocketTest, AnIdleStreamsWorkerUsesNoCpu) {
   ASSERT_TRUE(run(io_, a.tcp()->flush()).ok());
   // Idle: the receiver waits for a frame that does not come.
   auto waiting = start(io_, b.next());
-  io_.restart();
-  io_.run_for(std::chrono::milliseconds(100));  // past any wait that ends after a job
-  const double before = other_threads_cpu_ms();
-  io_.run_for(std::chrono::seconds(1));
-  const double used = other_threads_cpu_ms() - before;
+  const auto workers = threads_named("kmr-crypto");
+  ASSERT_FALSE(workers.empty()) << "the large frames went through no worker";
+  EXPECT_TRUE(sleep_while_idle(io_, workers));
   EXPECT_FALSE(waiting.done());
-  EXPECT_LT(used, 200.0) << "ms of CPU over a second of idling";
 }
 
 TEST_F(FramedStreamSocketTest, ReceiveTimeOutLeavesTheStreamUsableAndKeepsPartialFrames) {

@@ -5,14 +5,19 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <time.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kmr_common/transport/timers.hpp"
@@ -21,15 +26,67 @@ namespace kmr_common::testing {
 
 namespace asio = boost::asio;
 
-// CPU of the process's threads other than the calling one: what a test's
-// workers burned while the test's own thread waited.
-inline double other_threads_cpu_ms() {
-  auto ms = [](clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+// The ids of this process's threads named `name`.
+inline std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string shown;
+    if (std::getline(comm, shown) && shown == name) out.push_back(std::stoi(task.path().filename().string()));
+  }
+  return out;
+}
+
+// A thread as the kernel shows it: its state ('S' asleep, 'R' running or
+// ready to run) and how often it has given up its core of its own accord.
+struct ThreadRest {
+  char state = '?';
+  uint64_t sleeps = 0;
+};
+inline ThreadRest thread_rest(pid_t tid) {
+  const std::filesystem::path dir = "/proc/self/task/" + std::to_string(tid);
+  ThreadRest r;
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  std::getline(stat, line);
+  if (const size_t end = line.rfind(") "); end != std::string::npos && end + 2 < line.size()) r.state = line[end + 2];
+  std::ifstream status(dir / "status");
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("voluntary_ctxt_switches:", 0) == 0) r.sleeps = std::stoull(l.substr(l.find(':') + 1));
+  }
+  return r;
+}
+
+// Whether the threads `tids` sleep while `io` idles: each falls asleep (the
+// first 10 s of polling `io` allow for a loaded machine), then none wakes
+// while `io` polls a hundred more times. A thread that waits busily is never
+// seen asleep, however long it is given.
+inline ::testing::AssertionResult sleep_while_idle(asio::io_context& io, const std::vector<pid_t>& tids) {
+  auto look = [&tids](std::vector<ThreadRest>& out) {
+    out.clear();
+    for (pid_t t : tids) out.push_back(thread_rest(t));
+    return std::all_of(out.begin(), out.end(), [](const ThreadRest& r) { return r.state == 'S'; });
   };
-  return ms(CLOCK_PROCESS_CPUTIME_ID) - ms(CLOCK_THREAD_CPUTIME_ID);
+  std::vector<ThreadRest> asleep, later;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  io.restart();
+  while (!look(asleep)) {
+    if (std::chrono::steady_clock::now() > give_up) return ::testing::AssertionFailure() << "a thread never fell asleep";
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 100; ++i) {
+    io.poll();
+    std::this_thread::yield();
+  }
+  const bool still = look(later);
+  for (size_t i = 0; i < tids.size(); ++i) {
+    if (!still || later[i].sleeps != asleep[i].sleeps) {
+      return ::testing::AssertionFailure() << "thread " << tids[i] << " woke: state " << later[i].state << ", "
+                                           << later[i].sleeps - asleep[i].sleeps << " more sleeps";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Every pause returns at once and is counted.

@@ -117,7 +117,8 @@ TEST_F(MuxTest, CreditIsGivenBackOnceTheWrittenBytesReachTheThreshold) {
     got += read_available(client);
     return got == 0x1FFFF;
   }));
-  settle();
+  // Nothing yet: an update given back early would come ahead of the one the
+  // next byte brings, and that one covers every byte.
   EXPECT_TRUE(take_control().empty());
   EXPECT_FALSE(mux_->handle_channel_message(data(id, 1)));
   std::vector<kmr::PortForwardChannel> updates;
@@ -143,8 +144,9 @@ TEST_F(MuxTest, ARefusedChannelClosesItsClientAndSendsNoClose) {
   bool ended = false;
   std::vector<uint8_t> buf(16);
   client.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t) { ended = ec.failed(); });
+  // The channel lets go of the client's socket only after its close, if it
+  // sent one, was queued.
   ASSERT_TRUE(run_until([&] { return ended; }));
-  settle();
   opens(1);
   EXPECT_TRUE(seen_closes_.empty());
   EXPECT_EQ(mux_->channel_count(), 0u);
@@ -188,8 +190,7 @@ TEST_F(MuxTest, ShutdownStopsEveryChannelWithoutACloseAndLaterOpensFail) {
     }
     return ended == clients_.size();
   }));
-  settle();
-  opens(3);
+  opens(3);  // any close was queued before its channel let go of its client
   EXPECT_TRUE(seen_closes_.empty());
   auto late = open();
   ASSERT_FALSE(late.ok());

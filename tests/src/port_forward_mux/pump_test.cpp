@@ -32,7 +32,7 @@ TEST_F(PumpTest, CreditBelow64ReadsNothingAndARecordCostsAtLeast64) {
     auto stop = client::StopSignal::make(io_.get_executor());
     auto done = asio::co_spawn(io_, pump_local_to_tunnel(local, {}, credit, queues_.first, 9, stop), asio::use_future);
     asio::write(theirs, asio::buffer("0123456789", 10));
-    settle();
+    drain();  // the bytes wait on the pump's socket: it may read them now
     if (c.topped_up != 0) {
       EXPECT_TRUE(take_data().empty()) << c.credit;
       credit->add_window(c.topped_up);

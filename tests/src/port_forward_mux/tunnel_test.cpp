@@ -100,9 +100,11 @@ class TunnelTest : public MuxFixture {
 TEST_F(TunnelTest, EighteenSilentSecondsEndTheTunnelWithoutChannelCloses) {
   start();
   tcp::socket client = open_one();
+  ASSERT_TRUE(run_until([&] { return timers_.pending() > 0; }));
+  const size_t waits = timers_.pending();
   clock_.advance(17s);
   timers_.advance(17000ms);
-  settle();
+  EXPECT_EQ(timers_.pending(), waits) << "a wait ended at 17 s";
   EXPECT_FALSE(ended());
   clock_.advance(1s);
   timers_.advance(1000ms);
@@ -129,9 +131,11 @@ TEST_F(TunnelTest, AFrameRestartsTheSilenceLimit) {
   EXPECT_TRUE(from_tunnel_[0].has_test_delay());
   EXPECT_EQ(from_tunnel_[0].test_delay().time, 42);
   EXPECT_EQ(session_->qualities(), 1u);
+  ASSERT_TRUE(run_until([&] { return timers_.pending() > 0; }));
+  const size_t waits = timers_.pending();
   clock_.advance(17s);
   timers_.advance(17000ms);
-  settle();
+  EXPECT_EQ(timers_.pending(), waits) << "a wait ended 17 s after the probe";
   EXPECT_FALSE(ended());
 }
 
@@ -154,10 +158,14 @@ TEST_F(TunnelTest, AProbeFloodAgainstAPeerThatDoesNotReadKeepsOnlyTheNewestWaiti
   ASSERT_TRUE(run_until([&] {
     return !from_tunnel_.empty() && from_tunnel_.back().test_delay().time == kProbes;
   }));
-  settle();
   // What the socket buffers held, plus the few newest: not one answer per probe.
   EXPECT_LT(from_tunnel_.size(), static_cast<size_t>(kProbes));
-  EXPECT_EQ(from_tunnel_.back().test_delay().time, kProbes);
+  // And no older answer after the newest: the next probe's answer follows it.
+  kmr::Message last;
+  last.mut_test_delay().time = kProbes + 1;
+  peer_send(last);
+  ASSERT_TRUE(run_until([&] { return from_tunnel_.back().test_delay().time == kProbes + 1; }));
+  EXPECT_EQ(from_tunnel_[from_tunnel_.size() - 2].test_delay().time, kProbes);
 }
 
 TEST_F(TunnelTest, ThePeersCloseReasonEndsItAndMalformedFramesDoNot) {
@@ -165,7 +173,12 @@ TEST_F(TunnelTest, ThePeersCloseReasonEndsItAndMalformedFramesDoNot) {
   asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
     (void)co_await peer_->send_raw(kmr_common::Bytes::from_string("\xff\xff not a message"));
   }, asio::detached);
-  settle();
+  // A probe behind it comes back: the tunnel read past the bad frame.
+  kmr::Message probe;
+  probe.mut_test_delay().time = 7;
+  peer_send(probe);
+  ASSERT_TRUE(run_until([&] { return !from_tunnel_.empty(); }));
+  EXPECT_EQ(from_tunnel_[0].test_delay().time, 7);
   EXPECT_FALSE(ended());
   peer_send(protocol::close_reason_message("bye"));
   ASSERT_TRUE(run_until([&] { return ended(); }));
@@ -191,20 +204,20 @@ TEST_F(TunnelTest, TheListenersEndClosesTheWindowWithAFarewellOnlyOverKcp) {
     from_tunnel_.clear();
     peer_ended_ = false;
     start(kcp);
-    settle();
     signals_.listener_alive = WatchSender<bool>(true);  // the old sender is gone
     if (kcp) {
       ASSERT_TRUE(run_until([&] { return !from_tunnel_.empty(); }));
       ASSERT_TRUE(from_tunnel_[0].has_misc());
       EXPECT_EQ(from_tunnel_[0].misc().close_reason(), "kcp");
-      settle();
+      drain();
       EXPECT_FALSE(ended());  // the 30 ms pause
       timers_.advance(30ms);
     }
     ASSERT_TRUE(run_until([&] { return ended(); }));
     EXPECT_EQ(logs_.count("port forward tunnel ended: window closed"), kcp ? 2u : 1u);
     if (!kcp) {
-      settle();
+      // The peer sees the stream end after anything the tunnel sent.
+      ASSERT_TRUE(run_until([&] { return peer_ended_; }));
       EXPECT_TRUE(from_tunnel_.empty());
     }
   }
@@ -219,7 +232,7 @@ TEST_F(TunnelTest, WindowUpdatesOvertakeQueuedData) {
       (void)co_await queues_.first.send(std::move(m));
     }, asio::detached);
   }
-  settle();
+  drain();
   kmr::PortForwardWindowUpdate u;
   u.channel_id = 1;
   u.add = 0x20000;
@@ -246,7 +259,7 @@ TEST_F(TunnelTest, SendsWaitingForRoomFailWhenTheQueuesClose) {
       r = co_await queues_.first.send(std::move(m));
     }, asio::detached);
   }
-  settle();
+  drain();
   EXPECT_FALSE(results[128] || results[129]);  // the queue holds 128
   queues_.second.close();
   ASSERT_TRUE(run_until([&] { return results[128] && results[129]; }));

@@ -101,6 +101,7 @@ class TouchRecognizer : public GestureArenaMember {
     bool within(const TouchPoint& p, double tol) const;
   };
   void stopTimer(UiClock::TimerId& t);
+  static bool touchBased(PointerKind k);
   GestureArena& arena_;
   UiClock& clock_;
 };

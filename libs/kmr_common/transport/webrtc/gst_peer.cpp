@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "kmr_common/transport/punch_ttl.hpp"
+#include "kmr_common/transport/webrtc/gst_channel.hpp"
+#include "kmr_common/transport/webrtc/gst_signals.hpp"
 
 namespace kmr_common::webrtc {
 
@@ -20,14 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct GFreeText {
-  void operator()(gchar* s) const { g_free(s); }
-};
-using GTextPtr = std::unique_ptr<gchar, GFreeText>;
 struct PromiseUnref {
   void operator()(GstPromise* p) const { gst_promise_unref(p); }
 };
@@ -109,194 +103,9 @@ PeerState map_state(GstWebRTCPeerConnectionState s) {
   return PeerState::Unspecified;
 }
 
-// Signal user data: freed by GLib once the handler is disconnected and no
-// emission still runs it, so a late GStreamer thread never sees freed memory.
-template <class Impl>
-struct Anchor {
-  std::weak_ptr<Impl> self;
-  asio::any_io_executor strand;
-};
-
-template <class Impl>
-void free_anchor(gpointer data, GClosure*) {
-  delete static_cast<Anchor<Impl>*>(data);
-}
-
-// Posts f(impl) onto the strand; nothing runs once the object is gone.
-template <class Impl, class F>
-void post_to(gpointer data, F f) {
-  auto* a = static_cast<Anchor<Impl>*>(data);
-  asio::post(a->strand, [w = a->self, f = std::move(f)]() mutable {
-    if (auto s = w.lock()) f(*s);
-  });
-}
-
-template <class Impl, class Fn>
-void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr<Impl>& self,
-             const asio::any_io_executor& strand) {
-  g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(fn), new Anchor<Impl>{self, strand},
-                        &free_anchor<Impl>, GConnectFlags{});
-}
 
 }  // namespace
 
-// ---------------------------------------------------------------- data channel
-
-struct GstChannel final : DataChannel::Impl {
-  GstWebRTCDataChannel* ch = nullptr;
-  asio::any_io_executor strand;
-  std::mutex mu;
-  std::function<void()> on_open, on_close, on_low;
-  std::function<void(Bytes)> on_message;
-  bool connected = false;
-
-  std::string label() const override;
-  bool ordered_and_reliable() const override;
-  bool is_open() const override;
-  uint64_t buffered_amount() const override;
-  void set_on_open(std::function<void()> f) override;
-  void set_on_close(std::function<void()> f) override;
-  void set_on_message(std::function<void(Bytes)> f) override;
-  void set_on_buffered_low(uint64_t threshold, std::function<void()> f) override;
-  Status send(std::span<const uint8_t> message) override;
-  void close() override;
-
-  ~GstChannel() override {
-    if (!ch) return;
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::open_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::close_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::data_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::string_cb), nullptr);
-    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstChannel::low_cb), nullptr);
-    g_object_unref(ch);
-  }
-
-  template <auto Member>
-  static void fire(GstChannel& s) {
-    std::function<void()> f;
-    {
-      std::lock_guard lk(s.mu);
-      f = s.*Member;
-    }
-    if (f) f();
-  }
-  static void open_cb(GstWebRTCDataChannel*, gpointer d) {
-    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_open>(s); });
-  }
-  static void close_cb(GstWebRTCDataChannel*, gpointer d) {
-    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_close>(s); });
-  }
-  static void low_cb(GstWebRTCDataChannel*, gpointer d) {
-    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_low>(s); });
-  }
-  static void deliver(gpointer d, Bytes b) {
-    post_to<GstChannel>(d, [b = std::move(b)](GstChannel& s) mutable {
-      std::function<void(Bytes)> f;
-      {
-        std::lock_guard lk(s.mu);
-        f = s.on_message;
-      }
-      if (f) f(std::move(b));
-    });
-  }
-  static void data_cb(GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-    gsize n = 0;
-    const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
-    deliver(d, n ? Bytes(p, n) : Bytes());
-  }
-  static void string_cb(GstWebRTCDataChannel*, gchar* text, gpointer d) {
-    deliver(d, text ? Bytes::from_string(text) : Bytes());
-  }
-};
-
-namespace {
-
-std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* ch, const asio::any_io_executor& strand) {
-  auto impl = std::make_shared<GstChannel>();
-  impl->ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
-  impl->strand = strand;
-  connect(ch, "on-open", &GstChannel::open_cb, impl, strand);
-  connect(ch, "on-close", &GstChannel::close_cb, impl, strand);
-  connect(ch, "on-message-data", &GstChannel::data_cb, impl, strand);
-  connect(ch, "on-message-string", &GstChannel::string_cb, impl, strand);
-  connect(ch, "on-buffered-amount-low", &GstChannel::low_cb, impl, strand);
-  return std::make_shared<DataChannel>(std::move(impl));
-}
-
-}  // namespace
-
-std::string GstChannel::label() const {
-  gchar* raw = nullptr;
-  g_object_get(ch, "label", &raw, nullptr);
-  GTextPtr t(raw);
-  return t ? std::string(t.get()) : std::string();
-}
-
-bool GstChannel::ordered_and_reliable() const {
-  gboolean ordered = FALSE;
-  gint max_retransmits = -1;
-  gint max_lifetime = -1;
-  g_object_get(ch, "ordered", &ordered, "max-retransmits", &max_retransmits, "max-packet-lifetime",
-               &max_lifetime, nullptr);
-  return ordered && max_retransmits < 0 && max_lifetime < 0;
-}
-
-bool GstChannel::is_open() const {
-  GstWebRTCDataChannelState st{};
-  g_object_get(ch, "ready-state", &st, nullptr);
-  return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-}
-
-uint64_t GstChannel::buffered_amount() const {
-  guint64 n = 0;
-  g_object_get(ch, "buffered-amount", &n, nullptr);
-  return n;
-}
-
-void GstChannel::set_on_open(std::function<void()> f) {
-  {
-    std::lock_guard lk(mu);
-    on_open = f;
-  }
-  if (f && is_open()) asio::post(strand, std::move(f));
-}
-
-void GstChannel::set_on_close(std::function<void()> f) {
-  std::lock_guard lk(mu);
-  on_close = std::move(f);
-}
-
-void GstChannel::set_on_message(std::function<void(Bytes)> f) {
-  std::lock_guard lk(mu);
-  on_message = std::move(f);
-}
-
-void GstChannel::set_on_buffered_low(uint64_t threshold, std::function<void()> f) {
-  {
-    std::lock_guard lk(mu);
-    on_low = std::move(f);
-  }
-  g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
-}
-
-Status GstChannel::send(std::span<const uint8_t> message) {
-  GBytes* b = g_bytes_new(message.data(), message.size());
-  GError* raw = nullptr;
-  const gboolean ok = gst_webrtc_data_channel_send_data_full(ch, b, &raw);
-  g_bytes_unref(b);
-  GErrorPtr e(raw);
-  if (!ok) return make_error(std::string("data channel send failed: ") + (e ? e->message : "channel not open"));
-  return ok_status();
-}
-
-void GstChannel::close() { gst_webrtc_data_channel_close(ch); }
-
-// ------------------------------------------------------------- peer connection
 
 namespace {
 
@@ -380,19 +189,9 @@ struct GstPeer final : PeerConnection::Impl {
   ~GstPeer() override {
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::candidate_cb), nullptr);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::gathering_cb), nullptr);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::state_cb), nullptr);
-    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&GstPeer::channel_cb), nullptr);
+    disconnect(webrtc, &GstPeer::candidate_cb, &GstPeer::gathering_cb, &GstPeer::state_cb, &GstPeer::channel_cb);
     if (agent) {
-      g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&selected_pair_cb), nullptr);
-      g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                           reinterpret_cast<gpointer>(&reflexive_candidate_cb), nullptr);
+      disconnect(agent, &selected_pair_cb, &reflexive_candidate_cb);
       g_object_unref(agent);
     }
     gst_object_unref(webrtc);

@@ -47,6 +47,13 @@ bool pump(asio::io_context& io, const std::function<bool()>& done) {
   return done();
 }
 
+// Runs `io` until nothing is left on it: every post it started has had its
+// answer. The cap only ends a post that hangs.
+void drain(asio::io_context& io) {
+  io.restart();
+  io.run_for(10s);
+}
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
@@ -110,6 +117,7 @@ class AuditPostTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
     env_.post = [this](std::string url, std::string body) -> asio::awaitable<PostAnswer> {
+      ++started_;
       static const kmrs_http::HttpContext ctx{[](std::string_view) { return false; }, {}, {}, nullptr};
       auto r = co_await kmrs_http::post_request_with_status(ctx, std::move(url), std::move(body), "");
       ++completed_;
@@ -131,6 +139,7 @@ class AuditPostTest : public ::testing::Test {
   ClockTimers timers_{clock_};
   AuditEnv env_;
   std::unique_ptr<testing::TestHttpServer> server_;
+  size_t started_ = 0;    // posts begun, wherever they went
   size_t completed_ = 0;  // posts whose answer came back
 };
 
@@ -288,8 +297,8 @@ TEST_F(AuditPostTest, WithoutAnApiServerNothingIsPosted) {
   audit.post_file(0, "/a", {{"", 5}}, json::object());
   audit.post_alarm(0, json::object());
   audit.close();
-  io_.restart();
-  io_.run_for(50ms);
+  drain(io_);
+  EXPECT_EQ(started_, 0u);
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -339,9 +348,10 @@ TEST_F(AuditPostTest, TheBotGetsTheNoticeAndItsFailuresAreLoggedWithoutTheToken)
   hooks.bot = []() -> kmr_common::Result<std::optional<BotSettings>> { return std::optional<BotSettings>(); };
   const size_t before = server_->requests().size();
   kmr_common::log::ScopedCapture logs;
+  const size_t started_before = started_;
   send_2fa_code_notice(io_.get_executor(), hooks, "123456789", "203.0.113.5");
-  io_.restart();
-  io_.run_for(50ms);
+  drain(io_);
+  EXPECT_EQ(started_, started_before);
   EXPECT_EQ(server_->requests().size(), before);
   EXPECT_TRUE(logs.lines().empty());
 }

@@ -126,31 +126,41 @@ TEST_F(UrlLinkTest, CommandLineLinkBecomesTheMainWindowEvent) {
 
 TEST_F(UrlLinkTest, SilentSenderHoldsTheListenerOneSecondAndOnlyTheFirstLinkCounts) {
   start(true);
+  // A sender that speaks in the last millisecond is still heard, and ahead of
+  // the link queued behind it: the listener held it all that time.
+  auto late = client(ipc::connect(1000, "_url"));
+  ASSERT_TRUE(late.ok());
+  std::thread queued([] { EXPECT_TRUE(ipc::send_url_scheme("veltrano://connect/1").ok()); });
+  advance(kUrlLinkWaitMs - 1);
+  EXPECT_TRUE(client(late->send(ipc::Data{ipc::data::UrlLink{"veltrano://connect/0"}})).ok());
+  const bool both = wait_events(2);
+  queued.join();
+  ASSERT_TRUE(both);
+
+  // One that stays silent lets the link behind it through once its time is up.
   auto silent = client(ipc::connect(1000, "_url"));
   ASSERT_TRUE(silent.ok());
-  // Queued behind the silent one.
-  std::thread second([] { EXPECT_TRUE(ipc::send_url_scheme("veltrano://connect/1").ok()); });
-  advance(kUrlLinkWaitMs - 1);
-  EXPECT_FALSE(wait_events(1, 100ms));
-  advance(1);
-  ASSERT_TRUE(wait_events(1));
+  std::thread second([] { EXPECT_TRUE(ipc::send_url_scheme("veltrano://connect/5").ok()); });
+  advance(kUrlLinkWaitMs);
+  const bool third = wait_events(3);
   second.join();
+  ASSERT_TRUE(third);
 
   // Two links on one connection: the first is delivered, then it is closed.
   auto two = client(ipc::connect(1000, "_url"));
   ASSERT_TRUE(two.ok());
   ASSERT_TRUE(client(two->send(ipc::Data{ipc::data::UrlLink{"veltrano://connect/2"}})).ok());
   (void)client(two->send(ipc::Data{ipc::data::UrlLink{"veltrano://connect/3"}}));
-  ASSERT_TRUE(wait_events(2));
+  ASSERT_TRUE(wait_events(4));
   auto end = client(two->next_timeout(5000));
   EXPECT_FALSE(end.ok());  // closed by the listener
   ASSERT_TRUE(ipc::send_url_scheme("veltrano://connect/4").ok());
-  ASSERT_TRUE(wait_events(3));
+  ASSERT_TRUE(wait_events(5));
   const auto got = events();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_NE(got[0].find("connect/1\""), std::string::npos);
-  EXPECT_NE(got[1].find("connect/2\""), std::string::npos);
-  EXPECT_NE(got[2].find("connect/4\""), std::string::npos);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; const char* link : {"connect/0\"", "connect/1\"", "connect/5\"", "connect/2\"", "connect/4\""}) {
+    EXPECT_NE(got[i++].find(link), std::string::npos) << link;
+  }
 }
 
 TEST_F(UrlLinkTest, WithoutAMainWindowTheLinkIsDroppedWithAWarning) {
