@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/fs/rules.hpp"
 #include "kmr_common/transport/co_try.hpp"
@@ -20,26 +21,26 @@ using kmr_common::make_error;
 using kmr_common::Result;
 
 Result<BlockRead> read_block(LocalStream& stream, bool try_compress, const CompressBlock& compress) {
-  kmr_common::UninitVector raw(kFileBlockSize);
+  BlockRead r;
+  KMR_TRY_ASSIGN(r.frame, new_block_frame(kFileBlockSize));
+  const std::span<uint8_t> raw(r.frame.data() + kBlockDataAt, kFileBlockSize);
   size_t filled = 0;
   while (filled < raw.size()) {
-    KMR_TRY_ASSIGN(size_t n, read_some(stream, std::span<uint8_t>(raw).subspan(filled)));
+    KMR_TRY_ASSIGN(size_t n, read_some(stream, raw.subspan(filled)));
     if (n == 0) break;
     filled += n;
   }
-  raw.resize(filled);
-  BlockRead r;
   r.raw_size = filled;
+  r.size = filled;
   if (filled > 0 && try_compress) {
-    Bytes c = compress(raw);
+    const Bytes c = compress(raw.first(filled));
     // An empty result is the compressor's failure, never the block's content.
     if (!c.empty() && c.size() < filled) {
-      r.data = std::move(c);
+      std::memcpy(raw.data(), c.data(), c.size());
+      r.size = c.size();
       r.compressed = true;
-      return r;
     }
   }
-  r.data = Bytes(std::move(raw));
   return r;
 }
 
@@ -118,6 +119,10 @@ asio::awaitable<Result<BlockRead>> ReadAhead::take(BlockingPool& pool) {
   // One wait: a woken take reads whatever is there, or the stop.
   const auto ready = [this] { return !ready_.empty() || !running_ || stopped_; };
   co_await park_unless(mu_, waiter_, ready);
+  co_return take_ready(pool);
+}
+
+Result<BlockRead> ReadAhead::take_ready(BlockingPool& pool) {
   Result<BlockRead> r = make_error("file read stopped");
   {
     std::lock_guard lock(mu_);
@@ -127,7 +132,7 @@ asio::awaitable<Result<BlockRead>> ReadAhead::take(BlockingPool& pool) {
     }
   }
   fill(pool);
-  co_return r;
+  return r;
 }
 
 }  // namespace base::fs

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/fs/block_frame.hpp"
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/local_stream.hpp"
 #include "base/fs/parked_handler.hpp"
@@ -52,13 +53,18 @@ inline constexpr int kCompressProbeEvery = 32;
 using CompressBlock = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;
 
 struct BlockRead {
-  kmr_common::Bytes data;  // what the block carries
-  size_t raw_size = 0;     // the file bytes it stands for; 0 at the end
+  // What the block carries lies at kBlockDataAt of its frame buffer (size
+  // bytes), where the read put it: its message is built around it there.
+  kmr_common::UninitVector frame;
+  size_t size = 0;
+  size_t raw_size = 0;  // the file bytes it stands for; 0 at the end
   bool compressed = false;
+  std::span<const uint8_t> data() const { return {frame.data() + kBlockDataAt, size}; }
 };
 
-// Reads one block (kFileBlockSize bytes, fewer only at the end) and, when
-// try_compress, carries it compressed if that is smaller. Blocking.
+// Reads one block (kFileBlockSize bytes, fewer only at the end) straight into
+// its frame buffer and, when try_compress, carries it compressed if that is
+// smaller. Blocking.
 kmr_common::Result<BlockRead> read_block(LocalStream& stream, bool try_compress, const CompressBlock& compress);
 
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
@@ -79,6 +85,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   using Waiter = ParkedHandler;
   ReadAhead(Fd own, bool try_compress, CompressBlock compress);
   void fill(BlockingPool& pool);
+  // The first held block (or the stop), and the reads after it started.
+  // Outside take()'s frame: GCC 12 takes a block destroyed there for a
+  // pointer into the frame.
+  kmr_common::Result<BlockRead> take_ready(BlockingPool& pool);
   void run();  // on a pool thread
 
   std::mutex mu_;

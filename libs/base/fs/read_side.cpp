@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs/block_frame.hpp"
 #include "base/fs/read_ahead.hpp"
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
@@ -40,6 +41,18 @@ Result<Fd> open_regular_for_reading(const std::filesystem::path& path) {
 // The message lives in this frame while the send runs (GCC 12 and co_await temporaries).
 awaitable<Status> send(kmr_common::Stream& stream, kmr::Message m) {
   auto op = stream.send(m);
+  Status s = co_await std::move(op);
+  co_return s;
+}
+
+// The block's message is built around its bytes in their frame buffer, which
+// the stream seals and writes as it is.
+awaitable<Status> send_block(kmr_common::Stream& stream, OutgoingBlock block) {
+  if (block.frame.empty()) {  // an end-of-file block
+    KMR_CO_TRY_ASSIGN(block.frame, new_block_frame(0));
+  }
+  KMR_CO_TRY_ASSIGN(const size_t at, frame_block_message(block.fields, block.size, block.frame));
+  auto op = stream.send_in_place(std::move(block.frame), at);
   Status s = co_await std::move(op);
   co_return s;
 }
@@ -92,7 +105,18 @@ awaitable<Result<std::pair<uint64_t, uint64_t>>> TransferJob::current_file_diges
 }
 
 awaitable<Result<std::optional<kmr::FileTransferBlock>>> TransferJob::read_next_block(BlockingPool& pool) {
-  using Out = std::optional<kmr::FileTransferBlock>;
+  auto op = read_next_frame(pool);
+  auto read = co_await std::move(op);
+  if (!read.ok()) co_return kmr_common::Error{read.error()};
+  if (!read->has_value()) co_return std::optional<kmr::FileTransferBlock>();
+  OutgoingBlock& out = **read;
+  kmr::FileTransferBlock block = std::move(out.fields);
+  if (out.size > 0) block.data = Bytes(std::move(out.frame)).slice(kBlockDataAt, out.size);
+  co_return std::optional<kmr::FileTransferBlock>(std::move(block));
+}
+
+awaitable<Result<std::optional<OutgoingBlock>>> TransferJob::read_next_frame(BlockingPool& pool) {
+  using Out = std::optional<OutgoingBlock>;
   if (!(transfer_job_type == FileType::Printer || !enable_overwrite_detection || file_confirmed)) co_return Out();
   const int32_t n = file_num;
   const FilePath* p = data_source.file_path();
@@ -138,14 +162,15 @@ awaitable<Result<std::optional<kmr::FileTransferBlock>>> TransferJob::read_next_
     co_return kmr_common::Error{read.error()};
   }
   const size_t count = read->raw_size;
-  kmr::FileTransferBlock block;
-  block.id = id;
-  block.file_num = n;
+  OutgoingBlock block;
+  block.fields.id = id;
+  block.fields.file_num = n;
+  block.frame = std::move(read->frame);
   if (count > 0) {
     finished_size += count;
-    block.data = std::move(read->data);
-    block.compressed = read->compressed;
-    transferred += block.data.size();
+    block.size = read->size;
+    block.fields.compressed = read->compressed;
+    transferred += block.size;
     co_return Out(std::move(block));
   }
   data_stream.reset();
@@ -202,7 +227,7 @@ awaitable<Result<std::string>> advance_read_jobs(std::vector<TransferJob>& jobs,
   std::string log;
   for (TransferJob& job : jobs) {
     if (job.is_last_job) continue;
-    auto read_op = job.read_next_block(pool);
+    auto read_op = job.read_next_frame(pool);
     auto block = co_await std::move(read_op);
     if (!block.ok()) {
       kmr::Message err = new_error_message(job.id, block.error(), job.file_num);
@@ -210,11 +235,7 @@ awaitable<Result<std::string>> advance_read_jobs(std::vector<TransferJob>& jobs,
       continue;
     }
     if (block->has_value()) {
-      kmr::FileResponse r;
-      r.set_block(std::move(**block));
-      kmr::Message m;
-      m.set_file_response(std::move(r));
-      KMR_CO_TRY(co_await send(stream, std::move(m)));
+      KMR_CO_TRY(co_await send_block(stream, std::move(**block)));
       continue;
     }
     if (job.enable_overwrite_detection && (job.file_confirmed || job.file_is_waiting)) continue;

@@ -90,6 +90,14 @@ struct OverwriteConfirmation {
 };
 
 // The outcome of handle_digest: a reply to act on, or nothing is there.
+// A block read to be sent: its fields (data left empty) and the bytes it
+// carries where the read put them, at kBlockDataAt of frame (size bytes).
+struct OutgoingBlock {
+  kmr::FileTransferBlock fields;
+  kmr_common::UninitVector frame;
+  size_t size = 0;
+};
+
 struct NoLocalFile {};
 using DigestCheck = std::variant<kmr::FileTransferDigest, NoLocalFile>;
 
@@ -151,6 +159,9 @@ struct TransferJob {
   boost::asio::awaitable<kmr_common::Result<std::pair<uint64_t, uint64_t>>> current_file_digest(BlockingPool& pool);
   boost::asio::awaitable<kmr_common::Result<std::optional<kmr::FileTransferBlock>>> read_next_block(
       BlockingPool& pool);
+  // The same block with its bytes still in their frame buffer, for a sender
+  // that builds its message around them.
+  boost::asio::awaitable<kmr_common::Result<std::optional<OutgoingBlock>>> read_next_frame(BlockingPool& pool);
 
   // ---- Write side ----
   // A file block is queued for writing behind the receive and the call

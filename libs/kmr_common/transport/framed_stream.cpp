@@ -37,6 +37,7 @@ namespace {
 
 // Room in front of a frame begun in place: the longest header.
 constexpr size_t kHeaderRoom = 4;
+static_assert(kFrameFrontRoom == kHeaderRoom + SessionCipher::kSealOverhead);
 constexpr int kBacklog = 128;
 // Largest seal buffer kept between sends: a few file blocks or video frames.
 constexpr size_t kKeptSealBuffer = size_t{4} << 20;
@@ -132,6 +133,7 @@ struct FramedStream::WriteQueue {
   struct Frame {
     UninitVector buf;
     size_t start;         // the header's first byte; the frame runs to the end
+    size_t len;           // of the sealed frame, without its header
     uint64_t timeout_ms;  // the send time-out when it was queued
     std::shared_ptr<CryptoJob> job;  // sealing it, when not yet done
     std::shared_ptr<Status> sealed;
@@ -186,7 +188,7 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
     if (!st.ok()) {
       q->fail(st.error());
     } else {
-      q->queued_bytes -= f.buf.size() - kHeaderRoom;  // the frame starts after the header's room
+      q->queued_bytes -= f.len;
       if (f.buf.capacity() <= kKeptSealBuffer && q->spare.size() < kSpareBuffers) q->spare.push_back(std::move(f.buf));
       q->frames.pop_front();
     }
@@ -388,7 +390,7 @@ UninitVector FramedStream::spare_buffer() {
   return b;
 }
 
-asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
+asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t base, size_t len,
                                                   std::function<Status(const FrameKey&, UninitVector&)> seal) {
   auto ex = co_await asio::this_coro::executor;
   if (!queue_) {
@@ -410,9 +412,9 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   if (k == 0) co_return make_error("Overflow");
   // Counted here, in send order; sealed while the writer writes the last frame.
   const FrameKey key = cipher_.next_send_key();
-  std::memcpy(buf.data() + kHeaderRoom - k, header.data(), k);
+  std::memcpy(buf.data() + base + kHeaderRoom - k, header.data(), k);
   auto sealed = std::make_shared<Status>(ok_status());
-  q->frames.push_back(WriteQueue::Frame{std::move(buf), kHeaderRoom - k, send_timeout_, nullptr, sealed});
+  q->frames.push_back(WriteQueue::Frame{std::move(buf), base + kHeaderRoom - k, len, send_timeout_, nullptr, sealed});
   q->queued_bytes += len;
   UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
   // The worker pays only while the writer has an earlier frame to write
@@ -466,12 +468,12 @@ asio::awaitable<Status> FramedStream::seal_frame(size_t n, const std::function<S
   co_return sealed;
 }
 
-asio::awaitable<Status> FramedStream::write_handed(UninitVector buf, size_t len) {
+asio::awaitable<Status> FramedStream::write_handed(UninitVector buf, size_t base, size_t len) {
   std::array<uint8_t, 4> header{};
   const size_t k = BytesCodec::encode_header(len, header);
   if (k == 0) co_return make_error("Overflow");
-  std::memcpy(buf.data() + kHeaderRoom - k, header.data(), k);
-  Bytes frame = Bytes(std::move(buf)).slice(kHeaderRoom - k);
+  std::memcpy(buf.data() + base + kHeaderRoom - k, header.data(), k);
+  Bytes frame = Bytes(std::move(buf)).slice(base + kHeaderRoom - k);
   if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
   if (send_timeout_ == 0) co_return co_await write_whole_owned(*stream_, std::move(frame));
   co_return co_await timeout(*timers_, send_timeout_, write_whole_owned(*stream_, std::move(frame)));
@@ -481,27 +483,41 @@ asio::awaitable<Status> FramedStream::send_begun() {
   if (begun_ == SIZE_MAX) co_return make_error("no frame begun");
   const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
   const size_t len = tag + begun_;
-  const bool queued = tag != 0 && queues(begun_);
   begun_ = SIZE_MAX;
   if (seal_buf_.size() != kHeaderRoom + len) co_return make_error("seal buffer of the wrong size");
-  if (queued) {
-    UninitVector buf = std::move(seal_buf_);
-    seal_buf_ = spare_buffer();
-    std::function<Status(const FrameKey&, UninitVector&)> seal = [len](const FrameKey& key, UninitVector& b) {
-      return key.seal_in_place(std::span<uint8_t>(b.data() + kHeaderRoom, len));
+  Status st = co_await send_built(seal_buf_, 0, len);
+  if (seal_buf_.capacity() == 0) {
+    seal_buf_ = spare_buffer();  // queued with its frame
+  } else if (seal_buf_.capacity() > kKeptSealBuffer) {
+    decltype(seal_buf_)().swap(seal_buf_);
+  }
+  co_return st;
+}
+
+asio::awaitable<Status> FramedStream::send_in_place(UninitVector buf, size_t at) {
+  if (begun_ != SIZE_MAX) co_return make_error("a frame is begun");
+  const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
+  if (at < kHeaderRoom + tag || at > buf.size()) co_return make_error("no room in front of the frame");
+  const size_t n = buf.size() - at;
+  if (n > kMaxFrameLength - tag) co_return make_error("Overflow");
+  co_return co_await send_built(buf, at - tag - kHeaderRoom, tag + n);
+}
+
+asio::awaitable<Status> FramedStream::send_built(UninitVector& buf, size_t base, size_t len) {
+  const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
+  if (tag != 0 && queues(len - tag)) {
+    std::function<Status(const FrameKey&, UninitVector&)> seal = [base, len](const FrameKey& key, UninitVector& b) {
+      return key.seal_in_place(std::span<uint8_t>(b.data() + base + kHeaderRoom, len));
     };
-    co_return co_await queue_frame(std::move(buf), len, std::move(seal));
+    co_return co_await queue_frame(std::move(buf), base, len, std::move(seal));
   }
   if (tag != 0) {
-    const std::span<uint8_t> frame(seal_buf_.data() + kHeaderRoom, len);
+    const std::span<uint8_t> frame(buf.data() + base + kHeaderRoom, len);
     const std::function<Status(const FrameKey&)> seal = [frame](const FrameKey& key) {
       return key.seal_in_place(frame);
     };
     KMR_CO_TRY(co_await seal_frame(len - tag, seal));
-    if (crypts_beside(len - tag)) {
-      UninitVector buf = std::move(seal_buf_);
-      co_return co_await write_handed(std::move(buf), len);
-    }
+    if (crypts_beside(len - tag)) co_return co_await write_handed(std::move(buf), base, len);
   }
   std::array<uint8_t, 4> header{};
   size_t k = 0;
@@ -509,11 +525,9 @@ asio::awaitable<Status> FramedStream::send_begun() {
     k = BytesCodec::encode_header(len, header);
     if (k == 0) co_return make_error("Overflow");
   }
-  uint8_t* start = seal_buf_.data() + kHeaderRoom - k;
+  uint8_t* start = buf.data() + base + kHeaderRoom - k;
   std::memcpy(start, header.data(), k);
-  Status st = co_await write_all_bounded(std::span<const uint8_t>(start, k + len));
-  if (seal_buf_.capacity() > kKeptSealBuffer) decltype(seal_buf_)().swap(seal_buf_);
-  co_return st;
+  co_return co_await write_all_bounded(std::span<const uint8_t>(start, k + len));
 }
 
 asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) { co_return co_await write_bounded(payload.span()); }
@@ -529,7 +543,7 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
                                                                                          UninitVector& b) {
       return key.seal_to(payload.span(), std::span<uint8_t>(b.data() + kHeaderRoom, sealed_size));
     };
-    co_return co_await queue_frame(std::move(buf), sealed_size, std::move(seal));
+    co_return co_await queue_frame(std::move(buf), 0, sealed_size, std::move(seal));
   }
   if (crypts_beside(payload.size())) {
     if (sealed_size > kMaxFrameLength) co_return make_error("Overflow");
@@ -540,7 +554,7 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
       return key.seal_to(payload.span(), sealed);
     };
     KMR_CO_TRY(co_await seal_frame(payload.size(), seal));
-    co_return co_await write_handed(std::move(buf), sealed_size);
+    co_return co_await write_handed(std::move(buf), 0, sealed_size);
   }
   KMR_CO_TRY(grow_frame_buffer(seal_buf_, sealed_size));
   const std::span<uint8_t> sealed(seal_buf_.data(), sealed_size);

@@ -76,6 +76,9 @@ inline constexpr size_t kPreLoginPacketLimit = size_t{1} << 20;
 // file blocks (128 KiB) and file-clipboard ranges (16 MiB) are smaller. The
 // codec's own maximum (1 GiB) would let one frame demand far more memory.
 inline constexpr size_t kPostLoginPacketLimit = (size_t{64} << 20) + (size_t{1} << 20);
+// Room a frame built in a buffer of its own needs in front of its payload:
+// the longest header and the seal's tag (FramedStream::send_in_place).
+inline constexpr size_t kFrameFrontRoom = 4 + SessionCipher::kSealOverhead;
 
 // The byte stream under a FramedStream. read_some returns at least one byte,
 // or an error (asio::error::eof at the end). Both honour asio's
@@ -139,6 +142,11 @@ class FramedStream {
   // else may run on the stream between the two calls.
   Result<std::span<uint8_t>> begin_frame(size_t n);
   boost::asio::awaitable<Status> send_begun();
+  // A frame built by the caller in a buffer handed over: its payload runs
+  // from `at` to the end of buf, with at least kFrameFrontRoom bytes in
+  // front, where its header and tag go. Sealed there and written from it,
+  // as a begun frame is.
+  boost::asio::awaitable<Status> send_in_place(UninitVector buf, size_t at);
   // As given, never sealed (pre-serialized or already sealed frames).
   boost::asio::awaitable<Status> send_bytes(Bytes payload);
   // Waits until every queued frame is written: the first write error or
@@ -203,9 +211,13 @@ class FramedStream {
   // take_frame() and take_direct(), opened on the worker when crypts_beside().
   boost::asio::awaitable<NextFrame> take_frame_beside(size_t n);
   boost::asio::awaitable<NextFrame> take_direct_beside();
-  // Writes the sealed frame of len bytes at kHeaderRoom of buf behind its
-  // header, handing the buffer to the byte stream.
-  boost::asio::awaitable<Status> write_handed(UninitVector buf, size_t len);
+  // Writes the sealed frame of len bytes at base + kHeaderRoom of buf (its
+  // end the buffer's) behind its header, handing the buffer to the byte stream.
+  boost::asio::awaitable<Status> write_handed(UninitVector buf, size_t base, size_t len);
+  // Seals (when keyed) and writes the frame of len bytes (tag and payload)
+  // at base + kHeaderRoom of buf, which ends there; a queued frame takes
+  // the buffer, leaving buf empty.
+  boost::asio::awaitable<Status> send_built(UninitVector& buf, size_t base, size_t len);
   // Runs `open` on the worker while the bytes that arrive meanwhile are read
   // into the read buffer's tail, until `room` bytes are buffered behind the
   // frame. The frame being opened must not live in that tail. With
@@ -217,9 +229,9 @@ class FramedStream {
   void open_ahead(const uint8_t* at, size_t have);
   // Whether a frame of n payload bytes is sealed on the worker and queued.
   bool queues(size_t n) const;
-  // Queues the frame of `len` bytes at kHeaderRoom of buf behind at most one
-  // other; `seal` seals it there, on the worker.
-  boost::asio::awaitable<Status> queue_frame(UninitVector buf, size_t len,
+  // Queues the frame of `len` bytes at base + kHeaderRoom of buf (its end the
+  // buffer's) behind at most one other; `seal` seals it there, on the worker.
+  boost::asio::awaitable<Status> queue_frame(UninitVector buf, size_t base, size_t len,
                                              std::function<Status(const FrameKey&, UninitVector&)> seal);
   // Before a write of its own: the queue written out, or its error.
   boost::asio::awaitable<Status> wait_queue_empty();

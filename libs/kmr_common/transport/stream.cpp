@@ -49,6 +49,12 @@ asio::awaitable<Status> Stream::send_record(RecordRef r) {
   co_return co_await send_raw(std::move(bytes));
 }
 
+asio::awaitable<Status> Stream::send_in_place(UninitVector buf, size_t at) {
+  if (FramedStream* f = tcp()) co_return co_await f->send_in_place(std::move(buf), at);
+  if (at > buf.size()) co_return make_error("no room in front of the frame");
+  co_return co_await send_raw(Bytes(std::move(buf)).slice(at));
+}
+
 asio::awaitable<Status> Stream::send_bytes(Bytes payload) {
   if (auto* rtc = leg()) co_return co_await webrtc_send(*rtc, std::move(payload), webrtc_send_timeout_ms_);
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->send_bytes(std::move(payload));

@@ -85,6 +85,10 @@ class Stream {
   }
   // Sealed when keyed.
   boost::asio::awaitable<Status> send_raw(Bytes payload);
+  // A frame built by the caller: its payload runs from `at` to the end of
+  // buf, with kFrameFrontRoom bytes in front. Over TCP it is sealed and
+  // written from that buffer; other transports send the payload as it is.
+  boost::asio::awaitable<Status> send_in_place(UninitVector buf, size_t at);
   // Never sealed: already in final form.
   boost::asio::awaitable<Status> send_bytes(Bytes payload);
   // A frame, an error, or nothing when the stream has ended.

@@ -277,7 +277,7 @@ TEST_F(ReadAheadTest, IncompressibleBlocksStopBeingCompressedUntilAProbeGains) {
     ASSERT_TRUE(b.ok()) << b.error();
     if (b->raw_size == 0) break;
     compressed.push_back(b->compressed);
-    got += b->compressed ? kmr_common::decompress(b->data.span()).to_string() : b->data.to_string();
+    got += b->compressed ? kmr_common::decompress(b->data()).to_string() : Bytes(b->data()).to_string();
   }
   EXPECT_EQ(got, content);
   std::vector<bool> want(static_cast<size_t>(noise), false);

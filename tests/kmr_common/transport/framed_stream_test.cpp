@@ -163,13 +163,19 @@ Bytes patterned(size_t n, uint8_t seed) {
   return Bytes(std::move(v));
 }
 
-// Every other frame is built in place, the rest go through send_raw.
+// Frames go in turn through send_raw, begun in place, and built in a buffer
+// handed over (with more room in front than the framing takes).
 asio::awaitable<Status> send_all(FramedStream& s, std::vector<Bytes> frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
-    if (i % 2 == 1) {
+    if (i % 3 == 1) {
       KMR_CO_TRY_ASSIGN(std::span<uint8_t> room, s.begin_frame(frames[i].size()));
       std::memcpy(room.data(), frames[i].data(), frames[i].size());
       KMR_CO_TRY(co_await s.send_begun());
+    } else if (i % 3 == 2) {
+      const size_t at = kFrameFrontRoom + 7;
+      UninitVector buf(at + frames[i].size());
+      std::memcpy(buf.data() + at, frames[i].data(), frames[i].size());
+      KMR_CO_TRY(co_await s.send_in_place(std::move(buf), at));
     } else {
       KMR_CO_TRY(co_await s.send_raw(frames[i]));
     }
@@ -187,8 +193,11 @@ TEST_P(FramedStreamTest, QueuedAndDirectFramesArriveInSendOrder) {
   ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
   ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
   a.set_send_timeout(5000);
+  // A buffer without room for the framing is refused before it takes a counter.
+  auto cramped = run(io_, a.tcp()->send_in_place(UninitVector(kFrameFrontRoom + 10), kFrameFrontRoom - 1));
+  EXPECT_FALSE(cramped.ok());
   std::vector<Bytes> frames;
-  for (size_t n : {65536u, 1024u, 1u << 20, 32767u, 32768u, 5u << 20, 4u << 20, 70000u, 0u, 1u << 20})
+  for (size_t n : {65536u, 1024u, 1u << 20, 32767u, 32768u, 5u << 20, 4u << 20, 70000u, 0u, 1u << 20, 1u, 131072u})
     frames.push_back(patterned(n, static_cast<uint8_t>(frames.size())));
   auto sending = start(io_, send_all(*a.tcp(), frames));
   for (size_t i = 0; i < frames.size(); ++i) {
