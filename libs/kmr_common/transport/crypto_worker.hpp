@@ -1,5 +1,6 @@
-// CryptoWorker: a thread that seals and opens a stream's large frames, so the
-// stream's own thread writes or reads the socket in the meantime.
+// CryptoWorker: a thread that seals (and writes what the socket takes at
+// once) and opens a stream's large frames, so the stream's own thread seals,
+// writes or reads in the meantime.
 //
 // Lifecycle: owned by one FramedStream, made at its first large keyed frame.
 // The destructor lets the jobs already started finish, then joins the thread.
@@ -99,7 +100,9 @@ class CryptoWorker {
   // Some job is queued or running.
   bool busy() const { return unfinished_.load(std::memory_order_acquire) > 0; }
   // Some job waits for the worker to get to it.
-  bool backlogged() const { return queued_.load(std::memory_order_acquire) > 0; }
+  bool backlogged() const { return waiting() > 0; }
+  // Jobs waiting for the worker to get to them.
+  size_t waiting() const { return queued_.load(std::memory_order_acquire); }
 
  private:
   void loop();

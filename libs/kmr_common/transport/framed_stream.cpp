@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -56,10 +57,11 @@ constexpr size_t kQueuedLargeBytes = size_t{4} << 20;
 // Buffers of written frames kept for the next ones (a fresh buffer costs
 // its page faults).
 constexpr size_t kSpareBuffers = 8;
-// From this size on a frame is sealed on the stream's thread whenever the
-// worker is busy: the thread's writes leave it time for that. Smaller frames
-// cost the thread as much again in their writes and wake-ups, so it seals
-// them only once the worker falls behind.
+// From this size on a frame is sealed on the stream's thread once one frame
+// waits for the worker, and that thread writes it too; smaller ones once two
+// wait, and the worker writes them (bench/transport: at 64 KiB the stream
+// went from 0.57-0.83 to 0.87-0.92 of a one-core seal, the sending thread's
+// share of sendmsg from 15 % of the samples to none).
 constexpr size_t kSealBesideMin = size_t{256} << 10;
 // A send this soon after the last one is part of a stream of frames, not of
 // a paced sender (a file job's step every millisecond, 120 video frames a
@@ -113,6 +115,32 @@ asio::awaitable<Status> write_within(ByteStream& s, TcpByteStream* tcp, Timers& 
   co_return co_await timeout(timers, ms, write());
 }
 
+// What the socket takes without waiting, a then b: the bytes written, with
+// would_block when it took fewer than all, or the socket's error. Any thread.
+std::tuple<error_code, size_t> write_now_fd(int fd, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  size_t done = 0;
+  const size_t total = a.size() + b.size();
+  while (done < total) {
+    std::array<iovec, 2> iov{};
+    size_t k = 0;
+    if (done < a.size()) iov[k++] = iovec{const_cast<uint8_t*>(a.data() + done), a.size() - done};
+    const size_t in_b = done > a.size() ? done - a.size() : 0;
+    if (in_b < b.size()) iov[k++] = iovec{const_cast<uint8_t*>(b.data() + in_b), b.size() - in_b};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, done};
+    return {error_code(errno, asio::error::get_system_category()), done};
+  }
+  return {error_code(), done};
+}
+
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Until the job is done, also when the waiting coroutine is cancelled, after
@@ -130,13 +158,25 @@ asio::awaitable<void> finish_job(CryptoJob& job) {
 // Sealed frames on their way to the socket, shared by the stream and the
 // writer coroutine that drains them. Used on the stream's runtime only.
 struct FramedStream::WriteQueue {
+  // What the worker did with a frame: sealed it (or failed to), and wrote
+  // `written` bytes of it.
+  struct Outcome {
+    Status status = ok_status();
+    size_t written = 0;
+  };
+  // The frames written whole, in queue order, by the worker or the writer:
+  // the worker writes a frame only when every frame before it is written.
+  struct Turn {
+    std::atomic<uint64_t> written{0};
+  };
   struct Frame {
     UninitVector buf;
     size_t start;         // the header's first byte; the frame runs to the end
     size_t len;           // of the sealed frame, without its header
+    uint64_t index;       // in queue order
     uint64_t timeout_ms;  // the send time-out when it was queued
-    std::shared_ptr<CryptoJob> job;  // sealing it, when not yet done
-    std::shared_ptr<Status> sealed;
+    std::shared_ptr<CryptoJob> job;  // sealing or writing it on the worker, when not yet done
+    std::shared_ptr<Outcome> outcome;
   };
   explicit WriteQueue(const asio::any_io_executor& ex) : progress(ex) {
     progress.expires_at(asio::steady_timer::time_point::max());
@@ -166,6 +206,8 @@ struct FramedStream::WriteQueue {
   Timers* timers = nullptr;
   std::deque<Frame> frames;  // the front one is being written
   size_t queued_bytes = 0;   // their sealed sizes
+  uint64_t next_index = 0;
+  std::shared_ptr<Turn> turn = std::make_shared<Turn>();
   std::vector<UninitVector> spare;
   bool writing = false;
   std::optional<std::string> error;
@@ -175,16 +217,23 @@ struct FramedStream::WriteQueue {
 asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue> q) {
   while (!q->frames.empty()) {
     Frame& f = q->frames.front();  // a deque keeps it in place while others are queued
-    if (f.job) {
-      co_await finish_job(*f.job);
-      if (!f.sealed->ok()) {
-        q->fail(f.sealed->error());
-        break;
-      }
+    if (f.job) co_await finish_job(*f.job);
+    if (!f.outcome->status.ok()) {
+      q->fail(f.outcome->status.error());
+      break;
     }
-    const std::span<const uint8_t> bytes(f.buf.data() + f.start, f.buf.size() - f.start);
+    // What the worker did not write: the socket was full, or a frame before
+    // this one was still being written here.
+    const std::span<const uint8_t> bytes(f.buf.data() + f.start + f.outcome->written,
+                                         f.buf.size() - f.start - f.outcome->written);
     const std::span<const uint8_t> none;
-    Status st = co_await write_within(*q->stream, q->tcp, *q->timers, f.timeout_ms, bytes, none);
+    Status st = ok_status();
+    // A frame the worker wrote whole it counted itself, and it may have
+    // written and counted the next ones since.
+    if (!bytes.empty()) {
+      st = co_await write_within(*q->stream, q->tcp, *q->timers, f.timeout_ms, bytes, none);
+      if (st.ok()) q->turn->written.store(f.index + 1, std::memory_order_release);
+    }
     if (!st.ok()) {
       q->fail(st.error());
     } else {
@@ -209,27 +258,7 @@ asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::sp
 }
 
 std::tuple<error_code, size_t> TcpByteStream::write_now(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  size_t done = 0;
-  const size_t total = a.size() + b.size();
-  while (done < total) {
-    std::array<iovec, 2> iov{};
-    size_t k = 0;
-    if (done < a.size()) iov[k++] = iovec{const_cast<uint8_t*>(a.data() + done), a.size() - done};
-    const size_t in_b = done > a.size() ? done - a.size() : 0;
-    if (in_b < b.size()) iov[k++] = iovec{const_cast<uint8_t*>(b.data() + in_b), b.size() - in_b};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = k;
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, done};
-    return {error_code(errno, asio::error::get_system_category()), done};
-  }
-  return {error_code(), done};
+  return write_now_fd(socket_.native_handle(), a, b);
 }
 
 std::tuple<error_code, size_t> TcpByteStream::read_now(std::span<uint8_t> into) {
@@ -410,17 +439,20 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t base,
   std::array<uint8_t, 4> header{};
   const size_t k = BytesCodec::encode_header(len, header);
   if (k == 0) co_return make_error("Overflow");
-  // Counted here, in send order; sealed while the writer writes the last frame.
+  // Counted here, in send order; sealed while the last frame is written.
   const FrameKey key = cipher_.next_send_key();
   std::memcpy(buf.data() + base + kHeaderRoom - k, header.data(), k);
-  auto sealed = std::make_shared<Status>(ok_status());
-  q->frames.push_back(WriteQueue::Frame{std::move(buf), base + kHeaderRoom - k, len, send_timeout_, nullptr, sealed});
+  auto outcome = std::make_shared<WriteQueue::Outcome>();
+  const uint64_t index = q->next_index++;
+  q->frames.push_back(
+      WriteQueue::Frame{std::move(buf), base + kHeaderRoom - k, len, index, send_timeout_, nullptr, outcome});
   q->queued_bytes += len;
-  UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
-  // The worker pays only while the writer has an earlier frame to write
-  // meanwhile, or while the caller sends back to back: a frame sent into an
-  // empty queue after a pause (a paced sender's, one every step) would cost
-  // two thread wake-ups to be sealed beside nothing. Over loopback or a
+  WriteQueue::Frame& f = q->frames.back();
+  UninitVector* queued = &f.buf;  // stays in place in the deque
+  // The worker pays only while an earlier frame is still on its way, or
+  // while the caller sends back to back: a frame sent into an empty queue
+  // after a pause (a paced sender's, one every step) would cost two thread
+  // wake-ups to be sealed and written beside nothing. Over loopback or a
   // fast link the socket takes each frame at once, so the queue is empty
   // at every send of a stream too, and its frames would all be sealed here.
   const auto now = std::chrono::steady_clock::now();
@@ -428,26 +460,45 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t base,
   const bool writer_behind = q->frames.size() > 1 || back_to_back;
   CryptoWorker* w = writer_behind ? worker() : nullptr;
   // While the worker is behind this thread seals the new frame itself,
-  // beside it: two cores seal, and the writer has a sealed frame ready the
-  // sooner. Sealing on this thread is what every send did before.
-  if (w && !(w->backlogged() || (w->busy() && len >= kSealBesideMin))) {
-    // The buffer stays until the job is done: the writer waits for it before
-    // it drops the frame, and so does the queue's destructor.
-    q->frames.back().job = w->start(ex, [key, seal, queued, sealed] { *sealed = seal(key, *queued); });
-  } else {
-    *sealed = seal(key, *queued);
+  // beside it: two cores seal. The worker's queue holds the frames it seals
+  // and the ones it only writes (a fraction of a seal's time), so it is
+  // behind once two wait; a large frame's sealing takes long enough to
+  // call it behind with one. Sealing on this thread is what every send did
+  // before.
+  const bool seal_here = w == nullptr || w->waiting() >= (len >= kSealBesideMin ? 1u : 2u);
+  if (seal_here) outcome->status = seal(key, *queued);
+  // A large frame sealed here is written here too, by the writer, while the
+  // worker seals and writes the next: each thread seals and writes its own.
+  if (w != nullptr && outcome->status.ok() && !(seal_here && len >= kSealBesideMin)) {
+    // The worker writes the frame, what the socket takes at once, so this
+    // thread's time goes to sealing; the writer writes what is left and
+    // bounds it by the send time-out. The worker writes only once every
+    // frame before this one is written, which the writer may still be
+    // doing. The buffer stays until the job is done: the writer waits for
+    // it before it drops the frame, and so does the queue's destructor.
+    const int fd = q->tcp->socket().native_handle();
+    std::shared_ptr<WriteQueue::Turn> turn = q->turn;
+    const size_t start = f.start;
+    std::function<Status(const FrameKey&, UninitVector&)> seal_there;
+    if (!seal_here) seal_there = std::move(seal);
+    f.job = w->start(ex, [key, seal_there, queued, outcome, turn, fd, start, index] {
+      if (seal_there) outcome->status = seal_there(key, *queued);
+      if (!outcome->status.ok() || turn->written.load(std::memory_order_acquire) != index) return;
+      const std::span<const uint8_t> bytes(queued->data() + start, queued->size() - start);
+      auto [ec, n] = write_now_fd(fd, bytes, std::span<const uint8_t>());
+      outcome->written = n;
+      if (ec && ec != asio::error::would_block) {
+        outcome->status = make_error(ec.message());
+      } else if (n == bytes.size()) {
+        turn->written.store(index + 1, std::memory_order_release);
+      }
+    });
   }
   if (!q->writing) {
     q->writing = true;
     asio::co_spawn(ex, WriteQueue::drain(q), asio::detached);
   }
   last_queued_ = std::chrono::steady_clock::now();
-  // Lets the writer write what is sealed before the caller seals more: a
-  // caller that never waits would otherwise seal a whole queue's worth,
-  // then write it while the worker has nothing to do.
-  // The frame is queued: a cancelled send still reports it sent.
-  if (w != nullptr && !cancelled(co_await asio::this_coro::cancellation_state))
-    co_await asio::post(ex, asio::use_awaitable);
   co_return ok_status();
 }
 

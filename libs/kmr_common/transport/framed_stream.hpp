@@ -14,20 +14,24 @@
 // bytes stay buffered for the next call.
 //
 // Sends of large keyed frames over TCP are pipelined once a send time-out is
-// set: the send takes the frame's counter and queues the frame; while the
-// writer has earlier frames to write it hands the frame to the stream's
-// worker thread to be sealed (or seals it itself while the worker has
-// frames waiting, or is on an earlier one and this one is large), and a
-// frame sent into an empty queue after a pause (a paced sender's) it seals
-// itself. It completes once the frame is
-// queued behind at most one other, or behind less than 1 MiB of frames (4 MiB
-// for frames of 256 KiB and more, which two cores seal). The queue's writer runs on the owner's
-// runtime, writes the frames in counter order, each bounded by the send
-// time-out (what the socket takes at once needs no bound), and its first
-// error is the result of every later send and of flush(). A write of another kind (unsealed bytes, a small or a very large
-// frame) waits until the queue is written. Dropping the stream leaves the
-// queued frames to the writer, which closes the socket once they are written
-// or have failed; the stream's runtime and Timers must outlive that.
+// set: the send takes the frame's counter and queues the frame; while an
+// earlier frame is on its way, or while the caller sends back to back, it
+// hands the frame to the stream's worker thread, which seals it and writes
+// what the socket takes at once (the send seals it itself while frames wait
+// for the worker, and then the worker only writes it, or a large one this
+// thread writes too); a frame sent into an empty queue after a pause (a
+// paced sender's) it seals itself. It completes once the frame is queued
+// behind at most one other, or behind less than 1 MiB of frames (4 MiB for
+// frames of 256 KiB and more, which two cores seal). The frames go out in
+// counter order: the worker writes one only when every frame before it is
+// written, and the queue's writer, on the owner's runtime, writes whatever
+// the worker left, each frame bounded by the send time-out (what the socket
+// takes at once needs no bound). The first error, the worker's or the
+// writer's, is the result of every later send and of flush(). A write of
+// another kind (unsealed bytes, a small or a very large frame) waits until
+// the queue is written. Dropping the stream leaves the queued frames to the
+// writer, which closes the socket once they are written or have failed; the
+// stream's runtime and Timers must outlive that.
 //
 // Large keyed frames received over TCP are opened on the same worker while
 // the stream's thread reads what has arrived behind them into the read

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 #include "kmr_common/log/log.hpp"
@@ -73,6 +74,22 @@ class FramedStreamTest : public ::testing::TestWithParam<const char*> {
                                             std::nullopt, 5000, timers_));
     EXPECT_TRUE(run_until(io_, [&] { return got; }));
     return {std::move(c).value(), std::move(peer)};
+  }
+
+  // Connected sockets with small send and receive buffers (the kernel
+  // doubles what is asked), which frames of 64 KiB and more fill.
+  std::pair<tcp::socket, tcp::socket> small_buffer_sockets(const char* ip) { return small_buffer_sockets(ip, io_); }
+  std::pair<tcp::socket, tcp::socket> small_buffer_sockets(const char* ip, asio::io_context& io) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address(ip), 0));
+    tcp::socket ours(io), theirs(io);
+    ours.open(acc.local_endpoint().protocol());
+    ours.set_option(asio::socket_base::send_buffer_size(65536));
+    ours.connect(acc.local_endpoint());
+    acc.accept(theirs);
+    theirs.set_option(asio::socket_base::receive_buffer_size(65536));
+    ours.non_blocking(true);
+    theirs.non_blocking(true);
+    return {std::move(ours), std::move(theirs)};
   }
 
   void write_raw(tcp::socket& s, std::string_view hex) {
@@ -280,6 +297,106 @@ TEST_P(FramedStreamTest, ADroppedStreamDeliversItsQueuedFramesThenEnds) {
   auto end = run(io_, b.next());
   ASSERT_TRUE(end.ok()) << end.error();
   EXPECT_FALSE(end->has_value());
+}
+
+// Socket buffers this small fill at nearly every frame: the worker writes
+// what the socket takes and leaves the rest to the stream's thread, and the
+// frames behind wait for their turn. Every frame must arrive once, whole and
+// in order, whoever wrote which part of it.
+TEST_P(FramedStreamTest, FramesThroughFullSocketBuffersArriveOnceInOrder) {
+  auto [ours, theirs] = small_buffer_sockets(GetParam());
+  Stream a(std::move(FramedStream::from_socket(std::move(ours), timers_)).value());
+  Stream b(std::move(FramedStream::from_socket(std::move(theirs), timers_)).value());
+  b.tcp()->set_packet_limit(kPostLoginPacketLimit);
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  a.set_send_timeout(5000);
+  std::vector<Bytes> frames;
+  const size_t sizes[] = {65536, 40000, 1 << 20, 300000, 32768, 131072, 100};
+  for (int i = 0; i < 21; ++i) frames.push_back(patterned(sizes[i % 7], static_cast<uint8_t>(i)));
+  auto send_back_to_back = [&]() -> asio::awaitable<Status> {
+    for (const Bytes& f : frames) KMR_CO_TRY(co_await a.send_raw(f));
+    co_return co_await a.tcp()->flush();
+  };
+  auto sending = start(io_, send_back_to_back());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << i << ": " << (got.ok() ? "end" : got.error());
+    ASSERT_TRUE(**got == frames[i]) << i;
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+  EXPECT_TRUE(sending.value().ok()) << sending.value().error();
+  EXPECT_EQ(b.tcp()->cipher().recv_counter(), frames.size());
+}
+
+// A peer that resets the connection: the write that meets it, on the worker
+// or on the stream's thread, fails the queue with the socket's own error,
+// which the send that finds it, flush and every later send return.
+TEST_P(FramedStreamTest, AResetByThePeerIsTheResultOfLaterSendsAndOfFlush) {
+  auto [ours, theirs] = small_buffer_sockets(GetParam());
+  Stream a(std::move(FramedStream::from_socket(std::move(ours), timers_)).value());
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  a.set_send_timeout(5000);
+  size_t sent = 0;
+  auto send_until_refused = [&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 4096; ++i) {
+      if (i == 8) {
+        // Mid-stream, with frames queued: the peer goes away with a reset.
+        theirs.set_option(asio::socket_base::linger(true, 0));
+        theirs.close();
+      }
+      KMR_CO_TRY(co_await a.send_raw(patterned(65536, static_cast<uint8_t>(i))));
+      ++sent;
+    }
+    co_return ok_status();
+  };
+  auto failed = run(io_, send_until_refused());
+  ASSERT_FALSE(failed.ok()) << "4096 frames went to a reset peer";
+  EXPECT_GE(sent, 8u);
+  const std::string reset = boost::system::error_code(ECONNRESET, boost::system::system_category()).message();
+  const std::string pipe = boost::system::error_code(EPIPE, boost::system::system_category()).message();
+  EXPECT_TRUE(failed.error() == reset || failed.error() == pipe) << failed.error();
+  auto flushed = run(io_, a.tcp()->flush());
+  ASSERT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.error(), failed.error());
+  for (size_t n : {100u, 65536u, 1u << 20}) {
+    auto later = run(io_, a.send_raw(patterned(n, 1)));
+    ASSERT_FALSE(later.ok()) << n;
+    EXPECT_EQ(later.error(), failed.error()) << n;
+  }
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A stream dropped while its frames wait for a peer that reads nothing, a
+// send waiting for room cancelled with it, and then its runtime: no thread
+// of theirs stays behind.
+TEST_P(FramedStreamTest, AStreamDroppedMidQueueLeavesNoThreadBehind) {
+  const size_t before = thread_count();
+  auto io = std::make_unique<asio::io_context>();
+  {
+    auto [ours, theirs] = small_buffer_sockets(GetParam(), *io);
+    std::optional<Stream> a(std::move(FramedStream::from_socket(std::move(ours), timers_)).value());
+    ASSERT_TRUE(a->set_key_for_version(session_key(), true, transcript(1)).ok());
+    a->set_send_timeout(60000);
+    auto send_many = [&]() -> asio::awaitable<Status> {
+      for (int i = 0; i < 64; ++i) KMR_CO_TRY(co_await a->send_raw(patterned(1 << 20, static_cast<uint8_t>(i))));
+      co_return ok_status();
+    };
+    auto sending = start(*io, send_many());
+    io->restart();
+    for (int quiet = 0; quiet < 3 && !sending.done();) quiet = io->run_one_for(std::chrono::milliseconds(20)) ? 0 : quiet + 1;
+    ASSERT_FALSE(sending.done()) << sending.value().error();
+    EXPECT_GT(thread_count(), before);  // the stream's worker
+    a.reset();
+  }
+  // The queue's writer and the waiting send go with the runtime.
+  io.reset();
+  EXPECT_EQ(thread_count(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
