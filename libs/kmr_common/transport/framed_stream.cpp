@@ -59,9 +59,10 @@ constexpr size_t kQueuedLargeBytes = size_t{4} << 20;
 constexpr size_t kSpareBuffers = 8;
 // From this size on a frame is sealed on the stream's thread once one frame
 // waits for the worker, and that thread writes it too; smaller ones once two
-// wait, and the worker writes them (bench/transport: at 64 KiB the stream
-// went from 0.57-0.83 to 0.87-0.92 of a one-core seal, the sending thread's
-// share of sendmsg from 15 % of the samples to none).
+// wait, and the worker writes them (bench/transport, load 6-7: at 64 KiB
+// the stream went from 0.77 to 0.93 of a one-core seal, at 1 MiB from 0.83
+// to 1.05; the sending thread's samples in sendmsg at 64 KiB from 13 % of
+// all to none).
 constexpr size_t kSealBesideMin = size_t{256} << 10;
 // A send this soon after the last one is part of a stream of frames, not of
 // a paced sender (a file job's step every millisecond, 120 video frames a
