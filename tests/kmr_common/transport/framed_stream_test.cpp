@@ -17,7 +17,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 
 #include "kmr_common/log/log.hpp"
@@ -366,17 +365,13 @@ TEST_P(FramedStreamTest, AResetByThePeerIsTheResultOfLaterSendsAndOfFlush) {
   }
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t worker_count() { return threads_named("kmr-crypto").size(); }
 
 // A stream dropped while its frames wait for a peer that reads nothing, a
 // send waiting for room cancelled with it, and then its runtime: no thread
 // of theirs stays behind.
 TEST_P(FramedStreamTest, AStreamDroppedMidQueueLeavesNoThreadBehind) {
-  const size_t before = thread_count();
+  const size_t before = worker_count();
   auto io = std::make_unique<asio::io_context>();
   {
     auto [ours, theirs] = small_buffer_sockets(GetParam(), *io);
@@ -391,12 +386,12 @@ TEST_P(FramedStreamTest, AStreamDroppedMidQueueLeavesNoThreadBehind) {
     io->restart();
     for (int quiet = 0; quiet < 3 && !sending.done();) quiet = io->run_one_for(std::chrono::milliseconds(20)) ? 0 : quiet + 1;
     ASSERT_FALSE(sending.done()) << sending.value().error();
-    EXPECT_GT(thread_count(), before);  // the stream's worker
+    EXPECT_GT(worker_count(), before);  // the stream's worker
     a.reset();
   }
   // The queue's writer and the waiting send go with the runtime.
   io.reset();
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(worker_count(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
