@@ -1,4 +1,6 @@
 // Moving and holding the local pointer over one process-wide X connection.
+#include <poll.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -20,6 +22,17 @@ static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
 template <class T>
 using Reply = x11::XcbPtr<T>;
 
+// Whether the server closed the connection, seen without a request: xcb
+// notices only on its next write or read, and a request that meets a closed
+// connection ends with no error to report.
+bool closed_by_server(xcb_connection_t* c) {
+  pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if (pfd.revents & (POLLHUP | POLLERR)) return true;
+  char b = 0;
+  return ::recv(pfd.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 struct Pointer {
   std::mutex mu;
   std::string display;  // the name the connection was made for
@@ -37,7 +50,8 @@ struct Pointer {
   bool connect(const std::string& name, std::string& why) {
     const char* env = std::getenv("DISPLAY");
     const std::string want = !name.empty() ? name : (env ? env : "");
-    if (conn && want == display && !xcb_connection_has_error(conn)) return true;
+    // A display restarted under the same name gets a new connection.
+    if (conn && want == display && !xcb_connection_has_error(conn) && !closed_by_server(conn)) return true;
     if (conn) xcb_disconnect(conn);
     barriers.clear();
     barriers_known = false;
@@ -102,6 +116,10 @@ bool set_cursor_position(int32_t x, int32_t y, const std::string& display_name) 
                                          static_cast<int16_t>(y));
   if (xcb_generic_error_t* e = xcb_request_check(p.conn, cookie)) {
     KMR_LOG_ERROR(logger, "xcb_warp_pointer({}, {}) returned error: {}", x, y, x_error(e));
+    return false;
+  }
+  if (xcb_connection_has_error(p.conn)) {
+    KMR_LOG_ERROR(logger, "xcb_warp_pointer({}, {}) returned error: the X connection was lost", x, y);
     return false;
   }
   return true;
