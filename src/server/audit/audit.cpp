@@ -173,8 +173,12 @@ InFlightCounts& in_flight_counts() {
   static InFlightCounts c;
   return c;
 }
-kmr_common::config::LogThrottle in_flight_gate{std::chrono::seconds(60)};
 }  // namespace
+
+kmr_common::config::LogThrottle& in_flight_warning_gate() {
+  static kmr_common::config::LogThrottle gate{std::chrono::seconds(60)};
+  return gate;
+}
 
 std::shared_ptr<InFlightPlace> InFlightPlace::take(const std::string& address) {
   auto& c = in_flight_counts();
@@ -202,7 +206,7 @@ size_t InFlightPlace::in_flight(const std::string& address) {
 std::shared_ptr<InFlightPlace> ConnectionAudit::place() {
   auto p = InFlightPlace::take(peer_.ip);
   if (!p) {
-    if (auto line = in_flight_gate.line("audit record dropped: " + std::to_string(kMaxInFlightPerAddress) +
+    if (auto line = in_flight_warning_gate().line("audit record dropped: " + std::to_string(kMaxInFlightPerAddress) +
                                         " records of " + peer_.ip + " already in flight")) {
       KMR_LOG_WARN(logger, "{}", *line);
     }

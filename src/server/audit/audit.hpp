@@ -26,6 +26,7 @@
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/transport/timers.hpp"
 
 namespace marivolte::server::audit {
@@ -60,6 +61,9 @@ class InFlightPlace {
   explicit InFlightPlace(std::string address) : address_(std::move(address)) {}
   std::string address_;
 };
+
+// "audit record dropped: 8 records of <ip> already in flight" through a 60 s throttle.
+kmr_common::config::LogThrottle& in_flight_warning_gate();
 
 // (status, body) of a POST, or the transport error.
 using PostAnswer = kmr_common::Result<std::pair<uint16_t, std::string>>;

@@ -113,6 +113,8 @@ TEST(AuditVerdict, DurationsReadAsTheLogShowsThem) {
 class AuditPostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Its 60 s throttle would hold back the line a test before this one let pass.
+    in_flight_warning_gate().reset();
     auto s = testing::TestHttpServer::start();
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();

@@ -52,6 +52,8 @@ class TrustedDeviceTest : public ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
+    // Its 30 s throttle would hold back the line a test before this one let pass.
+    trusted_devices::authority_warning_gate().reset();
     char tmpl[] = "/tmp/conn_trusted_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
