@@ -294,6 +294,13 @@ Result<bool> verify_login_code(std::string_view option_text, std::string_view co
   return true;
 }
 
+void reset_login_replay() {
+  auto& r = replay();
+  std::lock_guard g(r.mu);
+  r.secret = {};
+  r.last_step.reset();
+}
+
 std::optional<std::string> current_code(std::string_view option_text, int64_t now) {
   auto totp = get_2fa(option_text);
   if (!totp) return std::nullopt;

@@ -102,6 +102,8 @@ void reset_pending_2fa();
 // Checks a login code against the stored setup, refusing a replayed step.
 // An error: no usable setup.
 kmr_common::Result<bool> verify_login_code(std::string_view option_text, std::string_view code, int64_t unix_seconds);
+// Forgets the last accepted login step (tests).
+void reset_login_replay();
 // The current code of the stored setup, for the chat-bot notice.
 std::optional<std::string> current_code(std::string_view option_text, int64_t unix_seconds);
 int64_t unix_seconds(const kmr_common::config::Clock& clock);

@@ -27,6 +27,7 @@ class TwoFactorTest : public marivolte::testing::LinkFixture {
   void SetUp() override {
     LinkFixture::SetUp();
     reset_pending_2fa();
+    reset_login_replay();  // the same secret and clock on every run
     env_.device_id = [] { return std::string("123456789"); };
     env_.store = [this](const std::string& v) -> kmr_common::Status {
       if (refuse_) return kmr_common::make_error("refused");
@@ -40,6 +41,7 @@ class TwoFactorTest : public marivolte::testing::LinkFixture {
   }
   void TearDown() override {
     reset_pending_2fa();
+    reset_login_replay();
     LinkFixture::TearDown();
   }
   // The code of the pending secret `step_offset` steps from now.
