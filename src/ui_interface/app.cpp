@@ -221,25 +221,36 @@ void dadodur_config_fetch(std::chrono::seconds extra, const std::function<kmr_co
   }
 }
 
+namespace {
+// Held through the first check, so a caller beside it waits for its end.
+std::mutex g_check_mu;
+bool g_checked = false;
+}  // namespace
+
+void reset_check_dadodur_once() {
+  std::lock_guard g(g_check_mu);
+  g_checked = false;
+}
+
 void main_check_dadodur() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!common::is_installed()) {
-      dadodur::start_check_process();
-      return;
-    }
-    (void)ipc::check_dadodur();
-    if (!ipc::dadodur_config_needed()) return;
-    // Owned by the process: the exit stops its wait and joins it.
-    static std::jthread fetcher([](std::stop_token stop) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      auto sleep = [&](std::chrono::seconds d) {
-        std::unique_lock lock(mu);
-        return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-      };
-      dadodur_config_fetch(std::chrono::seconds(3), ipc::get_dadodur_config, sleep);
-    });
+  std::lock_guard g(g_check_mu);
+  if (g_checked) return;
+  g_checked = true;
+  if (!common::is_installed()) {
+    dadodur::start_check_process();
+    return;
+  }
+  (void)ipc::check_dadodur();
+  if (!ipc::dadodur_config_needed()) return;
+  // Owned by the process: the exit stops its wait and joins it.
+  static std::jthread fetcher([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    auto sleep = [&](std::chrono::seconds d) {
+      std::unique_lock lock(mu);
+      return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    };
+    dadodur_config_fetch(std::chrono::seconds(3), ipc::get_dadodur_config, sleep);
   });
 }
 

@@ -79,6 +79,8 @@ bool install_show_run_without_install(const std::string& exe, const std::vector<
 bool install_show_run_without_install();
 
 void main_check_dadodur();
+// Lets the next main_check_dadodur check again (tests).
+void reset_check_dadodur_once();
 // Fetches the hardware-codec configuration with `fetch`: after 1 s plus
 // `extra`, then after 3, 3, 6 and 9 s while it fails; then gives up
 // silently. `sleep` answers false when the wait was cut short: no more tries.

@@ -134,11 +134,22 @@ std::optional<LogHandle> start_file_log(bool async_writing, std::string_view nam
   }
 }
 
+namespace {
+// Held through the first set-up, so a caller beside it waits for its end.
+std::mutex g_init_mu;
+bool g_init_done = false;
+}  // namespace
+
 std::optional<LogHandle> init_log(bool async_writing, std::string_view name, LogSetup setup) {
-  static std::once_flag once;
-  std::optional<LogHandle> handle;
-  std::call_once(once, [&] { handle = start_file_log(async_writing, name, std::move(setup)); });
-  return handle;
+  std::lock_guard g(g_init_mu);
+  if (g_init_done) return std::nullopt;
+  g_init_done = true;
+  return start_file_log(async_writing, name, std::move(setup));
+}
+
+void reset_init_log_once() {
+  std::lock_guard g(g_init_mu);
+  g_init_done = false;
 }
 
 }  // namespace kmr_common::log

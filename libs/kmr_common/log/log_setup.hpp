@@ -71,6 +71,8 @@ void finish_before_exit();
 
 // The once-per-process set-up. Nothing on a later call or when the files cannot be opened.
 std::optional<LogHandle> init_log(bool async_writing, std::string_view name, LogSetup setup);
+// Lets the next init_log run the set-up again (tests).
+void reset_init_log_once();
 
 // The set-up itself, without the once-guard.
 std::optional<LogHandle> start_file_log(bool async_writing, std::string_view name, LogSetup setup);

@@ -207,6 +207,7 @@ TEST(LogSetup, InvalidFilterFallsBackToTheDefaultAndEmptyNameUsesTheFolder) {
 }
 
 TEST(LogSetup, InitLogRunsOncePerProcess) {
+  reset_init_log_once();  // an earlier run in this process took the first call
   TempDir dir;
   LogSetup setup;
   setup.log_dir = dir.path();
@@ -217,6 +218,7 @@ TEST(LogSetup, InitLogRunsOncePerProcess) {
   EXPECT_FALSE(fs::exists(dir.path() / "tray"));
   first.reset();
   set_level(Level::info);
+  reset_init_log_once();
 }
 
 }  // namespace

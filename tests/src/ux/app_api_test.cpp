@@ -8,6 +8,7 @@
 #include "common/process.hpp"
 #include "kmrs_http/http_client.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "ui_interface/app.hpp"
 #include "ui_interface/options.hpp"
 #include "kmr_common/base/build_info.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -324,6 +325,7 @@ TEST_F(AppApiTest, CheckDadodurAsksTheServerOncePerProcess) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   ASSERT_FALSE(ec);
   common::testing::set_install_root(exe.parent_path().parent_path());
+  ui_interface::reset_check_dadodur_once();  // an earlier run in this process made the first call
   marivolte::testing::FakeIpcServer bg(cfg::ConfigPaths::ipc_path(""), [](const ipc::Data&) { return std::nullopt; });
   ASSERT_TRUE(bg.listening());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reply([](int64_t p) { wire_main_check_dadodur(p); }), ux_ffi::ok_reply(Value()));

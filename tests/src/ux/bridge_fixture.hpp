@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/client.hpp"
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "tests/src/ux_ffi/post_recorder.hpp"
+#include "ui_interface/options.hpp"
 #include "ux/bridge.hpp"
 #include "ux_ffi/bridge_api.hpp"
 #include "veltrano_bridge.h"
@@ -55,6 +57,8 @@ class BridgeTest : public marivolte::testing::LinkFixture {
   void SetUp() override {
     LinkFixture::SetUp();
     kmr_common::config::APP_NAME().set("VeltranoU" + std::to_string(::getpid()));
+    // The process's option cache holds what an earlier test stored: it mirrors this test's fresh home.
+    ui_interface::option_cache().replace(kmr_common::config::Config::get_options());
     saved_ = bridge();
     bridge().session_env = [this] {
       ui_session_interface::SessionEnv env;
