@@ -22,13 +22,29 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The home of the process's file clipboard, which reads it once, at its first
+// use: a later run in this process has the first run's; gone at the exit.
+struct ProcessHome {
+  stdfs::path path;
+  ProcessHome() {
+    char tmpl[] = "/tmp/kmr-clip-home-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ProcessHome() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+};
+
 TEST(ProcessClipboard, PeerTextAndAPeersFilesReachTheXDisplay) {
   auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false});
   ASSERT_TRUE(x.ok()) << x.error();
   // The process reads both once, at its first use (this binary's only test).
-  char tmpl[] = "/tmp/kmr-clip-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const stdfs::path home = tmpl;
+  static const ProcessHome process_home;
+  ASSERT_FALSE(process_home.path.empty());
+  const stdfs::path& home = process_home.path;
+  std::error_code ec;
+  stdfs::remove_all(home / "Desktop", ec);  // what an earlier run pasted
   stdfs::create_directories(home / "Desktop");
   ::setenv("DISPLAY", (*x)->display().c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
@@ -105,8 +121,6 @@ TEST(ProcessClipboard, PeerTextAndAPeersFilesReachTheXDisplay) {
   ASSERT_TRUE(content.has_value());
   ASSERT_FALSE(content->records.empty());
   EXPECT_EQ(content->records[0].format, kmr::ClipboardFormat::Text);
-  std::error_code ec;
-  stdfs::remove_all(home, ec);
 }
 
 }  // namespace

@@ -79,8 +79,11 @@ TEST_F(ConnectionTest, AfterLoginAFrameAboveTheCapEndsTheConnectionAndOneBelowIs
     EXPECT_EQ(probe_answered, c.taken);
     EXPECT_EQ(ended, !c.taken);
     EXPECT_EQ(capture.count("Connection closed: Too big packet"), c.taken ? 0u : 1u);
-    // The peer's own copy of the frame is part of this.
-    EXPECT_LT(testing::peak_rss() - before, 150 * kMiB);
+    // The peer's own copy of the frame is part of this, and half a frame
+    // more while our read buffer grows: an allocator that an earlier large
+    // free taught to keep such blocks in its heap copies them on growth.
+    // A second whole copy on our side passes 3 frames.
+    EXPECT_LT(testing::peak_rss() - before, 170 * kMiB);
   }
 }
 
