@@ -17,13 +17,18 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 
 // Each row: a raw frame of `size` bytes after login; whether the connection
-// takes it (and answers a probe after it) or ends on it.
+// takes it (and answers a probe after it) or ends on it; what the process may
+// grow by meanwhile. The peer's own copy of the frame is part of that. A
+// taken frame is held once, and half a frame more while our read buffer
+// grows: an allocator that an earlier large free taught to keep such blocks
+// in its heap keeps the old half resident. A refused one is never read whole.
 TEST_F(ConnectionTest, AfterLoginAFrameAboveTheCapEndsTheConnectionAndOneBelowIsTaken) {
   struct Case {
     size_t size;
     bool taken;
+    size_t max_growth;
   };
-  for (const Case& c : {Case{64 * kMiB, true}, Case{80 * kMiB, false}}) {
+  for (const Case& c : {Case{64 * kMiB, true, 170 * kMiB}, Case{80 * kMiB, false, 120 * kMiB}}) {
     SCOPED_TRACE(c.size / kMiB);
     kmr_common::log::ScopedCapture capture;
     testing::reset_peak_rss();
@@ -79,11 +84,7 @@ TEST_F(ConnectionTest, AfterLoginAFrameAboveTheCapEndsTheConnectionAndOneBelowIs
     EXPECT_EQ(probe_answered, c.taken);
     EXPECT_EQ(ended, !c.taken);
     EXPECT_EQ(capture.count("Connection closed: Too big packet"), c.taken ? 0u : 1u);
-    // The peer's own copy of the frame is part of this, and half a frame
-    // more while our read buffer grows: an allocator that an earlier large
-    // free taught to keep such blocks in its heap copies them on growth.
-    // A second whole copy on our side passes 3 frames.
-    EXPECT_LT(testing::peak_rss() - before, 170 * kMiB);
+    EXPECT_LT(testing::peak_rss() - before, c.max_growth);
   }
 }
 
