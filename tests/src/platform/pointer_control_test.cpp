@@ -61,6 +61,19 @@ TEST(PointerControl, WarpThenHoldThenLetGo) {
   ASSERT_TRUE(platform::clip_cursor(0, 0, 0, 0, false, display));
 }
 
+// A log-out and log-in: the X server goes and another comes on the same name.
+TEST(PointerControl, ADisplayRestartedUnderItsNameIsMovedAgain) {
+  auto xvfb = fakes::XvfbServer::start({.screen = "800x600x24"});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  const std::string display = (*xvfb)->display();
+  ASSERT_TRUE(platform::set_cursor_position(100, 100, display));
+  auto again = (*xvfb)->restart();
+  ASSERT_TRUE(again.ok()) << again.error();
+  Mouse mouse(display);
+  EXPECT_TRUE(platform::set_cursor_position(200, 150, display));
+  EXPECT_EQ(mouse.where(), (std::pair{200, 150}));
+}
+
 TEST(PointerControl, NoDisplayIsAFalseAnswer) {
   EXPECT_FALSE(platform::set_cursor_position(1, 1, ":9999"));
   EXPECT_FALSE(platform::clip_cursor(0, 0, 1, 1, true, ":9999"));
