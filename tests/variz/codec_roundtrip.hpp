@@ -44,6 +44,10 @@ RoundTrip round_trip(Enc& enc, Dec& dec, uint32_t w, uint32_t h, int frames) {
     if (flushed.ok() && *flushed) last = *flushed;
     rt.packets.push_back(*packets);
     if (!last) continue;
+    // A picture of another size would be compared out of bounds below.
+    EXPECT_EQ(last->w, w) << "frame " << n;
+    EXPECT_EQ(last->h, h) << "frame " << n;
+    if (last->w != w || last->h != h) return rt;
     ++rt.pictures;
     rt.decoded = last->pixfmt;
     ImageRgb rgb;
