@@ -86,14 +86,6 @@ class MuxFixture : public ::testing::Test {
     }
     return true;
   }
-  // Real time for the tunnel to read what the socket buffers hold while its
-  // answers cannot go: nothing counts what it has read.
-  void settle() {
-    for (int i = 0; i < 50; ++i) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(1));
-    }
-  }
   // Runs every handler that is ready, and every one they make ready, until
   // none is: what this runtime can do now, without waiting for time to pass.
   void drain() {

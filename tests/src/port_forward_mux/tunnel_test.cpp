@@ -151,9 +151,9 @@ TEST_F(TunnelTest, AProbeFloodAgainstAPeerThatDoesNotReadKeepsOnlyTheNewestWaiti
     }
     flooded = true;
   }, asio::detached);
-  // The tunnel reads all of them while its answers wait for the peer.
+  // The tunnel reads all that the socket holds while its answers wait for the peer.
   ASSERT_TRUE(run_until([&] { return flooded; }));
-  settle();
+  drain();
   asio::co_spawn(io_, read_peer(), asio::detached);
   ASSERT_TRUE(run_until([&] {
     return !from_tunnel_.empty() && from_tunnel_.back().test_delay().time == kProbes;
