@@ -127,8 +127,10 @@ TEST_F(FirstHour, KeysAfterSettingsAndInTheProxyDialogGoWhereAPersonExpects) {
     desk.click(w->x + x, w->y + y);
     return desk.changesAndSettles(before, w->x, w->y, w->width, w->height);
   };
-  ASSERT_TRUE(clickAndSettle(210, 151)) << "no Settings from the ID's menu";
-  ASSERT_TRUE(clickAndSettle(53, 128)) << "no Network page";
+  desk.click(w->x + 210, w->y + 151);
+  ASSERT_TRUE(settingsEntryChosen(desk, *w, 72)) << "no Settings from the ID's menu";
+  desk.click(w->x + 53, w->y + 128);
+  ASSERT_TRUE(settingsEntryChosen(desk, *w, 128)) << "no Network page";
   ASSERT_TRUE(clickAndSettle((100 + w->width - 15) / 2, 128)) << "no proxy dialog";
   std::optional<Spot> ok;
   ASSERT_TRUE(until([&] { return (ok = dialogButton(desk, *w)).has_value(); }));
@@ -199,8 +201,10 @@ TEST_F(FirstHour, ButtonsThatCannotWorkSayWhy) {
   };
   ASSERT_TRUE(clickAndSettle(122, 355)) << "no Install card";
   box("cannot install the service: ");
-  ASSERT_TRUE(clickAndSettle(210, 151)) << "no Settings from the ID's menu";
-  ASSERT_TRUE(clickAndSettle(53, 100)) << "no Security page";
+  desk.click(w->x + 210, w->y + 151);
+  ASSERT_TRUE(settingsEntryChosen(desk, *w, 72)) << "no Settings from the ID's menu";
+  desk.click(w->x + 53, w->y + 100);
+  ASSERT_TRUE(settingsEntryChosen(desk, *w, 100)) << "no Security page";
   ASSERT_TRUE(clickAndSettle((100 + w->width - 15) / 2, 62)) << "the unlock button shows nothing";
   box("pkexec is not installed: install the package pkexec");
   std::error_code ec;

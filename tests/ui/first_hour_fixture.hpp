@@ -556,6 +556,18 @@ class FirstHour : public ::testing::Test {
     desk.click(w.x + x, w.y + y);
     return desk.changesAndSettles(before, w.x, w.y + kStrip, w.width, w.height - kStrip);
   }
+  // The home window shows its Settings page with the list's entry at row `y`
+  // chosen (its grey fills the entry's left edge), and holds still. The tab
+  // shows at once and its page a moment later: a click before that lands on
+  // the page still shown.
+  static bool settingsEntryChosen(Desk& desk, const Desk::Win& w, int y) {
+    constexpr uint32_t kChosenEntry = 0xdcdcde;
+    const auto chosen = [&] {
+      const std::vector<uint32_t> px = desk.pixels(w.x + 16, w.y + y - 6, 8, 12);
+      return !px.empty() && std::all_of(px.begin(), px.end(), [](uint32_t p) { return p == kChosenEntry; });
+    };
+    return until(chosen) && desk.changesAndSettles({}, w.x, w.y, w.width, w.height);
+  }
   static std::optional<Desk::Win> sessionWindow(Desk& desk, const std::string& to) {
     // "<address> - Remote Desktop - Veltrano", "<address>@<peer's host> - ..." once the peer is known.
     return desk.window([&](const std::string& t) { return t.starts_with(to + " - ") || t.starts_with(to + "@"); });
