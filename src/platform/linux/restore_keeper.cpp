@@ -66,9 +66,10 @@ kmr_common::Result<std::unique_ptr<RestoreKeeper>> RestoreKeeper::start(const st
   auto k = std::unique_ptr<RestoreKeeper>(new RestoreKeeper(sv[0], pid, what));
   k->release();  // until it is up, there is nothing for it to restore
   const std::string line = hello + "\n";
-  if (::send(sv[0], line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    return kmr_common::make_error(what + ": its keeper did not start (it took no display)");
-  }
+  // A keeper that ends at once may be gone before the display reaches it; what
+  // it said before it went is read below either way, so the error is the same
+  // however fast it ended.
+  (void)::send(sv[0], line.data(), line.size(), MSG_NOSIGNAL);
   std::string answer;
   while (answer.size() < 256 && answer.find('\n') == std::string::npos) {
     pollfd p{sv[0], POLLIN, 0};
