@@ -224,6 +224,21 @@ class Desk {
     move(x, y);
     button(true, which);
     button(false, which);
+    buttonsUp();
+  }
+  // The window manager holds a click on a window (its focus binding) and
+  // lets it on a moment later, while keys go on: keys typed before that reach
+  // the window ahead of the click. The buttons read as up once the server has
+  // processed the release, so after the click has gone on to the window.
+  void buttonsUp() {
+    constexpr uint16_t kButtons = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                                  XCB_BUTTON_MASK_5;
+    const bool up = until([&] {
+      std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> r(
+          xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr), &std::free);
+      return r != nullptr && (r->mask & kButtons) == 0;
+    }, 10s, 1ms);
+    if (!up) ADD_FAILURE() << "a click is still held by the server";
   }
   // A button (the first unless told) down or up where the pointer is.
   void button(bool down, uint8_t which = 1) {
