@@ -29,6 +29,7 @@
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/ui/home_processes.hpp"
 
@@ -473,6 +474,7 @@ class FirstHour : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(marivolte::testing::private_tmp(), "");
+    ASSERT_EQ(marivolte::testing::private_network(), "");
     ::unsetenv("QT_QPA_PLATFORM");
     home_ = tempDir("first_hour_home");
     writeOptions(home_, {{"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)}});
