@@ -231,11 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Plain masquerade on both sides, the Linux default: each kind punches and
 // carries the login over the direct stream in 19 runs of 20 or more. The
-// runs of a kind go a few at a time (a WebRTC one takes seconds), each with
-// its own mappings through nat-a.
+// runs of a kind go a few at a time, each with its own mappings through
+// nat-a; WebRTC ones two at a time: each runs a media stack on both sides,
+// and five at once on a loaded machine outran the leg's connect deadline.
 TEST_F(NatLabTest, EachKindPunchesAcrossTwoMasqueradeNats) {
   constexpr int kRuns = 20;
-  constexpr int kAtOnce = 5;
   build({});
   if (HasFatalFailure()) return;
   start_b();
@@ -243,14 +243,15 @@ TEST_F(NatLabTest, EachKindPunchesAcrossTwoMasqueradeNats) {
   struct Case {
     Kind kind;
     const char* leg;
+    int atOnce;
   };
-  for (const Case& c : {Case{Kind::kUdp, "UDP"}, Case{Kind::kTcp, "TCP"}, Case{Kind::kWebRtc, "WebRTC"}}) {
+  for (const Case& c : {Case{Kind::kUdp, "UDP", 5}, Case{Kind::kTcp, "TCP", 5}, Case{Kind::kWebRtc, "WebRTC", 2}}) {
     int passed = 0;
     std::string failure;
     const size_t relays_before = relay_->requests().size();
-    for (int i = 0; i < kRuns; i += kAtOnce) {
+    for (int i = 0; i < kRuns; i += c.atOnce) {
       std::vector<RunningPeer> batch;
-      for (int j = i; j < std::min(kRuns, i + kAtOnce); ++j) batch.push_back(start_peer(Host::kA, connect_args(c.kind)));
+      for (int j = i; j < std::min(kRuns, i + c.atOnce); ++j) batch.push_back(start_peer(Host::kA, connect_args(c.kind)));
       for (const RunningPeer& p : batch) {
         auto out = finish_peer(p);
         const bool direct = out.status == 0 && out["leg"] == c.leg && out["direct"] == "1" && out["keyed"] == "1" &&
