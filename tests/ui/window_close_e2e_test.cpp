@@ -252,7 +252,12 @@ TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
     if (way == Close::request) {
       peer.close(cm->id);
     } else {
-      peer.activate(cm->id);
+      // Each login's own timer minimises it: one that runs out after the
+      // activation minimises it again, and a person brings it back again.
+      ASSERT_TRUE(until([&] {
+        if (peer.iconic(cm->id)) peer.activate(cm->id);
+        return peer.keysGoTo() == cm->title;
+      })) << "keys go to '" << peer.keysGoTo() << "'";
       ASSERT_TRUE(peer.settled([&] { return cmWindow(peer); }));
       ASSERT_NO_FATAL_FAILURE(closeKey(peer, *cm));
     }
