@@ -5,6 +5,7 @@
 // share it, each taking the other's logins. Once per process.
 #pragma once
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -17,9 +18,20 @@
 
 namespace marivolte::testing {
 
+// The network the process started in, held open (-1: never left). A claim
+// that must hold across every test on the machine is made there: an X
+// display number, which X servers also use outside any namespace (the name
+// of the keymap file they compile).
+inline int& original_network() {
+  static int fd = -1;
+  return fd;
+}
+
 // The empty text when the private network is in place, else why not.
 inline const std::string& private_network() {
   static const std::string why = []() -> std::string {
+    original_network() = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_network() < 0) return std::string("the network namespace cannot be held: ") + std::strerror(errno);
     if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespace: ") + std::strerror(errno);
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return std::string("no socket for the loopback: ") + std::strerror(errno);

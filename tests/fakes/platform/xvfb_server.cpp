@@ -1,9 +1,11 @@
 #include "tests/fakes/platform/xvfb_server.hpp"
 
 #include "tests/support/die_with_parent.hpp"
+#include "tests/support/private_network.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace fakes {
@@ -91,7 +94,7 @@ bool abstract_display_taken(int n) {
 // own lock files), so the number is claimed there, and the server then
 // listens only on its socket file. Numbers start high, away from real
 // sessions; one whose lock file, socket or abstract socket exists is passed over.
-std::pair<int, int> claim_display_number() {
+std::pair<int, int> claim_display_number_here() {
   for (int n = 110; n < 1000; ++n) {
     struct stat st {};
     if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
@@ -105,6 +108,19 @@ std::pair<int, int> claim_display_number() {
     return {n, lock};
   }
   return {-1, -1};
+}
+
+// In the network the process started in, when a test left it: another
+// test's private network has abstract sockets of its own, and the same
+// number in two of them would give two servers one keymap file.
+std::pair<int, int> claim_display_number() {
+  const int home = marivolte::testing::original_network();
+  if (home < 0) return claim_display_number_here();
+  std::pair<int, int> claimed{-1, -1};
+  std::thread([&] {
+    if (::setns(home, CLONE_NEWNET) == 0) claimed = claim_display_number_here();
+  }).join();
+  return claimed;
 }
 
 std::vector<std::string> environment_with(const std::string& display) {
