@@ -103,8 +103,16 @@ asio::awaitable<void> keep_item(DataQueue& ch, std::optional<ipc::Data>& out, bo
   }
 }
 
-asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, DataQueue& from_cm,
-                                   const InputTimes& times) {
+// Why a relay ended; `manager_gone`: the manager closed its socket or a write
+// to it failed while the connection goes on.
+struct RelayEnd {
+  std::string reason;
+  bool manager_gone = false;
+};
+
+// `login`: the last announcement of the connection taken for the manager.
+asio::awaitable<RelayEnd> relay(ipc::IpcConnection& c, DataQueue& to_cm, DataQueue& from_cm,
+                                const InputTimes& times, std::optional<ipc::Data>& login) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
@@ -112,6 +120,7 @@ asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, Data
     std::optional<ipc::Data> out;
     bool ended = false;
     auto won = co_await (keep_ipc(c, in) || keep_item(to_cm, out, ended));
+    if (out && std::holds_alternative<ipc::data::Login>(*out)) login = *out;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       // The connection is ending: what it queued before its end mark still
@@ -120,32 +129,32 @@ asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, Data
       for (;;) {
         if (out) {
           auto sent = co_await c.send(*out);
-          if (!sent.ok()) co_return sent.error();
+          if (!sent.ok()) co_return RelayEnd{sent.error()};
           out.reset();
         }
-        if (ended) co_return std::string(kCmLinkExpected);
+        if (ended) co_return RelayEnd{std::string(kCmLinkExpected)};
         co_await keep_item(to_cm, out, ended);
       }
     }
     // A read cut short by the other branch is no error of the socket.
     if (in && !in->ok() && won.index() != 0) in.reset();
     if (in) {
-      if (!in->ok()) co_return in->error();
+      if (!in->ok()) co_return RelayEnd{in->error(), true};
       if (auto& d = **in) {
         if (std::holds_alternative<ipc::data::ClickTime>(*d)) {
           const ipc::Data click{ipc::data::ClickTime{times.click()}};
           auto sent = co_await c.send(click);
-          if (!sent.ok()) co_return sent.error();
+          if (!sent.ok()) co_return RelayEnd{sent.error(), true};
         } else if (!from_cm.try_send(boost::system::error_code{}, std::optional<ipc::Data>(std::move(*d)))) {
-          co_return std::string("the connection's queue is closed");
+          co_return RelayEnd{"the connection's queue is closed"};
         }
       }
     }
     if (out) {
       auto sent = co_await c.send(*out);
-      if (!sent.ok()) co_return sent.error();
+      if (!sent.ok()) co_return RelayEnd{sent.error(), true};
     }
-    if (ended) co_return std::string(kCmLinkExpected);
+    if (ended) co_return RelayEnd{std::string(kCmLinkExpected)};
   }
 }
 
@@ -179,20 +188,38 @@ asio::awaitable<std::string> run_cm_link(CmLinkEnv env, std::shared_ptr<DataQueu
   // operation started after the cancellation must still run.
   co_await asio::this_coro::throw_if_cancelled(false);
   std::string reason;
-  auto c = co_await open_link(env, timers);
-  if (!c.ok()) {
-    reason = c.error();
-  } else {
+  bool linked = false, open = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto outgoing = make_hand_off<DataQueue>(ex);
+  std::optional<ipc::Data> login;
+  for (int relinks = 0;; ++relinks) {
+    auto c = co_await open_link(env, timers);
+    open = c.ok();
+    if (!open) {
+      reason = c.error();
+      break;
+    }
+    if (!linked) asio::co_spawn(ex, pump(to_cm, outgoing), asio::detached);
+    linked = true;
     if (env.status) env.status->set_linked();
-    auto ex = co_await asio::this_coro::executor;
-    auto outgoing = make_hand_off<DataQueue>(ex);
-    asio::co_spawn(ex, pump(to_cm, outgoing), asio::detached);
-    reason = co_await relay(*c, *outgoing, *from_cm, env.times ? *env.times : InputTimes::global());
-    end_hand_off(*outgoing);
+    RelayEnd end;
+    // A manager that replaces one that went away shows the connection again.
+    if (auto sent = login ? co_await c->send(*login) : kmr_common::ok_status(); !sent.ok()) {
+      end = RelayEnd{sent.error(), true};
+    } else {
+      end = co_await relay(*c, *outgoing, *from_cm, env.times ? *env.times : InputTimes::global(), login);
+    }
+    reason = std::move(end.reason);
+    // The manager went while the session goes on: one quitting as this
+    // connection reached it, or one that crashed. A session is not left
+    // running without a window that shows it: another is reached or started.
+    if (!end.manager_gone || relinks == kCmRelinks) break;
+    KMR_LOG_WARN(logger, "the connection manager went away ({}); linking again", reason);
   }
+  end_hand_off(*outgoing);
   if (env.status) {
-    env.status->set(c.ok() ? "The connection manager exited: " + reason
-                           : reason == kCmConnectFailed ? reason : "No connection manager: " + reason);
+    env.status->set(open ? "The connection manager exited: " + reason
+                         : reason == kCmConnectFailed ? reason : "No connection manager: " + reason);
   }
   (void)from_cm->try_send(boost::system::error_code{}, std::optional<ipc::Data>());
   KMR_LOG_WARN(logger, "ipc to connection manager exit: {}", reason);

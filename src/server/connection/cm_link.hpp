@@ -6,7 +6,9 @@
 // holds the console, connects (starting the manager when nobody listens),
 // then relays Data both ways: the connection's queue to the manager, and the
 // manager's messages into the connection's queue. It answers the manager's
-// ClickTime question itself. It ends with a reason text, logged at warn; the
+// ClickTime question itself. A manager that goes away while the connection
+// goes on is replaced (reached or started again, and told the connection's
+// last login). It ends with a reason text, logged at warn; the
 // connection learns of the end from the end mark on its queue from the manager.
 //
 // Lifecycle: run_cm_link() is one task owned by the connection, which cancels
@@ -57,6 +59,9 @@ inline constexpr int kCmRootStartAttempts = 10;
 inline constexpr int kCmConnectAttempts = 20;
 inline constexpr uint64_t kCmConnectPauseMs = 300;
 inline constexpr uint64_t kCmConsoleWaitMs = 1000;
+// Managers that went away while the connection went on, each replaced by
+// another link; after these the session goes on without one.
+inline constexpr int kCmRelinks = 3;
 inline constexpr std::string_view kCmConnectFailed = "Failed to connect to connection manager";
 inline constexpr std::string_view kCmLinkExpected = "expected";
 inline constexpr std::string_view kCmWaitingForConsole = "No user is logged in to run the connection manager";

@@ -79,6 +79,11 @@ class FakeCm {
     boost::system::error_code ec;
     acc_.close(ec);
   }
+  // Closes the link's socket, as a manager process that ends does.
+  void quit() {
+    quit_ = true;
+    wake_.cancel();
+  }
   template <class T>
   size_t count() const {
     return static_cast<size_t>(std::count_if(received.begin(), received.end(),
@@ -106,6 +111,7 @@ class FakeCm {
       auto read = [&]() -> asio::awaitable<void> { in.emplace(co_await c.next()); };
       wake_.expires_at(asio::steady_timer::time_point::max());
       auto won = co_await (read() || wake_.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (quit_) co_return;
       if (in && !in->ok() && won.index() != 0) in.reset();
       if (in) {
         if (!in->ok()) co_return;
@@ -113,6 +119,7 @@ class FakeCm {
       }
     }
   }
+  bool quit_ = false;
   asio::local::stream_protocol::acceptor acc_;
   asio::steady_timer wake_;
   std::deque<ipc::Data> outbox_;

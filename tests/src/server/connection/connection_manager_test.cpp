@@ -140,6 +140,44 @@ TEST_F(ConnectionTest, WithoutAManagerTheLinkStartsOneAndGivesUpAfterTwentyPause
   });
 }
 
+// A manager that ends while the session goes on (one that was quitting as
+// the connection reached it, or one that crashed) is replaced: the next one
+// is told the login again and gets what the connection says from then on.
+TEST_F(ConnectionTest, AManagerThatGoesAwayIsReplacedAndToldTheLoginAgain) {
+  const auto path = use_cm_socket();
+  auto first = std::make_unique<FakeCm>(io_, path);
+  std::unique_ptr<FakeCm> next;
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login(h, kTemporary));
+    EXPECT_TRUE(co_await read_peer_info());
+    for (int i = 0; i < 1000 && first->count<ipc::data::Login>() == 0; ++i) co_await settle();
+    EXPECT_EQ(first->count<ipc::data::Login>(), 1u);
+    first->quit();
+    std::filesystem::remove(path);
+    next = std::make_unique<FakeCm>(io_, path);
+    for (int i = 0; i < 1000 && next->count<ipc::data::Login>() == 0; ++i) co_await settle();
+    EXPECT_EQ(next->count<ipc::data::Login>(), 1u);
+    if (next->count<ipc::data::Login>() == 1) {
+      const auto& l = std::get<ipc::data::Login>(next->received[0]);
+      EXPECT_TRUE(l.authorized);
+      EXPECT_EQ(l.peer_id, "987654321");
+    }
+    kmr::Misc misc;
+    misc.mut_chat_message().text = "still here";
+    kmr::Message m;
+    m.set_misc(std::move(misc));
+    co_await send(m);
+    for (int i = 0; i < 1000 && next->count<ipc::data::ChatMessage>() == 0; ++i) co_await settle();
+    EXPECT_EQ(next->count<ipc::data::ChatMessage>(), 1u);
+    EXPECT_EQ(first->count<ipc::data::ChatMessage>(), 0u);
+    EXPECT_FALSE(done());
+    EXPECT_EQ(cm_starts_, 0);
+    next->stop();
+    peer_.reset();
+  });
+}
+
 TEST_F(ConnectionTest, ManagerMessagesReachThePeerAndAManagerErrorCloses) {
   const auto path = use_cm_socket();
   FakeCm cm(io_, path);
