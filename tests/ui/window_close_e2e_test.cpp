@@ -253,13 +253,17 @@ TEST_F(WindowClose, EveryKindOfWindowGoesByTheWindowManagersClose) {
       peer.close(cm->id);
     } else {
       // Each login's own timer minimises it: one that runs out after the
-      // activation minimises it again, and a person brings it back again.
+      // activation minimises it again, and a person brings it back and
+      // presses the key again.
       ASSERT_TRUE(until([&] {
-        if (peer.iconic(cm->id)) peer.activate(cm->id);
-        return peer.keysGoTo() == cm->title;
-      })) << "keys go to '" << peer.keysGoTo() << "'";
-      ASSERT_TRUE(peer.settled([&] { return cmWindow(peer); }));
-      ASSERT_NO_FATAL_FAILURE(closeKey(peer, *cm));
+        if (!cmWindow(peer)) return true;
+        if (peer.iconic(cm->id)) {
+          peer.activate(cm->id);
+        } else if (peer.keysGoTo() == cm->title) {
+          peer.press(Desk::kF4, Desk::kAlt);
+        }
+        return false;
+      }, 30s, 500ms)) << "keys go to '" << peer.keysGoTo() << "'";
     }
     EXPECT_TRUE(until([&] { return !cmWindow(peer); }, 15s)) << "the connection manager stays";
     EXPECT_TRUE(until([&] { return ended() == opened(); }, 15s)) << "the peer's session goes on" << logsOf(peerHome_);
