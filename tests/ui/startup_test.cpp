@@ -210,6 +210,31 @@ TEST(StartUp, MainWindowShowsAndEndsTheRunWhenNoWindowIsActive) {
   EXPECT_TRUE(log.has("Start closing Veltrano..."));
 }
 
+// A session window closed while its page is still being made (the manager
+// shows it at once) does not come back once the page is there: its close
+// runs then, the session it began ends and it leaves the active set.
+TEST(StartUp, ASessionWindowClosedBeforeItsPageIsReadyStaysClosed) {
+  Shell s;
+  UiEngine& main = s.start({});
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  main.manager().newRemoteDesktop("5", {});
+  ASSERT_EQ(s.app.engines().size(), 2u);
+  UiEngine& e = *s.app.engines().back();
+  QSignalSpy started(&e, &UiEngine::started);
+  QWidget* w = e.window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(started.isEmpty()) << "the page was made before the window could be closed";
+  w->show();
+  w->close();
+  ASSERT_TRUE(started.wait(2000));
+  ASSERT_TRUE(e.currentWindowId.has_value());
+  const int id = *e.currentWindowId;
+  EXPECT_TRUE(waitFor([&] { return !main.manager().activeWindows().contains(id); }));
+  EXPECT_TRUE(waitFor([&] { return s.core->argsOf("session_close").size() == 1u; }));
+  QTest::qWait(50);
+  EXPECT_FALSE(w->isVisible());
+}
+
 // Passwords in the launch arguments, the start link and window calls stay out of the log.
 TEST(StartUp, PasswordsNeverReachTheLog) {
   testing::LogCapture log;

@@ -245,21 +245,32 @@ void UiEngine::runMainApp() {
   });
 }
 
+void UiEngine::closeSessionWindow() {
+  if (runTabClose()) return;
+  auto hide = [this, id = ownWindowId()] {
+    if (QWidget* w = window()) w->hide();
+    manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
+  };
+  if (!sessionContent_) return hide();
+  sessionContent_->onCloseButton([hide](bool yes) {
+    if (yes) hide();
+  });
+}
+
 void UiEngine::runMultiWindow(const QString& kind) {
-  initEnv(kind, [this, kind] {
-    const int id = ownWindowId();
-    host_.setPreventClose(id, true);
-    host_.addEventListener(id, [this, id](WindowEvent e) {
-      if (e != WindowEvent::Close || runTabClose()) return;
-      auto hide = [this, id] {
-        if (QWidget* w = window()) w->hide();
-        manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
-      };
-      if (!sessionContent_) return hide();
-      sessionContent_->onCloseButton([hide](bool yes) {
-        if (yes) hide();
-      });
-    });
+  // The window is shown as it is made, before its page: a close then would
+  // only hide it, and the page's start would show it again with its session.
+  const int id = ownWindowId();
+  host_.setPreventClose(id, true);
+  host_.addEventListener(id, [this](WindowEvent e) {
+    if (e != WindowEvent::Close) return;
+    if (!sessionReady_) {
+      closeWhenReady_ = true;
+      return;
+    }
+    closeSessionWindow();
+  });
+  initEnv(kind, [this, kind, id] {
     // The session pages come with their own modules and take over this handler.
     host_.setMethodHandler(id, [this](const QString& method, const QVariant& arg, int) -> QVariant {
       if (method == QLatin1String("rebuild")) reloadCurrentWindow();
@@ -285,7 +296,12 @@ void UiEngine::runMultiWindow(const QString& kind) {
       restoreWindowPosition(*this, *currentWindowType, id);
     }
     placeAwayFromPointer(window());
-    if (QWidget* w = window()) w->show();
+    sessionReady_ = true;
+    if (closeWhenReady_) {
+      closeSessionWindow();
+    } else if (QWidget* w = window()) {
+      w->show();
+    }
     emit started();
   });
 }

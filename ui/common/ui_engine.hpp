@@ -129,6 +129,9 @@ class UiEngine final : public QObject {
   void showContent(std::function<QWidget*()> build, const QString& title);
   // The window's close through its tab bar; false while the window has none.
   bool runTabClose();
+  // A session window's close: its tabs' close sequence, then hidden and out
+  // of the active set.
+  void closeSessionWindow();
 
   std::shared_ptr<CoreBridge> core_;
   HostWindow& host_;
@@ -146,6 +149,10 @@ class UiEngine final : public QObject {
   std::unique_ptr<SessionWindowContent> sessionContent_;
   QPointer<QWidget> sessionView_;
   bool cmStarted_ = false;
+  // A session window shows while its page is made; a close in that time runs
+  // once the page is there.
+  bool sessionReady_ = false;
+  bool closeWhenReady_ = false;
   QTimer updateTimer_;
   QTimer terminateTimer_;
 };
