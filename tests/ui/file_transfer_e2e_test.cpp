@@ -170,7 +170,13 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   times = {mtime, mtime};
   ASSERT_EQ(::utime(source.toLocal8Bit().constData(), &times), 0);
   localSide.refresh();
-  ASSERT_TRUE(guiUntil([&] { return rowOf(page->localPane(), "data.bin") >= 0; }));
+  // A person clicks the file once the list shows its new time: a click on
+  // the row still shown, soon after the first, is a double click that opens it.
+  ASSERT_TRUE(guiUntil([&] {
+    for (const auto& e : localSide.directory.entries)
+      if (e->name == "data.bin" && e->modifiedTime == mtime) return rowOf(page->localPane(), "data.bin") >= 0;
+    return false;
+  }));
   clickRow(page->localPane(), rowOf(page->localPane(), "data.bin"));
   QTest::mouseClick(page->localPane()->transferButton(), Qt::LeftButton);
   QPushButton* overwrite = nullptr;
@@ -209,21 +215,31 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
 
   // The picture: the remote row selected, the "Receive" button, the job list.
   // A second click on the entry of "Receive" within the double-click time
-  // would open it; the listing that follows the job brings a new entry.
+  // would open it; the listing that follows the job brings a new entry, and
+  // one that comes after the click brings new entries without the selection:
+  // a person clicks the new row again.
   ui::FileManagerView* pane = page->remotePane();
-  ASSERT_TRUE(guiUntil([&] {
-    const int r = rowOf(pane, "data.bin");
-    return r >= 0 && pane->tableModel()->shown()[static_cast<size_t>(r)] != received;
-  }));
-  const int row = rowOf(pane, "data.bin");
-  clickRow(pane, row);
   QTableView* table = pane->table();
-  const QRect last = table->visualRect(pane->tableModel()->index(row, 2));
-  const QPoint rowEnd = table->viewport()->mapTo(&window, QPoint(last.right() - 4, last.center().y()));
+  ui::EntryPtr clicked = received;
+  QImage shot;
+  QPoint rowEnd;
   // The selection is painted on a later turn of the loop: a loaded machine
   // needs more than one, so the picture is taken once it shows.
-  QImage shot;
   guiUntil([&] {
+    const int r = rowOf(pane, "data.bin");
+    if (r < 0) return false;
+    const ui::EntryPtr e = pane->tableModel()->shown()[static_cast<size_t>(r)];
+    if (!remote.selectedItems.contains(e)) {
+      if (e != clicked) {
+        clickRow(pane, r);
+        clicked = e;
+      }
+      return false;
+    }
+    const QRect last = table->visualRect(pane->tableModel()->index(r, 2));
+    rowEnd = table->viewport()->mapTo(&window, QPoint(last.right() - 4, last.center().y()));
+    // The peer's connection manager shares this screen and may come up over it.
+    window.raise();
     window.repaint();
     shot = window.screen()->grabWindow(window.winId()).toImage();
     return shot.pixelColor(rowEnd).name() == ui::kSelectedRowColor.name();

@@ -16,6 +16,7 @@
 #include "test_io.hpp"
 #include "tests/fakes/transport/scripted_proxy.hpp"
 #include "tests/fakes/transport/ws_server.hpp"
+#include "tests/support/private_network.hpp"
 
 namespace kmr_common {
 namespace {
@@ -127,6 +128,9 @@ class WsStreamTest : public Options {
  protected:
   void SetUp() override {
     Options::SetUp();
+    // The proxies listen on ports picked free beforehand: in the machine's
+    // network another test may take one in between.
+    ASSERT_EQ(marivolte::testing::private_network(), "");
     dir_ = ::testing::TempDir() + "/ws-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
