@@ -331,6 +331,30 @@ TEST_F(FileManagerPageTest, TransferButtonAndJobCards) {
   EXPECT_EQ(core.argsOf("session_cancel_job").back().value(1).toInt(), id);
 }
 
+// A row, Send, then the row again within the double-click time: no double
+// click (the file would open as a folder), the row is chosen again. Two
+// clicks on the row alone still open it.
+TEST_F(FileManagerPageTest, AClickOnAnotherControlBetweenTwoOnARowOpensNothing) {
+  remoteListing("/r", {entry("big.bin", 4, 10 * 1024 * 1024)});
+  localListing = listing(0, "/l", {});
+  page->model().localController.openDirectory("/l");
+  settle();
+  FileManagerView* pane = page->remotePane();
+  const size_t reads = core.argsOf("session_read_remote_dir").size();
+  clickRow(pane, 0);
+  QTest::mouseClick(pane->transferButton(), Qt::LeftButton);
+  clock.advance(100);
+  clickRow(pane, 0);
+  settle();
+  EXPECT_EQ(core.argsOf("session_read_remote_dir").size(), reads);
+  EXPECT_EQ(selectedNames(page->model().remoteController), QStringList{"big.bin"});
+  clock.advance(100);
+  clickRow(pane, 0);
+  settle();
+  ASSERT_EQ(core.argsOf("session_read_remote_dir").size(), reads + 1);
+  EXPECT_EQ(core.argsOf("session_read_remote_dir").back().value(1).toString(), "/r/big.bin");
+}
+
 // A card shows as much of the source path as fits and always its end: the
 // file's own name.
 TEST_F(FileManagerPageTest, AJobCardKeepsTheEndOfItsPathInView) {

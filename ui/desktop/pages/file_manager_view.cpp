@@ -1,5 +1,6 @@
 #include "ui/desktop/pages/file_manager_view.hpp"
 
+#include <QAbstractButton>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -161,6 +162,9 @@ FileManagerView::FileManagerView(UiEngine& engine, FileController& controller, Q
   table_->setMouseTracking(true);
   table_->installEventFilter(this);
   table_->viewport()->installEventFilter(this);
+  // A press on another control between two on a row makes no double click:
+  // a row, then Send, then the row again would open the file as a folder.
+  for (auto* b : findChildren<QAbstractButton*>()) b->installEventFilter(this);
   col->addWidget(table_, 1);
   connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
     static const SortBy keys[] = {SortBy::name, SortBy::modified, SortBy::size};
@@ -464,6 +468,10 @@ void FileManagerView::resizeEvent(QResizeEvent* event) {
 
 bool FileManagerView::eventFilter(QObject* watched, QEvent* event) {
   if (!table_) return QWidget::eventFilter(watched, event);  // still building
+  if (event->type() == QEvent::MouseButtonPress && qobject_cast<QAbstractButton*>(watched) != nullptr) {
+    lastClicked_.reset();
+    return false;
+  }
   if (watched == table_->viewport()) {
     if (event->type() == QEvent::Enter) table_->setFocus();
     if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
