@@ -219,32 +219,28 @@ kmr_common::Result<std::optional<CoreMainOutcome>> start_or_forward(CoreMainEnv&
   return CoreMainOutcome{LaunchList{}};
 }
 
-// The mode or command the first argument names.
-kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector<std::string>& args) {
-  const std::string cmd = args[0];
-  static constexpr std::string_view kRouted[] = {"--get-id", "--set-id", "--config", "--option",
-                                                 "--assign", "--deploy", "--set-unlock-pin", "--password"};
-  bool route = false;
-  if (std::find(std::begin(kRouted), std::end(kRouted), cmd) != std::end(kRouted)) {
-    route = common::is_installed() && common::get_active_username() == "root";
-  }
-  RouteGuard guard(route);
+// Starts the connection manager, which follows the background server and ends with it.
+CoreMainOutcome start_cm(CoreServices& s) {
+  KMR_LOG_INFO(logger, "start --cm as uid {}", ::getuid());
+  if (s.start_cm) s.start_cm();
+  ui_interface::set_link_terminate_app([] { ui_cm_interface::terminate_app(); });
+  ui_interface::set_started_as_cm();
+  ui_interface::main_check_connect_status();
+  return CoreMainOutcome{LaunchList{}};
+}
+
+// A process of its own the flag names: a server, a keeper, the daemon's
+// entries, a check.
+kmr_common::Result<CoreMainOutcome> run_process_mode(CoreMainEnv& env, Action action,
+                                                     const std::vector<std::string>& args) {
   CoreServices& s = env.services;
   auto run = [](const std::function<kmr_common::Status()>& f) -> kmr_common::Result<CoreMainOutcome> {
     if (f) KMR_TRY(f());
     return CoreMainOutcome{Done{}};
   };
-
-  const Flag* flag = find_flag(cmd);
-  switch (flag != nullptr ? flag->action : Action::kNone) {
+  switch (action) {
     case Action::kCm:
-      KMR_LOG_INFO(logger, "start --cm as uid {}", ::getuid());
-      // The connection manager follows the background server, and ends with it.
-      if (s.start_cm) s.start_cm();
-      ui_interface::set_link_terminate_app([] { ui_cm_interface::terminate_app(); });
-      ui_interface::set_started_as_cm();
-      ui_interface::main_check_connect_status();
-      return CoreMainOutcome{LaunchList{}};
+      return start_cm(s);
     case Action::kTray:
       if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
       return run(s.make_tray);
@@ -275,6 +271,37 @@ kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector
       if (!s.test_av1) return CoreMainOutcome{Failed{1}};
       *env.out << s.test_av1() << "\n";
       return CoreMainOutcome{Done{}};
+    default:
+      return kmr_common::make_error("not a process mode");
+  }
+}
+
+// The mode or command the first argument names.
+kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector<std::string>& args) {
+  const std::string cmd = args[0];
+  static constexpr std::string_view kRouted[] = {"--get-id", "--set-id", "--config", "--option",
+                                                 "--assign", "--deploy", "--set-unlock-pin", "--password"};
+  bool route = false;
+  if (std::find(std::begin(kRouted), std::end(kRouted), cmd) != std::end(kRouted)) {
+    route = common::is_installed() && common::get_active_username() == "root";
+  }
+  RouteGuard guard(route);
+
+  const Flag* flag = find_flag(cmd);
+  const Action action = flag != nullptr ? flag->action : Action::kNone;
+  switch (action) {
+    case Action::kCm:
+    case Action::kTray:
+    case Action::kServer:
+    case Action::kService:
+    case Action::kInstallService:
+    case Action::kUninstallService:
+    case Action::kWhiteboard:
+    case Action::kPrivacyKeeper:
+    case Action::kInputKeeper:
+    case Action::kCheckDadodurConfig:
+    case Action::kTestAv1:
+      return run_process_mode(env, action, args);
     case Action::kOtherPlatform:
     case Action::kHelp:
     case Action::kVersion:
@@ -284,10 +311,6 @@ kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector
       // No page whose install would do nothing.
       *env.err << common::kSelfInstallNotOffered << "\n";
       return CoreMainOutcome{Failed{1}};
-    case Action::kConnect:
-    case Action::kNone:
-      // The UI's own start: a link with a path.
-      return CoreMainOutcome{LaunchList{}};
     case Action::kGetId:
     case Action::kSetId:
     case Action::kPassword:
@@ -299,7 +322,11 @@ kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector
     case Action::kDeploy:
     case Action::kRemove:
     case Action::kUpdate:
-      return run_command(flag->action, env);
+      return run_command(action, env);
+    case Action::kConnect:
+    case Action::kNone:
+      // The UI's own start: a link with a path.
+      return CoreMainOutcome{LaunchList{}};
   }
   return CoreMainOutcome{LaunchList{}};
 }

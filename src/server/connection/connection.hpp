@@ -43,44 +43,19 @@
 
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/transfer_job.hpp"
-#include "base/message.hpp"
-#include "clipboard/channels.hpp"
-#include "clipboard/local_file.hpp"
 #include "ipc/data.hpp"
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
-#include "kmrs_http/disconnect_requests.hpp"
 #include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
-#include "protocol/secret.hpp"
 #include "protocol/session_scope.hpp"
-#include "server/connection/cm_link.hpp"
-#include "server/connection/conn_inner.hpp"
 #include "server/connection/connection_env.hpp"
 #include "server/connection/file_remove_log.hpp"
-#include "server/connection/login_failures.hpp"
-#include "server/connection/login_rules.hpp"
 #include "server/connection/permissions.hpp"
-#include "server/connection/shared_state.hpp"
-#include "server/connection/unauthenticated.hpp"
-#include "server/connection/workers.hpp"
 #include "vorix/keys/key_table.hpp"
-#include "server/audit/audit.hpp"
-#include "server/audit/chat_bot.hpp"
-#include "server/port_forward_mux/port_forward_mux.hpp"
 #include "trusted_devices/host.hpp"
-
-namespace marivolte::server::video_qos {
-struct SharedVideoQoS;
-}
-namespace marivolte::clipboard_file {
-class FileClipboardContext;
-}
-namespace marivolte::server::terminal_service {
-class Registry;
-}
 
 namespace marivolte::server::connection {
 
