@@ -16,6 +16,7 @@
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::auth_2fa {
 namespace {
@@ -163,24 +164,19 @@ class BotTest : public marivolte::testing::LinkFixture {
     auto pki = marivolte::testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
-    ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki_.ca_cert.string());
     auto s = marivolte::testing::TestHttpServer::start(&pki_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
   }
   void TearDown() override {
     server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     kmrs_http::reset_tls_cache();
     LinkFixture::TearDown();
   }
   marivolte::testing::TestPki pki_;
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<marivolte::testing::TestHttpServer> server_;
 };
 

@@ -13,6 +13,7 @@
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::kmrs_http {
 namespace {
@@ -28,26 +29,17 @@ class ClientFactoryTest : public testing::LinkFixture {
     auto pki = testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
   }
   void TearDown() override {
     if (server_) server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     reset_tls_cache();
     LinkFixture::TearDown();
   }
   // trusted: the client trusts the test CA; otherwise the certificate is one
   // no root vouches for, as a self-signed one.
   void start_tls(bool trusted) {
-    if (trusted) {
-      ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.set("SSL_CERT_FILE", trusted ? std::optional<std::string>(pki_.ca_cert.string()) : std::nullopt);
     const testing::WebApiTls tls{pki_.server_cert, pki_.server_key};
     auto s = FakeWebApiServer::start(&tls);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -66,7 +58,7 @@ class ClientFactoryTest : public testing::LinkFixture {
   }
 
   testing::TestPki pki_;
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<FakeWebApiServer> server_;
 };
 

@@ -13,6 +13,7 @@
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 #include "tests/support/read_file.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::kmrs_http {
 namespace {
@@ -40,8 +41,7 @@ class DownloaderTest : public testing::LinkFixture {
     auto pki = testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
-    ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki_.ca_cert.string());
     const testing::ServerCert cert{pki_.server_cert, pki_.server_key};
     auto s = FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -50,11 +50,7 @@ class DownloaderTest : public testing::LinkFixture {
   void TearDown() override {
     downloader_.reset();  // joins every job before the server goes
     server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     reset_tls_cache();
     LinkFixture::TearDown();
   }
@@ -80,7 +76,7 @@ class DownloaderTest : public testing::LinkFixture {
   static std::string read_file(const fs::path& p) { return marivolte::testing::read_file(p); }
 
   testing::TestPki pki_;
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<FileServer> server_;
   std::unique_ptr<Downloader> downloader_ = std::make_unique<Downloader>();
 };

@@ -12,6 +12,7 @@
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::kmrs_http {
 namespace {
@@ -77,9 +78,7 @@ TEST_F(HttpMethodRedirectTest, AGetArrivesAsAGetWithoutABodyOnEitherRoute) {
 TEST_F(HttpMethodRedirectTest, ABodyOrCredentialFollowsARedirectOnlyToItsOwnHost) {
   auto pki = testing::TestPki::make(root_);
   ASSERT_TRUE(pki.ok()) << pki.error();
-  std::optional<std::string> saved_ca;
-  if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca = old;
-  ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  ::marivolte::testing::ScopedEnv env({{"SSL_CERT_FILE", pki->ca_cert.string()}});
 
   auto first = start_server();
   auto secure = start_server(&*pki);
@@ -140,11 +139,6 @@ TEST_F(HttpMethodRedirectTest, ABodyOrCredentialFollowsARedirectOnlyToItsOwnHost
       EXPECT_EQ(seen.back().target, "/again");
       EXPECT_EQ(seen.back().body, "{}");
     }
-  }
-  if (saved_ca) {
-    ::setenv("SSL_CERT_FILE", saved_ca->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
   }
 }
 

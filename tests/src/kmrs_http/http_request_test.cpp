@@ -16,6 +16,7 @@
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::kmrs_http {
 namespace {
@@ -382,15 +383,9 @@ TEST_F(HttpRequestTest, HttpsThroughATestCa) {
   auto tls = TestHttpServer::start(&*pki);
   ASSERT_TRUE(tls.ok()) << tls.error();
   (*tls)->respond(CannedResponse{200, {}, "secure"});
-  const char* old = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  ::marivolte::testing::ScopedEnv env({{"SSL_CERT_FILE", pki->ca_cert.string()}});
   auto r = run(io_, post_request(ctx_, (*tls)->base_url() + "/api/x", "{}", "Authorization: Bearer t"));
-  if (saved) {
-    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  env.restore();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "secure");
   ASSERT_EQ((*tls)->requests().size(), 1u);

@@ -11,6 +11,7 @@
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::kmrs_http {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(OidcTest, TheApiServerIsWarmedOncePerAddressText) {
   server_->stop();
   auto pki = testing::TestPki::make(root_);
   ASSERT_TRUE(pki.ok()) << pki.error();
-  ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  ::marivolte::testing::ScopedEnv env({{"SSL_CERT_FILE", pki->ca_cert.string()}});
   reset_tls_cache();
   const testing::WebApiTls tls{pki->server_cert, pki->server_key};
   session_.reset();
@@ -253,7 +254,7 @@ TEST_F(OidcTest, TheApiServerIsWarmedOncePerAddressText) {
   reset_tls_cache();
   (void)query_oidc_auth(*session_, api + "/", "c", "i", "u");
   EXPECT_EQ(heads(), 2u);
-  ::unsetenv("SSL_CERT_FILE");
+  env.restore();
   reset_tls_cache();
 }
 

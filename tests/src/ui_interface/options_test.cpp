@@ -16,6 +16,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::ui_interface::test {
 namespace {
@@ -281,9 +282,7 @@ namespace {
 TEST_F(OptionsTest, DownloadAndReleaseQueriesReachTheCore) {
   auto pki = testing::TestPki::make(home_);
   ASSERT_TRUE(pki.ok()) << pki.error();
-  const char* old_ca = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved_ca = old_ca ? std::optional<std::string>(old_ca) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  ::marivolte::testing::ScopedEnv env({{"SSL_CERT_FILE", pki->ca_cert.string()}});
   const testing::ServerCert cert{pki->server_cert, pki->server_key};
   auto server = testing::FileServer::start(&cert);
   ASSERT_TRUE(server.ok()) << server.error();
@@ -307,11 +306,6 @@ TEST_F(OptionsTest, DownloadAndReleaseQueriesReachTheCore) {
   kmrs_http::downloader().remove(req.id);
   EXPECT_EQ(main_get_common("download-data-" + req.id, hooks), "error:Downloader not found");
   (*server)->stop();
-  if (saved_ca) {
-    ::setenv("SSL_CERT_FILE", saved_ca->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
 
   // Refused before any request goes out to the update server.
   EXPECT_EQ(main_get_common("verified-download-url-http://download.veltrano.com/indir/veltrano/v9.9.9", hooks),

@@ -18,6 +18,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "updater/artifact.hpp"
 
 namespace marivolte::updater {
@@ -41,8 +42,7 @@ class ArtifactTest : public testing::LinkFixture {
     kmrs_http::reset_tls_cache();
     auto pki = testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
-    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
     const testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -56,11 +56,7 @@ class ArtifactTest : public testing::LinkFixture {
   void TearDown() override {
     sodium_memzero(sk_.data(), sk_.size());
     server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     kmrs_http::reset_tls_cache();
     LinkFixture::TearDown();
   }
@@ -93,7 +89,7 @@ class ArtifactTest : public testing::LinkFixture {
   }
 
   static constexpr std::string_view kRelease = "https://download.veltrano.com/indir/veltrano/v1.2.3";
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<FileServer> server_;
   std::array<uint8_t, 32> pk_{};
   std::array<uint8_t, 64> sk_{};
@@ -177,34 +173,6 @@ TEST_F(ArtifactTest, HostileUpdateServersAreRefused) {
   EXPECT_EQ(server_->requests().size(), before);
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(ArtifactTest, AUsersDownloadFolderIsInItsCacheNeverInTmp) {
   namespace fs = std::filesystem;
   const fs::path root = root_;
@@ -222,7 +190,7 @@ TEST_F(ArtifactTest, AUsersDownloadFolderIsInItsCacheNeverInTmp) {
       {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv env({{"XDG_CACHE_HOME", c.cache}, {"HOME", c.home}, {"XDG_RUNTIME_DIR", c.runtime}});
+    ::marivolte::testing::ScopedEnv env({{"XDG_CACHE_HOME", c.cache}, {"HOME", c.home}, {"XDG_RUNTIME_DIR", c.runtime}});
     EXPECT_EQ(user_download_dir(), c.want) << c.name;
     if (!c.want) continue;
     struct stat st {};
@@ -236,7 +204,7 @@ TEST_F(ArtifactTest, OnlyExactUpdateServerUrlsMapToALocalFile) {
   const UpdateServer builtin = builtin_update_server();
   const std::string base = "https://download.veltrano.com/indir/veltrano/v1.2.3/";
   const fs::path cache = fs::path(root_) / "cache";
-  ScopedEnv env({{"XDG_CACHE_HOME", cache.string()}});
+  ::marivolte::testing::ScopedEnv env({{"XDG_CACHE_HOME", cache.string()}});
   EXPECT_EQ(update_file_name_for_url(base + "veltrano-1.2.3.dmg", builtin), "veltrano-1.2.3.dmg");
   EXPECT_FALSE(fs::exists(cache)) << "the allowlist alone touches no file";
   auto ok = update_file_path_for_url(base + "veltrano-1.2.3.dmg", builtin);

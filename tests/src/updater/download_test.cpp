@@ -11,6 +11,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "updater/download.hpp"
 
 namespace marivolte::updater {
@@ -34,8 +35,7 @@ class ArtifactDownloadTest : public testing::LinkFixture {
     kmrs_http::reset_tls_cache();
     auto pki = testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
-    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
     const testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = testing::FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -50,11 +50,7 @@ class ArtifactDownloadTest : public testing::LinkFixture {
   }
   void TearDown() override {
     server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     kmrs_http::reset_tls_cache();
     LinkFixture::TearDown();
   }
@@ -76,7 +72,7 @@ class ArtifactDownloadTest : public testing::LinkFixture {
   }
 
   const std::string body_ = std::string(40000, 'u');
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<testing::FileServer> server_;
   fs::path cache_dir_, cache_;
   std::string url_;

@@ -21,6 +21,7 @@
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 #include "tests/support/private_tmp.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "updater/artifact.hpp"
 #include "updater/download.hpp"
 #include "updater/scheduler.hpp"
@@ -298,8 +299,7 @@ class SchedulerOverHttpsTest : public testing::LinkFixture {
     kmrs_http::reset_tls_cache();
     auto pki = testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
-    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
     const testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = testing::FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -311,11 +311,7 @@ class SchedulerOverHttpsTest : public testing::LinkFixture {
   void TearDown() override {
     sodium_memzero(sk_.data(), sk_.size());
     server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     kmrs_http::reset_tls_cache();
     LinkFixture::TearDown();
   }
@@ -351,7 +347,7 @@ class SchedulerOverHttpsTest : public testing::LinkFixture {
     route("/indir/veltrano/v1.2.3/veltrano-1.2.3.dmg", image);
   }
 
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<testing::FileServer> server_;
   std::array<uint8_t, 32> pk_{};
   std::array<uint8_t, 64> sk_{};

@@ -16,6 +16,7 @@
 #include "server/audio_service/audio_service.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "ui_cm_interface/cm_events.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ux/event_streams.hpp"
@@ -199,8 +200,7 @@ class BotApiTest : public AppApiTest {
     auto pki = marivolte::testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
-    ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki_.ca_cert.string());
     auto s = marivolte::testing::TestHttpServer::start(&pki_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
@@ -208,11 +208,7 @@ class BotApiTest : public AppApiTest {
   }
   void TearDown() override {
     server_->stop();
-    if (saved_ca_) {
-      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    env_.restore();
     kmrs_http::reset_tls_cache();
     AppApiTest::TearDown();
   }
@@ -221,7 +217,7 @@ class BotApiTest : public AppApiTest {
     return std::get<ux_ffi::Text>(std::get<ValueList>(v.v).at(1).v).s;
   }
   marivolte::testing::TestPki pki_;
-  std::optional<std::string> saved_ca_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<marivolte::testing::TestHttpServer> server_;
 };
 

@@ -13,6 +13,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "updater/artifact.hpp"
 #include "updater/update_check.hpp"
 #include "ux/event_streams.hpp"
@@ -31,12 +32,9 @@ class UpdateApiTest : public BridgeTest {
     kmrs_http::reset_tls_cache();
     auto pki = marivolte::testing::TestPki::make(root_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    saved_ca_ = save_env("SSL_CERT_FILE");
-    saved_tmp_ = save_env("TMPDIR");
-    saved_cache_ = save_env("XDG_CACHE_HOME");
-    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
-    ::setenv("TMPDIR", root_.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (fs::path(root_) / "cache").c_str(), 1);
+    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
+    env_.set("TMPDIR", root_.string());
+    env_.set("XDG_CACHE_HOME", (fs::path(root_) / "cache").string());
     const marivolte::testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = marivolte::testing::FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -56,22 +54,9 @@ class UpdateApiTest : public BridgeTest {
     set_update_server_for_downloads(std::nullopt);
     updater::verified_artifact_slot().replace(updater::VerifiedArtifact{});
     for (const auto& c : global_event_streams().channels()) global_event_streams().stop(c);
-    restore_env("SSL_CERT_FILE", saved_ca_);
-    restore_env("TMPDIR", saved_tmp_);
-    restore_env("XDG_CACHE_HOME", saved_cache_);
+    env_.restore();
     kmrs_http::reset_tls_cache();
     BridgeTest::TearDown();
-  }
-  static std::optional<std::string> save_env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore_env(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
   }
   void verify(uint64_t size, std::string sha256 = std::string(64, 'c')) {
     updater::VerifiedArtifact a;
@@ -118,7 +103,7 @@ class UpdateApiTest : public BridgeTest {
     return n;
   }
 
-  std::optional<std::string> saved_ca_, saved_tmp_, saved_cache_;
+  ::marivolte::testing::ScopedEnv env_;
   std::unique_ptr<marivolte::testing::FileServer> server_;
   std::string file_, url_;
   fs::path folder_;
