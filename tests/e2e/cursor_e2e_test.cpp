@@ -1,9 +1,7 @@
 // A real `veltrano --server` on a private X screen: a peer that shows the
 // remote cursor gets the pointer's image and, when another client moves the
 // pointer, its position.
-#include <xcb/xcb.h>
 
-#include <cstdlib>
 
 #include "common/cursor_digest.hpp"
 #include "kmr_common/compress/compress.hpp"
@@ -13,19 +11,11 @@
 namespace marivolte::e2e {
 namespace {
 
-void warp(const std::string& display, int16_t x, int16_t y) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, x, y);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
-
 TEST_F(ServerProcessTest, APeerShowingTheRemoteCursorGetsItsImageAndItsMoves) {
   auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
   ASSERT_TRUE(x.ok()) << x.error();
   display_ = (*x)->display();
-  warp(display_, 10, 10);
+  (*x)->warp_pointer(10, 10);
   start_server();
   set_password("e2e-Pass-3");
   TestPeer peer;
@@ -60,7 +50,7 @@ TEST_F(ServerProcessTest, APeerShowingTheRemoteCursorGetsItsImageAndItsMoves) {
   EXPECT_EQ(rest->y, 10);
 
   // Then a move by another client.
-  warp(display_, 200, 100);
+  (*x)->warp_pointer(200, 100);
   auto moved = peer.read_until(
       [](const kmr::Message& m) {
         return m.has_cursor_position() && m.cursor_position().x == 200 && m.cursor_position().y == 100;

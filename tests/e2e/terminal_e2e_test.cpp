@@ -10,6 +10,7 @@
 #include "protocol/terminal_rules.hpp"
 #include "server/start.hpp"
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/support/terminal_messages.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -57,30 +58,8 @@ std::optional<pid_t> descendant_running(pid_t server, const std::string& cmdline
   return std::nullopt;
 }
 
-kmr::Message terminal_message(kmr::TerminalAction a) {
-  kmr::Message m;
-  m.set_terminal_action(std::move(a));
-  return m;
-}
-
-kmr::Message open_terminal(int32_t id) {
-  kmr::OpenTerminal o;
-  o.terminal_id = id;
-  o.rows = 24;
-  o.cols = 80;
-  kmr::TerminalAction a;
-  a.set_open(std::move(o));
-  return terminal_message(std::move(a));
-}
-
-kmr::Message type_into(int32_t id, std::string_view text) {
-  kmr::TerminalData d;
-  d.terminal_id = id;
-  d.data = kmr_common::Bytes::from_string(text);
-  kmr::TerminalAction a;
-  a.set_data(std::move(d));
-  return terminal_message(std::move(a));
-}
+using marivolte::testing::open_terminal;
+using marivolte::testing::type_into;
 
 TEST_F(ServerProcessTest, ATerminalLoginRunsCommandsInARemoteShell) {
   start_server();

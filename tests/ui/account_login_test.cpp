@@ -5,42 +5,19 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
-#include "tests/ui/ui_fixture.hpp"
+#include "tests/ui/sign_in_fixture.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/models/user_model.hpp"
-#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
 
-using marivolte::testing::FakeWebApiServer;
 using marivolte::testing::WebApiReply;
 
-class AccountLoginTest : public UiFixture {
+class AccountLoginTest : public SignInFixture {
  protected:
-  AccountLoginTest() {
-    window->show();
-    auto s = FakeWebApiServer::start();
-    EXPECT_TRUE(s.ok()) << s.error();
-    server = std::move(*s);
-    core.localOptions["enable-ux-http-on-core"] = "N";
-    core.answer = [this](const QString& name, const QVariantList&) -> QVariant {
-      if (name == "main_get_api_server") return QString::fromStdString(server->base_url());
-      if (name == "main_get_proxy_status") return false;
-      if (name == "main_get_my_id") return QString("123456789");
-      if (name == "main_get_uuid") return QString("uuid-1");
-      if (name == "main_get_login_device_info") return QString("{}");
-      return {};
-    };
-  }
-  ~AccountLoginTest() override { server->stop(); }
   QWidget* top() { return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back()); }
-  std::unique_ptr<FakeWebApiServer> server;
-  KmrsHttpRoute route;
-  HttpService http{engine, &route};
-  UserModel user{engine, http};
 };
 
 TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
@@ -144,7 +121,7 @@ TEST_F(AccountLoginTest, ATwoFactorStepVerifiesAtTheSixthDigitAndCompletesTheLog
   const auto sent = server->requests("/api/login");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].body,
-            R"({"username":"alice","id":"123456789","uuid":"uuid-1","autoLogin":true,"type":"email_code","verificationCode":"123456","tfaCode":"123456","secret":"s3","deviceInfo":{}})");
+            R"({"username":"alice","id":"123456789","uuid":"uuid-1","autoLogin":true,"type":"email_code","verificationCode":"123456","tfaCode":"123456","secret":"s3","deviceInfo":{"os":"linux"}})");
   EXPECT_EQ(core.localOptions.value("access_token"), "tok2");
   EXPECT_EQ(user.userName(), "alice");
 }

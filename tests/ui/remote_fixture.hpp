@@ -73,6 +73,17 @@ class LogCapture {
   QtMessageHandler previous_ = nullptr;
 };
 
+// A peer display as the peer info gives it.
+inline Display display(double x, double y, int w, int h, double scale = 1) {
+  Display d;
+  d.x = x;
+  d.y = y;
+  d.width = w;
+  d.height = h;
+  d.scale = scale;
+  return d;
+}
+
 class RemoteFixture : public UiFixture {
  protected:
   RemoteFixture() {
@@ -104,14 +115,7 @@ class RemoteFixture : public UiFixture {
     m.updateCurDisplay();
     emit m.changed();  // as the peer info's arrival tells the page
   }
-  static Display displayAt(double x, double y, int w, int h) {
-    Display d;
-    d.x = x;
-    d.y = y;
-    d.width = w;
-    d.height = h;
-    return d;
-  }
+  static Display displayAt(double x, double y, int w, int h) { return display(x, y, w, h); }
   // The open page in the 1200 x 800 window, its peer on `platform` with one
   // 1920 x 1080 display; the caller settles.
   void showPageWithOneDisplay(const QString& platform) {

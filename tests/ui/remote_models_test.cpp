@@ -24,16 +24,6 @@
 namespace veltrano::ui::testing {
 namespace {
 
-Display display(double x, double y, int w, int h, double scale = 1) {
-  Display d;
-  d.x = x;
-  d.y = y;
-  d.width = w;
-  d.height = h;
-  d.scale = scale;
-  return d;
-}
-
 class RemoteModelsTest : public RemoteFixture {};
 
 // Width, height and stride come from the accessor and must fit its length.

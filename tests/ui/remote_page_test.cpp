@@ -36,16 +36,6 @@
 namespace veltrano::ui::testing {
 namespace {
 
-Display display(double x, double y, int w, int h, double scale = 1) {
-  Display d;
-  d.x = x;
-  d.y = y;
-  d.width = w;
-  d.height = h;
-  d.scale = scale;
-  return d;
-}
-
 class RemotePageTest : public RemoteFixture {
  protected:
   // The page in the shown, active window.

@@ -5,43 +5,25 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
-#include "tests/ui/ui_fixture.hpp"
+#include "tests/ui/sign_in_fixture.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/widgets/server_settings.hpp"
 #include "ui/models/user_model.hpp"
-#include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
 
-using marivolte::testing::FakeWebApiServer;
 using marivolte::testing::WebApiReply;
 
-class UserModelTest : public UiFixture {
+class UserModelTest : public SignInFixture {
  protected:
   UserModelTest() {
-    window->show();
-    auto s = FakeWebApiServer::start();
-    EXPECT_TRUE(s.ok()) << s.error();
-    server = std::move(*s);
-    core.localOptions["enable-ux-http-on-core"] = "N";
-    core.answer = [this](const QString& name, const QVariantList&) -> QVariant {
-      if (name == "main_get_api_server") return api;
-      if (name == "main_get_proxy_status") return false;
-      if (name == "main_get_my_id") return QString("123456789");
-      if (name == "main_get_uuid") return QString("uuid-1");
-      if (name == "main_get_login_device_info") return QString(R"({"os":"linux"})");
-      return {};
-    };
-    api = QString::fromStdString(server->base_url());
     user.resetAb = [this](std::function<void()> done) {
       ++abResets;
       done();
     };
   }
-  ~UserModelTest() override { server->stop(); }
   LoginResult login() {
     std::optional<LoginResult> got;
     user.login({.username = "u", .password = "p", .id = "123456789", .uuid = "uuid-1", .autoLogin = true,
@@ -50,11 +32,6 @@ class UserModelTest : public UiFixture {
     EXPECT_TRUE(waitUntil([&] { return got.has_value(); }));
     return got.value_or(LoginFailure(QString("no answer")));
   }
-  std::unique_ptr<FakeWebApiServer> server;
-  QString api;
-  KmrsHttpRoute route;
-  HttpService http{engine, &route};
-  UserModel user{engine, http};
   int abResets = 0;
 };
 

@@ -263,6 +263,16 @@ std::vector<std::vector<uint16_t>> XvfbServer::gamma_ramps() const {
   return out;
 }
 
+void XvfbServer::warp_pointer(int16_t x, int16_t y) const {
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, x, y);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: the warp is done
+  }
+  xcb_disconnect(c);
+}
+
 std::optional<uint32_t> XvfbServer::pixel(int x, int y) const {
   std::optional<uint32_t> out;
   xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);

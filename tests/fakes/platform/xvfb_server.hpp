@@ -45,6 +45,10 @@ class XvfbServer {
   // it to a client of this server; empty when it cannot be asked.
   std::vector<std::vector<uint16_t>> gamma_ramps() const;
 
+  // Moves the pointer to (x, y) on the root window and waits until the
+  // server has done it.
+  void warp_pointer(int16_t x, int16_t y) const;
+
   // The screen's colour at (x, y) as 0xRRGGBB, read from the root window as a
   // client of this server sees it; none when it cannot be read.
   std::optional<uint32_t> pixel(int x, int y) const;

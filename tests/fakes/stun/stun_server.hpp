@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kmr_common/base/result.hpp"
 #include "tests/fakes/transport/scripted_proxy.hpp"
@@ -35,6 +36,25 @@ class StunServer {
   std::string ip_;
   uint16_t port_;
   kmr_fakes::ChildProcess child_;
+};
+
+// A test suite's one STUN server on 127.0.0.1, started by its first test (a
+// failure in SetUpTestSuite would only show as skipped tests); stop() it from
+// TearDownTestSuite.
+class SuiteStun {
+ public:
+  kmr_common::Status start() {
+    if (server_) return {};
+    auto s = StunServer::start("127.0.0.1");
+    if (!s.ok()) return s.error_value();
+    server_ = std::move(s).value();
+    return {};
+  }
+  void stop() { server_.reset(); }
+  const StunServer* operator->() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<StunServer> server_;
 };
 
 }  // namespace veltrano::fakes

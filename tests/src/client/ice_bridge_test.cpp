@@ -175,18 +175,11 @@ TEST_F(IceBridgeManualTest, OnlyCandidatesOfTheOwnSessionAreAdded) {
 
 class WebRtcLegTest : public IceBridgeTest {
  protected:
-  // Started by the first test, not in SetUpTestSuite: a failure there would
-  // only show as skipped tests.
   void SetUp() override {
-    if (stun_ != nullptr) return;
-    auto s = veltrano::fakes::StunServer::start("127.0.0.1");
-    ASSERT_TRUE(s.ok()) << s.error();
-    stun_ = std::move(s).value().release();
+    const auto started = stun_.start();
+    ASSERT_TRUE(started.ok()) << started.error();
   }
-  static void TearDownTestSuite() {
-    delete stun_;
-    stun_ = nullptr;
-  }
+  static void TearDownTestSuite() { stun_.stop(); }
   kmr_common::webrtc::WebRtcSettings settings() const {
     kmr_common::webrtc::WebRtcSettings s;
     s.ice_servers = kmr_common::webrtc::parse_ice_servers(stun_->url());
@@ -237,11 +230,9 @@ class WebRtcLegTest : public IceBridgeTest {
         asio::detached);
     return true;
   }
-  static veltrano::fakes::StunServer* stun_;
+  static inline veltrano::fakes::SuiteStun stun_;
   std::vector<WebRtcStream> made_;
 };
-veltrano::fakes::StunServer* WebRtcLegTest::stun_ = nullptr;
-
 // The rendezvous server's part is played here: candidates of the offer go to
 // the answer, the answer's come back keyed with the offer's session key.
 TEST_F(WebRtcLegTest, BridgedCandidatesConnectTheLegDirectly) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include "platform/capture.hpp"
 #include "platform/focus.hpp"
@@ -7,14 +6,6 @@
 
 namespace platform {
 namespace {
-
-void warp(const std::string& display, int16_t x, int16_t y) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, x, y);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
 
 TEST(FocusOnX, WithoutAnActiveWindowThePointersMonitorHoldsTheFocus) {
   auto xvfb = fakes::XvfbServer::start({.screen = "1600x600x24"});
@@ -32,9 +23,9 @@ TEST(FocusOnX, WithoutAnActiveWindowThePointersMonitorHoldsTheFocus) {
   displays[1].name = (*listed)[1].name();
   auto focus = make_focus_locator(x.display());
   ASSERT_TRUE(focus.ok()) << focus.error();
-  warp(x.display(), 1000, 300);
+  x.warp_pointer(1000, 300);
   EXPECT_EQ((*focus)->main_display_id(displays), 1u);
-  warp(x.display(), 10, 10);
+  x.warp_pointer(10, 10);
   EXPECT_EQ((*focus)->main_display_id(displays), 0u);
   EXPECT_FALSE((*focus)->main_display_id({displays[1]}));  // its monitor is not in the list
 }

@@ -136,18 +136,11 @@ class ChildPeer {
 
 class WebRtcStreamTest : public ::testing::Test {
  protected:
-  // Started by the first test, not in SetUpTestSuite: a failure there would
-  // only show as skipped tests.
   void SetUp() override {
-    if (stun_ != nullptr) return;
-    auto started = veltrano::fakes::StunServer::start("127.0.0.1");
+    const auto started = stun_.start();
     ASSERT_TRUE(started.ok()) << started.error();
-    stun_ = std::move(started).value().release();
   }
-  static void TearDownTestSuite() {
-    delete stun_;
-    stun_ = nullptr;
-  }
+  static void TearDownTestSuite() { stun_.stop(); }
 
   WebRtcSettings settings() const {
     WebRtcSettings s;
@@ -252,14 +245,12 @@ class WebRtcStreamTest : public ::testing::Test {
     log::ScopedCapture lines;
   };
 
-  static veltrano::fakes::StunServer* stun_;
+  static inline veltrano::fakes::SuiteStun stun_;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;  // outlive io_'s handlers
   asio::io_context io_;
   mutable ManualTimers timers_;
   std::vector<WebRtcStream> made_;
 };
-
-veltrano::fakes::StunServer* WebRtcStreamTest::stun_ = nullptr;
 
 TEST_F(WebRtcStreamTest, FramesAtTheFragmentEdgesRoundTripBothWays) {
   auto [a, b] = connected_pair();

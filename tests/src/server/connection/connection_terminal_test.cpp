@@ -6,33 +6,13 @@
 #include "kmr_common/log/log.hpp"
 #include "server/terminal_service/terminal_service.hpp"
 #include "tests/fakes/platform/fake_pty.hpp"
+#include "tests/support/terminal_messages.hpp"
 
 namespace marivolte::server::connection {
 namespace {
 
-kmr::Message terminal_action(kmr::TerminalAction a) {
-  kmr::Message m;
-  m.set_terminal_action(std::move(a));
-  return m;
-}
-
-kmr::Message open_terminal(int32_t id) {
-  kmr::OpenTerminal o;
-  o.terminal_id = id;
-  o.rows = 24;
-  o.cols = 80;
-  kmr::TerminalAction a;
-  a.set_open(std::move(o));
-  return terminal_action(std::move(a));
-}
-
-kmr::Message close_terminal(int32_t id) {
-  kmr::CloseTerminal c;
-  c.terminal_id = id;
-  kmr::TerminalAction a;
-  a.set_close(std::move(c));
-  return terminal_action(std::move(a));
-}
+using marivolte::testing::close_terminal;
+using marivolte::testing::open_terminal;
 
 struct TerminalConnectionTest : ConnectionTest {
   void SetUp() override {
