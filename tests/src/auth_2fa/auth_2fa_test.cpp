@@ -15,6 +15,7 @@
 #include "server/audit/chat_bot.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/kmrs_http/trusted_pki.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -160,11 +161,9 @@ class BotTest : public marivolte::testing::LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    kmrs_http::reset_tls_cache();
-    auto pki = marivolte::testing::TestPki::make(root_);
+    auto pki = marivolte::testing::trusted_test_pki(root_, env_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    env_.set("SSL_CERT_FILE", pki_.ca_cert.string());
     auto s = marivolte::testing::TestHttpServer::start(&pki_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();

@@ -11,6 +11,7 @@
 #include "kmrs_http/downloader.hpp"
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/kmrs_http/trusted_pki.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 #include "tests/support/read_file.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -37,11 +38,9 @@ class DownloaderTest : public testing::LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    reset_tls_cache();
-    auto pki = testing::TestPki::make(root_);
+    auto pki = testing::trusted_test_pki(root_, env_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    env_.set("SSL_CERT_FILE", pki_.ca_cert.string());
     const testing::ServerCert cert{pki_.server_cert, pki_.server_key};
     auto s = FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();

@@ -17,6 +17,7 @@
 #include "kmrs_http/http_client.hpp"
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/kmrs_http/trusted_pki.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "updater/artifact.hpp"
@@ -39,10 +40,8 @@ class ArtifactTest : public testing::LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    kmrs_http::reset_tls_cache();
-    auto pki = testing::TestPki::make(root_);
+    auto pki = testing::trusted_test_pki(root_, env_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
     const testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();

@@ -19,6 +19,7 @@
 #include "kmrs_http/http_client.hpp"
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/kmrs_http/trusted_pki.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -296,10 +297,8 @@ class SchedulerOverHttpsTest : public testing::LinkFixture {
   void SetUp() override {
     LinkFixture::SetUp();
     ASSERT_GE(sodium_init(), 0);
-    kmrs_http::reset_tls_cache();
-    auto pki = testing::TestPki::make(root_);
+    auto pki = testing::trusted_test_pki(root_, env_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
     const testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = testing::FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();

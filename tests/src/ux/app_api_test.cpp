@@ -8,6 +8,8 @@
 #include "common/process.hpp"
 #include "kmrs_http/http_client.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/kmrs_http/trusted_pki.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "ui_interface/app.hpp"
 #include "ui_interface/options.hpp"
 #include "kmr_common/base/build_info.hpp"
@@ -16,7 +18,6 @@
 #include "server/audio_service/audio_service.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "ui_cm_interface/cm_events.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ux/event_streams.hpp"
@@ -196,11 +197,9 @@ class BotApiTest : public AppApiTest {
  protected:
   void SetUp() override {
     AppApiTest::SetUp();
-    kmrs_http::reset_tls_cache();
-    auto pki = marivolte::testing::TestPki::make(root_);
+    auto pki = marivolte::testing::trusted_test_pki(root_, env_);
     ASSERT_TRUE(pki.ok()) << pki.error();
     pki_ = *pki;
-    env_.set("SSL_CERT_FILE", pki_.ca_cert.string());
     auto s = marivolte::testing::TestHttpServer::start(&pki_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();

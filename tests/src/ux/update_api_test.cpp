@@ -12,6 +12,7 @@
 #include "kmrs_http/http_client.hpp"
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/kmrs_http/trusted_pki.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "updater/artifact.hpp"
@@ -29,10 +30,8 @@ class UpdateApiTest : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    kmrs_http::reset_tls_cache();
-    auto pki = marivolte::testing::TestPki::make(root_);
+    auto pki = marivolte::testing::trusted_test_pki(root_, env_);
     ASSERT_TRUE(pki.ok()) << pki.error();
-    env_.set("SSL_CERT_FILE", pki->ca_cert.string());
     env_.set("TMPDIR", root_.string());
     env_.set("XDG_CACHE_HOME", (fs::path(root_) / "cache").string());
     const marivolte::testing::ServerCert cert{pki->server_cert, pki->server_key};
