@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 extern char** environ;
@@ -105,6 +106,23 @@ bool wait_for_port(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::optional<ChildProcess> start_real_proxy(const std::string& kind, uint16_t port, const std::string& dir,
+                                             std::optional<uint16_t> connect_port) {
+  std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+  if (kind == "http") {
+    const std::string conf = dir + "/tinyproxy.conf";
+    std::ofstream out(conf, std::ios::trunc);
+    out << "User nobody\nGroup nogroup\nPort " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n";
+    if (connect_port) out << "ConnectPort " << *connect_port << "\n";
+    out.close();
+    if (!out) return std::nullopt;
+    argv = {"tinyproxy", "-d", "-c", conf};
+  }
+  auto proc = ChildProcess::start(argv);
+  if (!proc || !wait_for_port(port)) return std::nullopt;
+  return proc;
 }
 
 std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {

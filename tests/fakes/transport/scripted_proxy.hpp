@@ -72,6 +72,13 @@ class ChildProcess {
   int pid_ = -1;
 };
 
+// A real proxy on 127.0.0.1:`port`, accepting connections once returned:
+// "socks5" is microsocks; "http" is tinyproxy, its configuration written into
+// `dir`, letting CONNECT reach only `connect_port` when one is given. Nothing
+// when it cannot be started or does not listen.
+std::optional<ChildProcess> start_real_proxy(const std::string& kind, uint16_t port, const std::string& dir,
+                                             std::optional<uint16_t> connect_port = std::nullopt);
+
 // A self-signed certificate for 127.0.0.1 and localhost in dir; (cert, key) paths.
 std::optional<std::pair<std::string, std::string>> make_self_signed_cert(const std::string& dir);
 

@@ -33,17 +33,8 @@ TEST_P(ProxyMessageTest, SealedMessagesBothWays) {
   const std::string kind = GetParam();
   const std::string dir = ::testing::TempDir() + "/proxy-msg-" + std::to_string(::getpid()) + "-" + kind;
   std::filesystem::create_directories(dir);
-  std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)};
-  if (kind != "socks5") {
-    std::FILE* f = std::fopen((dir + "/tinyproxy.conf").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fprintf(f, "User nobody\nGroup nogroup\nPort %u\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n"
-                 "ConnectPort %u\n", proxy_port, server_port);
-    std::fclose(f);
-    argv = {"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"};
-  }
-  auto proc = kmr_fakes::ChildProcess::start(argv);
-  ASSERT_TRUE(proc && kmr_fakes::wait_for_port(proxy_port));
+  auto proc = kmr_fakes::start_real_proxy(kind, proxy_port, dir, server_port);
+  ASSERT_TRUE(proc);
   config::settings_override_map().set("proxy-url", kind + "://127.0.0.1:" + std::to_string(proxy_port));
 
   tcp::socket accepted(io);

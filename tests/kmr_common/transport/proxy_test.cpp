@@ -385,15 +385,8 @@ TEST_F(ProxyConnect, SealedExchangeThroughTinyproxy) {
   std::string dir = ::testing::TempDir() + "/tinyproxy-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   uint16_t port = kmr_fakes::free_port();
-  {
-    std::FILE* f = std::fopen((dir + "/tinyproxy.conf").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fprintf(f, "User nobody\nGroup nogroup\nPort %u\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
-                 "LogLevel Critical\nMaxClients 10\nConnectPort %u\n", port, echo_.port());
-    std::fclose(f);
-  }
-  auto proc = kmr_fakes::ChildProcess::start({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
-  ASSERT_TRUE(proc && kmr_fakes::wait_for_port(port));
+  auto proc = kmr_fakes::start_real_proxy("http", port, dir, echo_.port());
+  ASSERT_TRUE(proc);
   set_proxy("http://127.0.0.1:" + std::to_string(port));
   auto st = exchange();
   EXPECT_TRUE(st.ok()) << st.error();

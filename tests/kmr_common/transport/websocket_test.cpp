@@ -331,15 +331,8 @@ TEST_F(WsStreamTest, ThroughEveryProxyKind) {
   socks->stop();
 
   uint16_t http_port = kmr_fakes::free_port();
-  {
-    std::FILE* f = std::fopen((dir_ + "/tinyproxy.conf").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fprintf(f, "User nobody\nGroup nogroup\nPort %u\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n"
-                 "ConnectPort %u\n", http_port, server.port());
-    std::fclose(f);
-  }
-  auto tiny = kmr_fakes::ChildProcess::start({"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
-  ASSERT_TRUE(tiny && kmr_fakes::wait_for_port(http_port));
+  auto tiny = kmr_fakes::start_real_proxy("http", http_port, dir_, server.port());
+  ASSERT_TRUE(tiny);
   set("proxy-url", "http://127.0.0.1:" + std::to_string(http_port));
   {
     auto r = open(url);

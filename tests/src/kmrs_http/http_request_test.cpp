@@ -320,18 +320,8 @@ TEST_F(HttpRequestTest, DirectRequestsTakeTheConfiguredProxy) {
   for (const std::string kind : {"socks5", "http"}) {
     SCOPED_TRACE(kind);
     const uint16_t proxy_port = kmr_fakes::free_port();
-    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)};
-    if (kind == "http") {
-      const std::string conf = (root_ / "tinyproxy.conf").string();
-      std::FILE* f = std::fopen(conf.c_str(), "w");
-      ASSERT_TRUE(f);
-      std::fprintf(f, "User nobody\nGroup nogroup\nPort %u\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n",
-                   proxy_port);
-      std::fclose(f);
-      argv = {"tinyproxy", "-d", "-c", conf};
-    }
-    auto proxy = kmr_fakes::ChildProcess::start(argv);
-    ASSERT_TRUE(proxy && kmr_fakes::wait_for_port(proxy_port));
+    auto proxy = kmr_fakes::start_real_proxy(kind, proxy_port, root_.string());
+    ASSERT_TRUE(proxy);
     kmr_common::config::settings_override_map().set("proxy-url", kind + "://127.0.0.1:" + std::to_string(proxy_port));
     const size_t before = web_->requests().size();
     // A host name: with SOCKS5 the proxy resolves it.
