@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bench/client/server_rig.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
@@ -31,19 +32,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-class Rig : public marivolte::e2e::ServerProcessTest {
+class Rig : public marivolte::bench::ServerRig {
  public:
-  void TestBody() override {}
-  using ServerProcessTest::enter_controller_home;
-  using ServerProcessTest::hide_virtual_terminals;
-  using ServerProcessTest::port_;
-  using ServerProcessTest::rz_;
-  using ServerProcessTest::set_password;
-  using ServerProcessTest::SetUp;
-  using ServerProcessTest::start_server;
-  using ServerProcessTest::TearDown;
-  using ServerProcessTest::use_fake_rendezvous;
-  void set_display(std::string d) { display_ = std::move(d); }
   // The AV1 self-test of a fresh installation runs, as on a desktop.
   void stock_av1_test() { options_.erase("av1-test"); }
   // Another build's program, for a before and after in one run.

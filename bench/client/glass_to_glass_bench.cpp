@@ -16,6 +16,7 @@
 
 #include "bench/client/local_x11vnc.hpp"
 #include "bench/client/raw_rfb_client.hpp"
+#include "bench/client/server_rig.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -57,21 +58,7 @@ double percentile90(std::vector<double> v) {
   return v[std::min(v.size() - 1, v.size() * 9 / 10)];
 }
 
-// The real server and the controller's home, from the end-to-end fixture.
-class Rig : public marivolte::e2e::ServerProcessTest {
- public:
-  void TestBody() override {}
-  using ServerProcessTest::enter_controller_home;
-  using ServerProcessTest::hide_virtual_terminals;
-  using ServerProcessTest::port_;
-  using ServerProcessTest::rz_;
-  using ServerProcessTest::set_password;
-  using ServerProcessTest::SetUp;
-  using ServerProcessTest::start_server;
-  using ServerProcessTest::TearDown;
-  using ServerProcessTest::use_fake_rendezvous;
-  void set_display(std::string d) { display_ = std::move(d); }
-};
+using Rig = marivolte::bench::ServerRig;
 
 // When the watched pixel first showed the colour waited for.
 struct ColourWatch {

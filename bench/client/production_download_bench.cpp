@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/client/download_source.hpp"
+#include "bench/client/server_rig.hpp"
 #include "bench/support/proc_cpu.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
@@ -30,18 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kGiB = double(size_t{1} << 30);
 
-class Rig : public marivolte::e2e::ServerProcessTest {
- public:
-  void TestBody() override {}
-  using ServerProcessTest::enter_controller_home;
-  using ServerProcessTest::port_;
-  using ServerProcessTest::rz_;
-  using ServerProcessTest::set_password;
-  using ServerProcessTest::SetUp;
-  using ServerProcessTest::start_server;
-  using ServerProcessTest::TearDown;
-  using ServerProcessTest::use_fake_rendezvous;
-};
+using Rig = marivolte::bench::ServerRig;
 
 // CPU time of a process (all its threads) and of each of its threads.
 struct CpuSnapshot {
