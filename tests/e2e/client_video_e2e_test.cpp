@@ -2,12 +2,12 @@
 // private X screen: the frames the server streams go through the session's
 // router and decoder thread into the RGBA slot, and the slot matches the
 // screen (the server's own PNG screenshot of it).
-#include <png.h>
 
 #include "client/video_router.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/client/video_session_fake.hpp"
+#include "tests/support/png_pixels.hpp"
 #include "tests/variz/desktop_scene.hpp"
 
 namespace marivolte::e2e {
@@ -56,12 +56,11 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
   req.mut_screenshot_request().display = 0;
   req.mut_screenshot_request().sid = "ref";
   ASSERT_TRUE(peer.send(req).ok());
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  std::vector<uint8_t> screen;
+  marivolte::testing::PngPixels shot;  // the last screenshot
+  const std::vector<uint8_t>& screen = shot.bytes;
   auto matches = [&] {
     std::lock_guard lk(session->mu);
-    return !screen.empty() && w == img.width && h == img.height &&
+    return !screen.empty() && w == shot.width && h == shot.height &&
            variz::testing::psnr_bgra(screen.data(), w * 4, slot.data(), w * 4, w, h) > 30.0;
   };
   {
@@ -73,12 +72,10 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
       if (m->has_video_frame()) router.handle_video_frame(m->video_frame());
       if (!m->has_screenshot_response()) continue;
       const auto& data = m->screenshot_response().data;
-      ASSERT_TRUE(png_image_begin_read_from_memory(&img, data.data(), data.size()));
-      img.format = PNG_FORMAT_BGRA;  // the slot's byte order
-      std::vector<uint8_t> decoded(PNG_IMAGE_SIZE(img));
-      ASSERT_TRUE(png_image_finish_read(&img, nullptr, decoded.data(), 0, nullptr));
+      auto decoded = marivolte::testing::decode_png(data.data(), data.size(), PNG_FORMAT_BGRA);  // the slot's order
+      ASSERT_TRUE(decoded);
       std::lock_guard lk(session->mu);
-      screen = std::move(decoded);
+      shot = std::move(*decoded);
     }
     ASSERT_FALSE(screen.empty()) << "no screenshot" << logs();
     ASSERT_TRUE(session->wait_for([&] { return w != 0; }, std::chrono::seconds(10))) << logs();
@@ -87,8 +84,8 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
   }
   ASSERT_EQ(w, 640u);
   ASSERT_EQ(h, 360u);
-  ASSERT_EQ(img.width, w);
-  ASSERT_EQ(img.height, h);
+  ASSERT_EQ(shot.width, w);
+  ASSERT_EQ(shot.height, h);
   const size_t mid = (size_t{h / 2} * w + w / 2) * 4;
   SCOPED_TRACE(::testing::Message() << "slot " << int(slot[mid]) << "," << int(slot[mid + 1]) << "," << int(slot[mid + 2])
                                     << " screen " << int(screen[mid]) << "," << int(screen[mid + 1]) << ","

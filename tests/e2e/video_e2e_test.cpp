@@ -1,7 +1,6 @@
 // A real `veltrano --server` on a private X screen: a peer that logs in with
 // the password gets the screen as VP9, a key frame first, and the picture is
 // what the screen shows.
-#include <png.h>
 
 #include <fstream>
 #include <numeric>
@@ -10,6 +9,8 @@
 #include "platform/capture.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/png_pixels.hpp"
+#include "tests/variz/vp9_picture.hpp"
 #include "variz/common/convert.hpp"
 #include "variz/common/vpxcodec.hpp"
 
@@ -64,13 +65,9 @@ TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) 
   // The session loaded the software codecs module, and with it libvpx.
   EXPECT_TRUE(maps_library(server, "libmarivolte_vpx.so"));
   EXPECT_TRUE(maps_library(server, "libvpx.so"));
-  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
-  ASSERT_TRUE(dec);
-  auto pic = (*dec)->decode(std::span<const uint8_t>(first.data.data(), first.data.size()));
-  ASSERT_TRUE(pic && pic->has_value());
-  variz::ImageRgb rgb;
-  rgb.fmt = variz::ImageFormat::ARGB;
-  ASSERT_TRUE(variz::picture_to_rgb(**pic, rgb));
+  auto shown = variz::testing::decode_vp9_argb(std::span<const uint8_t>(first.data.data(), first.data.size()));
+  ASSERT_TRUE(shown);
+  const variz::ImageRgb& rgb = *shown;
   ASSERT_EQ(rgb.w, 640);
   ASSERT_EQ(rgb.h, 360);
   // The screen's one colour, within the codec's error (BGRA in memory).
@@ -183,15 +180,11 @@ TEST_F(ServerProcessTest, ScreenshotRequestIsAnsweredWithAPngOfTheScreen) {
   const auto& r = got->screenshot_response();
   EXPECT_EQ(r.sid, "shot-1");
   EXPECT_EQ(r.msg, "");
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&img, r.data.data(), r.data.size()));
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr));
-  ASSERT_EQ(img.width, 640u);
-  ASSERT_EQ(img.height, 360u);
-  const uint8_t* mid = rgba.data() + (180 * 640 + 320) * 4;
+  const auto png = marivolte::testing::decode_png(r.data.data(), r.data.size(), PNG_FORMAT_RGBA);
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->width, 640u);
+  ASSERT_EQ(png->height, 360u);
+  const uint8_t* mid = png->bytes.data() + (180 * 640 + 320) * 4;
   EXPECT_EQ(std::vector<int>(mid, mid + 4), (std::vector<int>{0xc0, 0x30, 0x10, 0xff}));
 }
 

@@ -1,8 +1,8 @@
 #include "server/services/screenshot.hpp"
 
-#include <png.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/png_pixels.hpp"
 #include "viewer.hpp"
 
 namespace marivolte::server::services {
@@ -39,18 +39,6 @@ struct PaddedPicture {
   std::vector<uint8_t> bytes;
 };
 
-std::vector<uint8_t> decode_png(const kmr_common::Bytes& data, uint32_t& w, uint32_t& h) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) return {};
-  w = img.width;
-  h = img.height;
-  return out;
-}
-
 struct Responses : ::testing::Test {
   boost::asio::io_context io;
   ScreenshotRequests requests;
@@ -76,10 +64,11 @@ TEST_F(Responses, PngHoldsTheScreenAndEveryConnectionIsAnswered) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].sid, v == &a ? "second" : "other peer");
     EXPECT_EQ(got[0].msg, "");
-    uint32_t w = 0, h = 0;
-    EXPECT_EQ(decode_png(got[0].data, w, h), pic.rgba());
-    EXPECT_EQ(w, 37u);
-    EXPECT_EQ(h, 11u);
+    const auto png = marivolte::testing::decode_png(got[0].data.data(), got[0].data.size(), PNG_FORMAT_RGBA);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->bytes, pic.rgba());
+    EXPECT_EQ(png->width, 37u);
+    EXPECT_EQ(png->height, 11u);
   }
   EXPECT_TRUE(requests.take(VideoSource::kMonitor, 0, pic.frame()));  // nothing pending
   EXPECT_TRUE(answers(a).empty());

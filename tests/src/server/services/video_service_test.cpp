@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <future>
 
-#include <png.h>
 
 #include "tests/fakes/platform/synthetic_camera.hpp"
+#include "tests/support/png_pixels.hpp"
 #include "tests/variz/codec_fakes.hpp"
 #include "tests/variz/desktop_scene.hpp"
+#include "tests/variz/vp9_picture.hpp"
 #include "variz/common/vpxcodec.hpp"
 #include "viewer.hpp"
 
@@ -170,14 +171,10 @@ TEST_F(VideoService, EveryRestartGivesAllViewersTheNewEncodersKeyFrame) {
   EXPECT_GE(first_frame_seen - (SteadyTime{} + 1h), 3000ms);
 
   // The frames decode to the captured picture.
-  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
-  ASSERT_TRUE(dec);
   const auto& packet = got_a.frames.at(0).vp9s().frames.at(0).data;
-  auto pic = (*dec)->decode(std::span<const uint8_t>(packet.data(), packet.size()));
-  ASSERT_TRUE(pic && pic->has_value());
-  variz::ImageRgb rgb;
-  rgb.fmt = variz::ImageFormat::ARGB;  // BGRA bytes
-  ASSERT_TRUE(variz::picture_to_rgb(**pic, rgb));
+  auto shown = variz::testing::decode_vp9_argb(std::span<const uint8_t>(packet.data(), packet.size()));
+  ASSERT_TRUE(shown);
+  const variz::ImageRgb& rgb = *shown;
   EXPECT_GT(variz::testing::psnr_bgra(rgb.raw.data(), rgb.stride(), picture.data.data(), picture.stride, kW, kH), 30.0);
   EXPECT_EQ(got_a.frames.at(0).display, 0);
 }
@@ -207,13 +204,9 @@ TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
   const auto& resp = main_msgs[0].second->screenshot_response();
   EXPECT_EQ(resp.sid, "sid-1");
   EXPECT_EQ(resp.msg, "");
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&img, resp.data.data(), resp.data.size()));
-  img.format = PNG_FORMAT_BGRA;
-  std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, bgra.data(), 0, nullptr));
-  EXPECT_EQ(bgra, std::vector<uint8_t>(picture.data.begin(), picture.data.end()));
+  const auto png = marivolte::testing::decode_png(resp.data.data(), resp.data.size(), PNG_FORMAT_BGRA);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->bytes, std::vector<uint8_t>(picture.data.begin(), picture.data.end()));
 }
 
 // With auto-recording on, each pass's recorder gets the sending end of a
@@ -343,13 +336,9 @@ TEST_F(VideoService, CameraPassListsTheCamerasThenSendsTheOneAsked) {
   svc->join();
   const auto& first = got.frames.at(0).vp9s().frames.at(0);
   EXPECT_TRUE(first.key);
-  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
-  ASSERT_TRUE(dec);
-  auto pic = (*dec)->decode(std::span<const uint8_t>(first.data.data(), first.data.size()));
-  ASSERT_TRUE(pic && pic->has_value());
-  variz::ImageRgb rgb;
-  rgb.fmt = variz::ImageFormat::ARGB;
-  ASSERT_TRUE(variz::picture_to_rgb(**pic, rgb));
+  auto shown = variz::testing::decode_vp9_argb(std::span<const uint8_t>(first.data.data(), first.data.size()));
+  ASSERT_TRUE(shown);
+  const variz::ImageRgb& rgb = *shown;
   EXPECT_EQ(rgb.w, 96);  // the second camera's picture
   EXPECT_EQ(rgb.h, 64);
 }

@@ -10,6 +10,7 @@
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/variz/codec_fakes.hpp"
 #include "tests/variz/desktop_scene.hpp"
+#include "tests/variz/vp9_picture.hpp"
 #include "variz/common/vpxcodec.hpp"
 #include "viewer.hpp"
 
@@ -103,13 +104,9 @@ TEST(VideoServiceOnX, RightMonitorDecodesToWhatWasDrawnAndItsMoveSwitchesThePass
   ASSERT_TRUE(got.front().has_video_frame());
   const auto& first = got.front().video_frame().vp9s().frames.at(0);
   EXPECT_TRUE(first.key);
-  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
-  ASSERT_TRUE(dec);
-  auto pic = (*dec)->decode(std::span<const uint8_t>(first.data.data(), first.data.size()));
-  ASSERT_TRUE(pic && pic->has_value());
-  variz::ImageRgb rgb;
-  rgb.fmt = variz::ImageFormat::ARGB;
-  ASSERT_TRUE(variz::picture_to_rgb(**pic, rgb));
+  auto shown = variz::testing::decode_vp9_argb(std::span<const uint8_t>(first.data.data(), first.data.size()));
+  ASSERT_TRUE(shown);
+  const variz::ImageRgb& rgb = *shown;
   ASSERT_EQ(rgb.w, kRightW);
   ASSERT_EQ(rgb.h, kRightH);
   EXPECT_GT(variz::testing::psnr_bgra(rgb.raw.data(), rgb.stride(), expected.data(), kRightW * 4, kRightW, kRightH),
