@@ -16,6 +16,7 @@
 #include "tests/ui/home_processes.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/private_tmp.hpp"
+#include "tests/ui/inner_run.hpp"
 
 namespace {
 
@@ -261,18 +262,10 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
 TEST(HostE2E, BumpMouseMovesTheXvfbPointer) {
   auto x = fakes::XvfbServer::start({});
   ASSERT_TRUE(x.ok()) << x.error();
-  QProcess self;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString((*x)->display()));
-  env.insert("VELTRANO_UI_TEST_PLATFORM", "xcb");
-  self.setProcessEnvironment(env);
-  self.setProcessChannelMode(QProcess::MergedChannels);
-  self.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
-             {"--gtest_filter=HostChannel.BumpMouseMovesThePointerBy"});
-  ASSERT_TRUE(self.waitForFinished(60000));
-  const std::string out = self.readAll().toStdString();
-  EXPECT_EQ(self.exitCode(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  const auto run = veltrano::ui::testing::runSelfOnXScreen((*x)->display(), "HostChannel.BumpMouseMovesThePointerBy", 60000);
+  ASSERT_TRUE(run.ended) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 // Installing puts the link handler's desktop entry where the desktop finds it.

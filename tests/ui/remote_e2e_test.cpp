@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 #include "tests/support/run_as_nobody.hpp"
+#include "tests/ui/inner_run.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/user_default.hpp"
@@ -380,24 +381,10 @@ TEST(RemotePageE2e, UnderItsOwnXScreen) {
   if (QGuiApplication::platformName() == QLatin1String("xcb")) GTEST_SKIP() << "the inner run";
   auto x = fakes::XvfbServer::start({.screen = "1600x1000x24", .randr = false});
   ASSERT_TRUE(x.ok()) << x.error();
-  QProcess self;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString((*x)->display()));
-  env.insert("VELTRANO_UI_TEST_PLATFORM", "xcb");
-  self.setProcessEnvironment(env);
-  self.setProcessChannelMode(QProcess::MergedChannels);
-  self.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
-             {"--gtest_filter=RemotePageE2eTest.*"});
-  ASSERT_TRUE(self.waitForStarted());
-  const bool ended = self.waitForFinished(240000);
-  if (!ended) {
-    self.kill();
-    self.waitForFinished(10000);
-  }
-  const std::string out = self.readAll().toStdString();
-  ASSERT_TRUE(ended) << out;
-  EXPECT_EQ(self.exitCode(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+  const auto run = veltrano::ui::testing::runSelfOnXScreen((*x)->display(), "RemotePageE2eTest.*", 240000);
+  ASSERT_TRUE(run.ended) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 3 tests"), std::string::npos) << run.out;
 }
 
 }  // namespace
