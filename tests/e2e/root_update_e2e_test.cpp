@@ -14,7 +14,6 @@
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/fake_seat.hpp"
 #include "tests/support/program_copies.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "tests/support/stop_process.hpp"
 #include "updater/active_connections.hpp"
 
@@ -47,8 +46,7 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
     EXPECT_TRUE(updater::no_user_has_active_connections()) << logs();
     EXPECT_EQ(log.count(warning), 0u);
   }
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Upd-1").ok() ? 0 : 1; }), 0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Upd-1")) << logs();
   {
     TestPeer peer;
     ASSERT_TRUE(peer.connect_direct(port_).ok());

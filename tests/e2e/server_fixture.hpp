@@ -44,6 +44,7 @@
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace marivolte::e2e {
 
@@ -339,6 +340,10 @@ class ServerProcessTest : public ::testing::Test {
   void set_password(const std::string& password) {
     auto r = ipc::set_permanent_password(password);
     ASSERT_TRUE(r.ok()) << r.error() << logs();
+  }
+  // The same for a server of uid 65534, whose socket only that user may use.
+  bool set_password_as_nobody(const std::string& password) {
+    return marivolte::testing::run_as_nobody([&] { return ipc::set_permanent_password(password).ok() ? 0 : 1; }) == 0;
   }
   // The device id the server registered with.
   std::string device_id() const {

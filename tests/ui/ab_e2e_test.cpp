@@ -4,7 +4,6 @@
 // permanent password and no password dialog is asked for.
 // The core and test headers before Qt's, whose keyword macros they would meet.
 #include "tests/e2e/bridge_fixture.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 
@@ -64,8 +63,7 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   hide_virtual_terminals();
   options_["approve-mode"] = "password";
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("Ab1-shared").ok() ? 0 : 1; }), 0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("Ab1-shared")) << logs();
   const std::string peer = device_id();
   ASSERT_FALSE(peer.empty()) << logs();
 

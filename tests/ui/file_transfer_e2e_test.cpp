@@ -8,7 +8,6 @@
 // accepts, then lists.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "tests/ui/peer_manager_child.hpp"
 #include "ux/bridge.hpp"
 
@@ -99,9 +98,7 @@ bool jobFinished(ui::JobController& jobs, size_t index) {
 
 TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Ft-68").ok() ? 0 : 1; }),
-            0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Ft-68")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
 

@@ -6,7 +6,6 @@
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/platform/x_painter.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "kmr_common/config/user_default.hpp"
 #include "ux/bridge.hpp"
 
@@ -73,9 +72,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   ASSERT_TRUE(r.ok()) << r.error();
   std::unique_ptr<XRecorder> rec = std::move(r).value();
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Input-67").ok() ? 0 : 1; }),
-            0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Input-67")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
 
@@ -171,9 +168,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
 TEST_F(UiInputE2eTest, ThePointerLandsWhereThePictureShowsThePoint) {
   constexpr int kW = 1280, kH = 800;
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Input-68").ok() ? 0 : 1; }),
-            0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Input-68")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
   auto defaults = kmr_common::config::UserDefaultConfig::load();

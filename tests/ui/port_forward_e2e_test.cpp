@@ -7,7 +7,6 @@
 // follows it goes once the login is through.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/e2e/echo_server.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "kmr_common/log/log.hpp"
 #include "port_forward/listener.hpp"
 #include "ux/bridge.hpp"
@@ -74,7 +73,7 @@ class UiPortForwardE2eTest : public BridgeServerTest {
   // A server with the test's password; its ID, or empty.
   QString startPeer() {
     start_server();
-    if (marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password(kPassword).ok() ? 0 : 1; }) != 0)
+    if (!set_password_as_nobody(kPassword))
       return {};
     return QString::fromStdString(device_id());
   }

@@ -9,7 +9,6 @@
 #include "tests/src/platform/x_painter.hpp"
 
 #include <xcb/xcb.h>
-#include "tests/support/run_as_nobody.hpp"
 #include "tests/ui/inner_run.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "kmr_common/config/local_config.hpp"
@@ -93,9 +92,7 @@ class RemotePageE2eTest : public BridgeServerTest {
       painter.warp_pointer(10, 10);
     }
     start_server();
-    ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Page-66").ok() ? 0 : 1; }),
-              0)
-        << logs();
+    ASSERT_TRUE(set_password_as_nobody("e2e-Page-66")) << logs();
     const QString peer = QString::fromStdString(device_id());
     ASSERT_FALSE(peer.isEmpty()) << logs();
     // The controlling side's defaults: one remote pixel per pixel, the peer's cursor shown.
@@ -239,8 +236,7 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
     painter.put_bgra(scene.frame(0).data.data(), scene.frame(0).stride, kW, kH);
   }
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Page-66").ok() ? 0 : 1; }), 0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Page-66")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
   const fs::path videos = fs::path(std::getenv("HOME")) / "recordings";
@@ -332,8 +328,7 @@ TEST_F(MonitorSwitchE2eTest, PressingTwoInTheMonitorMenuShowsTheSecondMonitor) {
     ASSERT_TRUE(r.ok()) << r.error();
   }
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Mon-72").ok() ? 0 : 1; }), 0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Mon-72")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
   kmr_common::config::LocalConfig::set_option("use-texture-render", "");

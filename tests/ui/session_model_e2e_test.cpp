@@ -7,7 +7,6 @@
 #include "tests/e2e/webrtc_only.hpp"
 #include "tests/ui/log_capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "ux/bridge.hpp"
 
 #include <QApplication>
@@ -173,9 +172,7 @@ TEST(UiCoreRules, EntriesAnswerInTheKindTheyAreCalledIn) {
 
 TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Ui-65").ok() ? 0 : 1; }),
-            0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Ui-65")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
 

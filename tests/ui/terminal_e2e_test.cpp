@@ -4,7 +4,6 @@
 // on the private X screen a red background shows in the cells' pixels.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
-#include "tests/support/run_as_nobody.hpp"
 #include "ux/bridge.hpp"
 
 #include <QApplication>
@@ -40,9 +39,7 @@ bool shows(ui::VeltranoTerminal& t, const QString& line) {
 
 TEST_F(UiTerminalE2eTest, EchoSizeAndColoursThroughARealPeer) {
   start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Tm-69").ok() ? 0 : 1; }),
-            0)
-      << logs();
+  ASSERT_TRUE(set_password_as_nobody("e2e-Tm-69")) << logs();
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
 
