@@ -4,9 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,7 +22,6 @@
 #include <vector>
 
 #include "kmr_common/transport/addr.hpp"
-#include "kmr_common/transport/close_on_exec.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/frame_buffer.hpp"
 
@@ -39,7 +36,6 @@ namespace {
 // Room in front of a frame begun in place: the longest header.
 constexpr size_t kHeaderRoom = 4;
 static_assert(kFrameFrontRoom == kHeaderRoom + SessionCipher::kSealOverhead);
-constexpr int kBacklog = 128;
 // Largest seal buffer kept between sends: a few file blocks or video frames.
 constexpr size_t kKeptSealBuffer = size_t{4} << 20;
 // Frames queued: at least the one being written and the one being sealed
@@ -68,78 +64,11 @@ constexpr size_t kSealBesideMin = size_t{256} << 10;
 // a paced sender (a file job's step every millisecond, 120 video frames a
 // second), whose frames the worker's wake-ups would cost more than they save.
 constexpr auto kBackToBack = std::chrono::microseconds(200);
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 asio::awaitable<Status> connect_socket(tcp::socket& s, SocketAddr to) {
   auto [ec] = co_await s.async_connect(to.tcp(), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return make_error(ec.message());
   co_return ok_status();
-}
-
-Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const SocketAddr& addr, bool reuse) {
-  KMR_TRY_ASSIGN(tcp::socket s, new_reuse_socket(ex, addr, reuse));
-  error_code ec;
-  tcp::acceptor a(ex);
-  auto proto = addr.is_v6() ? tcp::v6() : tcp::v4();
-  a.assign(proto, s.release(ec), ec);
-  if (ec) return make_error(ec.message());
-  a.listen(kBacklog, ec);
-  if (ec) return make_error(ec.message());
-  return a;
-}
-
-asio::awaitable<Status> write_whole_owned(ByteStream& s, Bytes bytes) {
-  auto ec = co_await s.write_owned(std::move(bytes));
-  if (ec) co_return make_error(ec.message());
-  co_return ok_status();
-}
-
-// a then b, bounded by `ms` when not 0. Over TCP what the socket takes at
-// once goes straight in: a write that need not wait arms no time-out and
-// hands no completion to the runtime (each would wake one of its threads).
-asio::awaitable<Status> write_within(ByteStream& s, TcpByteStream* tcp, Timers& timers, uint64_t ms,
-                                     std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (tcp != nullptr && a.size() + b.size() > 0) {
-    auto [ec, n] = tcp->write_now(a, b);
-    if (ec && ec != asio::error::would_block) co_return make_error(ec.message());
-    const size_t from_a = std::min(n, a.size());
-    a = a.subspan(from_a);
-    b = b.subspan(n - from_a);
-    if (a.empty() && b.empty()) co_return ok_status();
-  }
-  auto write = [&s, a, b]() -> asio::awaitable<Status> {
-    auto ec = co_await s.write_all(a, b);
-    if (ec) co_return make_error(ec.message());
-    co_return ok_status();
-  };
-  if (ms == 0) co_return co_await write();
-  co_return co_await timeout(timers, ms, write());
-}
-
-// What the socket takes without waiting, a then b: the bytes written, with
-// would_block when it took fewer than all, or the socket's error. Any thread.
-std::tuple<error_code, size_t> write_now_fd(int fd, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  size_t done = 0;
-  const size_t total = a.size() + b.size();
-  while (done < total) {
-    std::array<iovec, 2> iov{};
-    size_t k = 0;
-    if (done < a.size()) iov[k++] = iovec{const_cast<uint8_t*>(a.data() + done), a.size() - done};
-    const size_t in_b = done > a.size() ? done - a.size() : 0;
-    if (in_b < b.size()) iov[k++] = iovec{const_cast<uint8_t*>(b.data() + in_b), b.size() - in_b};
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = k;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, done};
-    return {error_code(errno, asio::error::get_system_category()), done};
-  }
-  return {error_code(), done};
 }
 
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
@@ -246,38 +175,6 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
   }
   q->writing = false;
   q->progress.cancel();
-}
-
-asio::awaitable<error_code> ByteStream::write_owned(Bytes bytes) {
-  co_return co_await write_all(bytes.span(), std::span<const uint8_t>());
-}
-
-asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::span<uint8_t> into) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-  co_return std::make_tuple(ec, n);
-}
-
-std::tuple<error_code, size_t> TcpByteStream::write_now(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return write_now_fd(socket_.native_handle(), a, b);
-}
-
-std::tuple<error_code, size_t> TcpByteStream::read_now(std::span<uint8_t> into) {
-  for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) return {error_code(), static_cast<size_t>(n)};
-    if (n == 0) return {asio::error::eof, 0};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
-    return {error_code(errno, asio::error::get_system_category()), 0};
-  }
-}
-
-asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return ec;
 }
 
 FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers)
@@ -631,63 +528,6 @@ void FramedStream::set_raw() {
   codec_.set_raw();
   cipher_.wipe();
   ahead_.reset();
-}
-
-Result<tcp::socket> new_reuse_socket(const asio::any_io_executor& ex, const SocketAddr& addr, bool reuse) {
-  tcp::socket s(ex);
-  error_code ec;
-  s.open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
-  if (ec) return make_error(ec.message());
-  close_on_exec(s.native_handle());
-  if (reuse) {
-    error_code ignored;
-    s.set_option(ReusePort(true), ignored);
-    s.set_option(asio::socket_base::reuse_address(true), ignored);
-  }
-  s.non_blocking(true, ec);
-  if (ec) return make_error(ec.message());
-  s.bind(addr.tcp(), ec);
-  if (ec) return make_error(ec.message());
-  return s;
-}
-
-asio::awaitable<Result<tcp::acceptor>> new_listener(std::string addr, bool reuse, Timers& timers) {
-  auto ex = co_await asio::this_coro::executor;
-  KMR_CO_TRY_ASSIGN(auto addrs, co_await resolve_target(addr, kResolveTimeoutMs, timers));
-  if (addrs.empty()) co_return make_error("could not resolve to any address");
-  if (reuse) co_return listen_on(ex, addrs.front(), true);
-  std::string last;
-  for (const auto& a : addrs) {
-    // As asio's own acceptor does: SO_REUSEADDR only, so restarts can rebind at once.
-    tcp::acceptor acc(ex);
-    error_code ec;
-    acc.open(a.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) close_on_exec(acc.native_handle());
-    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc.bind(a.tcp(), ec);
-    if (!ec) acc.listen(kBacklog, ec);
-    if (!ec) co_return std::move(acc);
-    last = ec.message();
-  }
-  co_return make_error(last);
-}
-
-Result<tcp::acceptor> new_dual_stack_listener(const asio::any_io_executor& ex, uint16_t port) {
-  tcp::acceptor acc(ex);
-  error_code ec;
-  acc.open(tcp::v6(), ec);
-  if (!ec) {
-    close_on_exec(acc.native_handle());
-    error_code ignored;
-    acc.set_option(ReusePort(true), ignored);
-    acc.set_option(asio::socket_base::reuse_address(true), ignored);
-    acc.set_option(asio::ip::v6_only(false), ignored);
-    acc.bind(tcp::endpoint(asio::ip::address_v6::any(), port), ec);
-  }
-  if (!ec) acc.listen(kBacklog, ec);
-  if (!ec) return acc;
-  acc.close(ec);
-  return listen_on(ex, SocketAddr{asio::ip::address_v4::any(), port}, true);
 }
 
 }  // namespace kmr_common

@@ -63,10 +63,12 @@
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/byte_stream.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
 #include "kmr_common/transport/crypto_worker.hpp"
 #include "kmr_common/transport/session_cipher.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
+#include "kmr_common/transport/tcp_listeners.hpp"
 #include "kmr_common/transport/timers.hpp"
 
 namespace kmr_common {
@@ -83,41 +85,6 @@ inline constexpr size_t kPostLoginPacketLimit = (size_t{64} << 20) + (size_t{1} 
 // Room a frame built in a buffer of its own needs in front of its payload:
 // the longest header and the seal's tag (FramedStream::send_in_place).
 inline constexpr size_t kFrameFrontRoom = 4 + SessionCipher::kSealOverhead;
-
-// The byte stream under a FramedStream. read_some returns at least one byte,
-// or an error (asio::error::eof at the end). Both honour asio's
-// per-operation cancellation.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(
-      std::span<uint8_t> into) = 0;
-  // Writes a then b, completely.
-  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
-                                                                      std::span<const uint8_t> b) = 0;
-  // Writes all of a buffer handed over; a stream that queues buffers (KCP)
-  // keeps it instead of a copy.
-  virtual boost::asio::awaitable<boost::system::error_code> write_owned(Bytes bytes);
-};
-
-class TcpByteStream final : public ByteStream {
- public:
-  explicit TcpByteStream(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
-  boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override;
-  boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
-                                                              std::span<const uint8_t> b) override;
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-  // What can be read without waiting: the bytes, nothing (would_block), the
-  // end (eof) or the socket's error.
-  std::tuple<boost::system::error_code, size_t> read_now(std::span<uint8_t> into);
-  // Writes what the socket takes without waiting, a then b: the bytes
-  // written, with would_block when it took fewer than all, or the socket's
-  // error.
-  std::tuple<boost::system::error_code, size_t> write_now(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
- private:
-  boost::asio::ip::tcp::socket socket_;
-};
 
 // A frame, nothing when the stream has ended, or an error.
 using NextFrame = Result<std::optional<Bytes>>;
@@ -290,18 +257,5 @@ class FramedStream {
   UninitVector seal_buf_;
   size_t begun_ = SIZE_MAX;  // payload length of the frame begun in place
 };
-
-// A bound TCP socket (not connected, not listening). With reuse, SO_REUSEPORT
-// and SO_REUSEADDR are set (best effort).
-Result<boost::asio::ip::tcp::socket> new_reuse_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
-                                                      bool reuse);
-
-// Listens on a socket address or "host:port" text with a backlog of 128.
-// Without reuse each resolved address is tried in turn; with reuse only the first.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> new_listener(std::string addr, bool reuse,
-                                                                            Timers& timers = steady_timers());
-
-// [::]:port accepting IPv4 too; 0.0.0.0:port when IPv6 cannot be had.
-Result<boost::asio::ip::tcp::acceptor> new_dual_stack_listener(const boost::asio::any_io_executor& ex, uint16_t port);
 
 }  // namespace kmr_common
