@@ -10,6 +10,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/testing.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace dadodur {
 namespace {
@@ -21,21 +22,18 @@ class ConfigOptions : public ::testing::Test {
     char tmpl[] = "/tmp/dadodur_options_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    if (const char* h = ::getenv("HOME")) old_home_ = h;
-    if (const char* x = ::getenv("XDG_CONFIG_HOME")) old_xdg_ = x;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    home_env_.set("HOME", root_.string());
+    home_env_.set("XDG_CONFIG_HOME", std::nullopt);
     kmr_common::config::testing::reset_process_state();
   }
   void TearDown() override {
     kmr_common::config::testing::wait_for_background_stores();
     kmr_common::config::testing::reset_process_state();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1); else ::unsetenv("HOME");
-    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    home_env_.restore();
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;
-  std::optional<std::string> old_home_, old_xdg_;
+  ::marivolte::testing::ScopedEnv home_env_;
 };
 
 TEST_F(ConfigOptions, ReadsAndWritesTheStore) {

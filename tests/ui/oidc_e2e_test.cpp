@@ -7,6 +7,7 @@
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/ui/gui_wait.hpp"
 
 #include <gtest/gtest.h>
@@ -36,18 +37,17 @@ using veltrano::ui::testing::guiUntil;
 class OwnHome {
  public:
   OwnHome() {
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", dir_.path().toUtf8().constData(), 1);
+    env_.set("HOME", dir_.path().toStdString());
     kmr_common::config::testing::reset_process_state();
   }
   ~OwnHome() {
     kmr_common::config::testing::reset_process_state();
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    env_.restore();
   }
 
  private:
   QTemporaryDir dir_;
-  std::optional<std::string> saved_;
+  ::marivolte::testing::ScopedEnv env_;
 };
 
 

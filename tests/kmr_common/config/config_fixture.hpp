@@ -21,6 +21,7 @@
 #include "kmr_common/config/testing.hpp"
 #include "kmr_common/log/log.hpp"
 #include "tests/support/read_file.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kmr_common::config {
 
@@ -32,12 +33,9 @@ class ConfigFixture : public ::testing::Test {
     root_ = tmpl;
     home_ = root_ / "home";
     std::filesystem::create_directories(home_);
-    save_env("HOME");
-    save_env("XDG_CONFIG_HOME");
-    save_env("XDG_STATE_HOME");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_STATE_HOME");
+    home_env_.set("HOME", home_.string());
+    home_env_.set("XDG_CONFIG_HOME", std::nullopt);
+    home_env_.set("XDG_STATE_HOME", std::nullopt);
     testing::reset_process_state();
     set_process_clock(&clock_);
     install_hooks();
@@ -48,13 +46,7 @@ class ConfigFixture : public ::testing::Test {
     testing::reset_process_state();
     set_process_clock(nullptr);
     kmr_common::log::set_level(kmr_common::log::Level::info);
-    for (auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    home_env_.restore();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -135,18 +127,13 @@ class ConfigFixture : public ::testing::Test {
   std::filesystem::path home_;
 
  private:
-  void save_env(const char* name) {
-    const char* v = std::getenv(name);
-    saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-
   std::mutex mu_;
   std::optional<std::string> machine_id_ = std::string("0123456789abcdef0123456789abcdef");
   int pauses_ = 0;
   uint32_t uid_ = 0;  // the effective uid the code under test sees
   std::string host_name_ = "test-host";
   std::vector<HardwareAddress> macs_{{0x02, 0x42, 0x0a, 0x0b, 0x0c, 0x0d}};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  ::marivolte::testing::ScopedEnv home_env_;
 };
 
 }  // namespace kmr_common::config

@@ -17,6 +17,7 @@
 #include "tests/fakes/transport/scripted_proxy.hpp"
 #include "tests/fakes/transport/ws_server.hpp"
 #include "tests/support/private_network.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kmr_common {
 namespace {
@@ -257,20 +258,7 @@ TEST_F(WsStreamTest, HostNameMismatchIsRefusedOnBothStacks) {
   auto wrong = kmr_fakes::make_ca_signed_cert(dir_, "DNS:other.example.test");
   ASSERT_TRUE(wrong);
   const std::string ca = dir_ + "/ca.pem";
-  struct TrustCa {
-    std::optional<std::string> saved;
-    explicit TrustCa(const std::string& file) {
-      if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
-      ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    }
-    ~TrustCa() {
-      if (saved) {
-        ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-      } else {
-        ::unsetenv("SSL_CERT_FILE");
-      }
-    }
-  } trust(ca);
+  ::marivolte::testing::ScopedEnv trust({{"SSL_CERT_FILE", ca}});
   kmr_fakes::WsServer server({.tls_cert_key = *wrong, .greet_text = false, .http_status = 0});
   log::ScopedCapture logs;
   auto r = open("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/id");
@@ -284,7 +272,7 @@ TEST_F(WsStreamTest, HostNameMismatchIsRefusedOnBothStacks) {
   std::filesystem::create_directories(dir_ + "/right");
   auto right = kmr_fakes::make_ca_signed_cert(dir_ + "/right", "IP:127.0.0.1");
   ASSERT_TRUE(right);
-  TrustCa trust_right(dir_ + "/right/ca.pem");
+  trust.set("SSL_CERT_FILE", dir_ + "/right/ca.pem");
   kmr_fakes::WsServer good({.tls_cert_key = *right, .greet_text = false, .http_status = 0});
   const std::string good_url = "wss://127.0.0.1:" + std::to_string(good.port()) + "/ws/id";
   for (TlsType type : {TlsType::Corels, TlsType::NativeTls}) {

@@ -19,6 +19,7 @@
 #include "kmr_common/config/user_default.hpp"
 #include "kmr_common/log/log.hpp"
 #include "sign_helper.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::common {
 namespace {
@@ -78,9 +79,7 @@ TEST_F(CustomClientTest, SignedConfigurationAppliesNameAndOptions) {
 TEST_F(CustomClientTest, EveryOverrideReadsBackThroughEachScopesGetter) {
   char tmpl[] = "/tmp/custom-client-home-XXXXXX";
   const fs::path home = mkdtemp(tmpl);
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home != nullptr ? old_home : "";
-  setenv("HOME", home.c_str(), 1);
+  ::marivolte::testing::ScopedEnv env({{"HOME", home.string()}});
   kmr_common::config::testing::reset_process_state();
   struct Scope {
     const char* name;
@@ -111,7 +110,7 @@ TEST_F(CustomClientTest, EveryOverrideReadsBackThroughEachScopesGetter) {
   custom_client_config_apply(nlohmann::json{{"allow-insecure-tls-fallback", "Y"}, {"allow-https-21114", "Y"}}, true);
   EXPECT_EQ(OptionSnapshot::take().allow_insecure_tls_fallback, "Y");
   EXPECT_EQ(get_api_server("https://api.example:21114", ""), "https://api.example:21114");
-  setenv("HOME", saved.c_str(), 1);
+  env.restore();
   fs::remove_all(home);
 }
 

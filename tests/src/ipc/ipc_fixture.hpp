@@ -26,6 +26,7 @@
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/support/run_as_nobody.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::ipc::test {
 
@@ -35,9 +36,7 @@ class IpcFixture : public ::testing::Test {
     char tmpl[] = "/tmp/ipc_home_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    const char* old = std::getenv("HOME");
-    old_home_ = old ? old : "";
-    ::setenv("HOME", home_.c_str(), 1);
+    home_env_.set("HOME", home_);
     kmr_common::config::testing::reset_process_state();
     kmr_common::config::SystemHooks h;
     h.machine_id = []() -> kmr_common::Result<std::string> { return std::string("ipc-test-machine-0123456789abcdef"); };
@@ -55,7 +54,7 @@ class IpcFixture : public ::testing::Test {
     for (pid_t p : std::vector<pid_t>(children_)) stop(p);
     kmr_common::config::testing::reset_process_state();
     kmr_common::config::APP_NAME().reset();
-    ::setenv("HOME", old_home_.c_str(), 1);
+    home_env_.restore();
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
     for (const auto& d : {user_dir(0), user_dir(65534), service_dir()}) std::filesystem::remove_all(d, ec);
@@ -116,7 +115,8 @@ class IpcFixture : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string home_, old_home_, app_;
+  std::string home_, app_;
+  ::marivolte::testing::ScopedEnv home_env_;
   std::vector<pid_t> children_;
 };
 

@@ -21,6 +21,7 @@
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::testing {
 
@@ -41,13 +42,9 @@ class LinkFixture : public ::testing::Test {
     char tmpl[] = "/tmp/rz_link_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", root_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_STATE_HOME");
+    home_env_.set("HOME", root_.string());
+    home_env_.set("XDG_CONFIG_HOME", std::nullopt);
+    home_env_.set("XDG_STATE_HOME", std::nullopt);
     kmr_common::config::testing::reset_process_state();
     kmr_common::config::SystemHooks h;
     h.machine_id = []() -> kmr_common::Result<std::string> { return std::string("00112233445566778899aabbccddeeff"); };
@@ -59,13 +56,7 @@ class LinkFixture : public ::testing::Test {
   }
   void TearDown() override {
     kmr_common::config::testing::reset_process_state();
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    home_env_.restore();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -74,7 +65,7 @@ class LinkFixture : public ::testing::Test {
   asio::io_context io_;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv home_env_;
 };
 
 }  // namespace marivolte::testing

@@ -21,6 +21,7 @@
 #include "tests/fakes/platform/x_tray_host.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/private_tmp.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -202,11 +203,9 @@ TEST(Tray, TheServersTrayIsAChildOnItsDisplay) {
   for (const auto& c : cases) {
     fs::remove(seen);
     kmr_common::log::ScopedCapture logs;
-    const char* saved = std::getenv("DISPLAY");
-    const std::string keep = saved ? saved : "";
-    ::setenv("DISPLAY", c.display.c_str(), 1);
+    ::marivolte::testing::ScopedEnv env({{"DISPLAY", c.display}});
     auto r = marivolte::tray::start_server_tray(hooks(c.builtin, &calls), exe.string(), c.display);
-    if (saved) ::setenv("DISPLAY", keep.c_str(), 1); else ::unsetenv("DISPLAY");
+    env.restore();
     ASSERT_TRUE(r.ok()) << r.error();
     if (c.ran.empty()) {
       EXPECT_FALSE(fs::exists(seen)) << c.display;
@@ -228,12 +227,10 @@ TEST(Tray, TheServersTrayIsAChildOnItsDisplay) {
 }
 
 TEST(Tray, WithoutADisplayItFailsInsteadOfAborting) {
-  const char* saved = std::getenv("DISPLAY");
-  const std::string keep = saved ? saved : "";
-  ::unsetenv("DISPLAY");
+  ::marivolte::testing::ScopedEnv env({{"DISPLAY", std::nullopt}});
   auto none = marivolte::tray::make_tray(marivolte::tray::process_tray_hooks());
   auto bad = marivolte::tray::make_tray(marivolte::tray::process_tray_hooks(), ":9999");
-  if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+  env.restore();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "no display for the tray");
   ASSERT_FALSE(bad.ok());

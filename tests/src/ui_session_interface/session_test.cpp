@@ -17,6 +17,7 @@
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/support/run_as_nobody.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::ui_session_interface::testing {
 namespace {
@@ -735,9 +736,7 @@ TEST(PrinterFile, AFolderPlantedByAnotherUserIsRefused) {
   char tmpl[] = "/tmp/printer_test_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   ASSERT_EQ(::chmod(tmpl, 01777), 0);
-  const char* saved = std::getenv("TMPDIR");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("TMPDIR", tmpl, 1);
+  ::marivolte::testing::ScopedEnv env({{"TMPDIR", std::string(tmpl)}});
   const fs::path ours = fs::path(tmpl) / ("veltrano_printer-" + std::to_string(::geteuid()));
   for (bool as_link : {false, true}) {
     const int rc = marivolte::testing::run_as_nobody([&] {
@@ -763,11 +762,6 @@ TEST(PrinterFile, AFolderPlantedByAnotherUserIsRefused) {
     fs::remove(ours, ec);
   }
   fs::remove_all(tmpl);
-  if (old) {
-    ::setenv("TMPDIR", old->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 // ---- two-factor codes

@@ -31,6 +31,7 @@
 #include "trusted_devices/server_hooks.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/client/session_double.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::server::connection::trusted_testing {
 
@@ -57,10 +58,8 @@ class TrustedDeviceTest : public ConnectionTest {
     char tmpl[] = "/tmp/conn_trusted_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    const char* old = std::getenv("HOME");
-    if (old) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    home_env_.set("HOME", home_);
+    home_env_.set("XDG_CONFIG_HOME", std::nullopt);
     cfg::testing::reset_process_state();
     name_the_app();
     cfg::SystemHooks h;
@@ -80,7 +79,7 @@ class TrustedDeviceTest : public ConnectionTest {
   void TearDown() override {
     cfg::set_trusted_device_store(nullptr);
     cfg::testing::reset_process_state();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    home_env_.restore();
     std::filesystem::remove_all(home_);
     ConnectionTest::TearDown();
   }
@@ -158,7 +157,7 @@ class TrustedDeviceTest : public ConnectionTest {
   std::string permanent_ = kPermanent;
   uint64_t session_id_ = 100;
   std::string home_;
-  std::optional<std::string> old_home_;
+  ::marivolte::testing::ScopedEnv home_env_;
 };
 
 }  // namespace marivolte::server::connection::trusted_testing

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "kmr_common/config/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace marivolte::server::input_service {
 namespace {
@@ -91,8 +92,7 @@ TEST(InterruptHandler, AnInstalledHandlerOfSomeoneElseIsLeftAlone) {
 // not be switched back on stays for the next start.
 TEST(LeftBlockedNote, TakenOnlyAsARegularFileOfTheServersUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a note of another user";
-  const std::string saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  ::unsetenv("DISPLAY");  // our own note's devices cannot be switched on here
+  ::marivolte::testing::ScopedEnv env({{"DISPLAY", std::nullopt}});  // our own note's devices cannot be switched on here
   const std::filesystem::path dir =
       std::filesystem::path(kmr_common::config::ConfigPaths::ipc_path("")).parent_path();
   const auto note = dir / "input_blocked";
@@ -131,7 +131,6 @@ TEST(LeftBlockedNote, TakenOnlyAsARegularFileOfTheServersUser) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
 }  // namespace marivolte::server::input_service
