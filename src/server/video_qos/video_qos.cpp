@@ -38,6 +38,122 @@ float class_base_ratio(QualityClass c, float custom) {
   return 0.67f;
 }
 
+// The unloaded link's delay: the least sample, raised towards the least of
+// either half of a full window when both halves sit above it alike.
+void track_base_delay(ViewerRecord& u, uint32_t delay) {
+  push_bounded(u.window, delay, VideoQoS::kWindowSamples);
+  u.base_delay = std::min(u.base_delay.value_or(delay), delay);
+  if (u.window.size() != VideoQoS::kWindowSamples) return;
+  const auto mid = u.window.begin() + VideoQoS::kWindowSamples / 2;
+  const uint32_t x = *std::min_element(u.window.begin(), mid);
+  const uint32_t y = *std::min_element(mid, u.window.end());
+  const uint32_t m = std::min(x, y);
+  if (y <= x + 10 && m > *u.base_delay) {
+    const uint32_t gap = m - *u.base_delay;
+    *u.base_delay += gap == 1 ? 1 : std::min<uint32_t>(gap / 2, 50);
+  }
+}
+
+// The frame rate the average delay `avg` asks for, from `v`.
+uint32_t fps_for_delay(ViewerRecord& u, uint32_t v, uint32_t avg, uint32_t prev_avg, uint32_t floor_fps,
+                       uint32_t step_limit) {
+  const uint32_t avg10 = std::max<uint32_t>(avg, 10);
+  uint32_t candidate = v;
+  if (avg < 150) {
+    if (avg < 50) {
+      if (++u.good_streak == 3) {
+        u.good_streak = 0;
+        candidate = v + 5;
+      } else {
+        candidate = v < step_limit ? v + 1 : v;
+      }
+    } else if (avg < 100) {
+      candidate = avg10 < prev_avg && v < step_limit ? v + 1 : v;
+    }
+    candidate = std::max(candidate, floor_fps);
+    if (++u.pace == 3) {
+      u.pace = 0;
+      candidate += 1;
+    }
+  } else {
+    const uint32_t w = static_cast<uint32_t>((uint64_t{v} * 150 + avg10 - 1) / avg10);
+    const uint32_t scaled_floor = floor_fps * 150 / avg10;
+    if (avg < 200) candidate = std::max(floor_fps, w);
+    else if (avg < 300) candidate = std::min(floor_fps, w);
+    else if (avg < 600) candidate = scaled_floor;
+    else candidate = std::min(scaled_floor, w);
+    u.pace = 0;
+  }
+  if (avg > 50) u.good_streak = 0;
+  return candidate;
+}
+
+// The frame rate the delay above the base asks for, from `v`; it falls to `f`
+// at the least.
+uint32_t fps_for_excess(ViewerRecord& u, uint32_t v, uint32_t f, uint32_t excess, bool braked, bool can_drop) {
+  if (excess < 150) {
+    u.bad_streak = 0;
+    u.ratio_lowered = false;
+    u.good = inc_sat<uint64_t>(u.good, 3);
+    u.bad = 0;
+    uint32_t c = v + std::max<uint32_t>(v / 10, 1);
+    if (u.restore_fps && *u.restore_fps > v) {
+      if (u.good >= 2) {
+        const uint32_t old = *u.restore_fps;
+        u.restore_fps.reset();
+        u.released = true;
+        u.since_release = 0;
+        c = std::max(f, old);
+      }
+    } else if (u.good == 3) {
+      u.restore_fps.reset();
+      c = std::max(f, v + std::max<uint32_t>(v / 5, 2));
+    }
+    return c;
+  }
+  u.bad = inc_sat<uint64_t>(u.bad, 3);
+  u.bad_streak = inc_sat<uint8_t>(u.bad_streak, 3);
+  if (u.ratio_lowered) u.bad_since_lowered = inc_sat<uint8_t>(u.bad_since_lowered, 2);
+  const bool brake_allowed = u.released && u.since_release < 6;
+  const bool brake = brake_allowed && (excess >= 600 || u.bad >= 3);
+  if (brake) {
+    u.restore_fps = v - v / 4;
+    u.released = false;
+  }
+  uint32_t divisor = 0;
+  if (f >= v || braked) {
+    return v;
+  } else if (excess >= 1000 || (brake && excess >= 600)) {
+    divisor = 2;
+  } else if (u.bad_streak < 3) {
+    return v;
+  } else if (can_drop && (!u.ratio_lowered || u.bad_since_lowered < 2)) {
+    return v;
+  } else {
+    divisor = 5;
+  }
+  u.good = 0;
+  u.bad_streak = 0;
+  u.fast_start = kFastStartOver;
+  if (!u.restore_fps) u.restore_fps = v;
+  const uint32_t step = std::max<uint32_t>(v / divisor, 1);
+  return std::max(f, v > step ? v - step : 0);
+}
+
+// A fresh connection doubles its rate once while the link has room.
+uint32_t fast_start_step(ViewerRecord& u, uint32_t c, uint32_t v, uint32_t target, uint32_t excess, bool braked) {
+  if (u.fast_start == kFastStartOver) return c;
+  if (braked || v >= target || excess > 49) {
+    u.fast_start = kFastStartOver;
+    return c;
+  }
+  const uint8_t before = u.fast_start++;
+  if (before != 1) return c;
+  const uint32_t m = std::max(c, 2 * v);
+  u.fast_start = m >= target ? kFastStartOver : 0;
+  return std::min(m, target);
+}
+
 }  // namespace
 
 float custom_quality_ratio(int32_t q) {
@@ -213,21 +329,7 @@ void VideoQoS::update_network_delay(int32_t id, uint32_t delay_ms, SteadyTime no
   const bool braked = u.timeout_fps.has_value();
   u.timeout_fps.reset();
   const uint32_t prev_avg = average(u);
-
-  if (!braked) {
-    push_bounded(u.window, delay, kWindowSamples);
-    u.base_delay = std::min(u.base_delay.value_or(delay), delay);
-    if (u.window.size() == kWindowSamples) {
-      const auto mid = u.window.begin() + kWindowSamples / 2;
-      const uint32_t x = *std::min_element(u.window.begin(), mid);
-      const uint32_t y = *std::min_element(mid, u.window.end());
-      const uint32_t m = std::min(x, y);
-      if (y <= x + 10 && m > *u.base_delay) {
-        const uint32_t gap = m - *u.base_delay;
-        *u.base_delay += gap == 1 ? 1 : std::min<uint32_t>(gap / 2, 50);
-      }
-    }
-  }
+  if (!braked) track_base_delay(u, delay);
 
   push_bounded(u.delays, delay, kMaxDelaySamples);
   const uint32_t avg = average(u);
@@ -235,103 +337,14 @@ void VideoQoS::update_network_delay(int32_t id, uint32_t delay_ms, SteadyTime no
   const uint32_t target = target_fps(u);
   const uint32_t v = u.fps.value_or(std::min(target, kStartFps));
 
-  uint32_t candidate = v;
-  if (avg < 150) {
-    if (avg < 50) {
-      if (++u.good_streak == 3) {
-        u.good_streak = 0;
-        candidate = v + 5;
-      } else {
-        candidate = v < step_limit ? v + 1 : v;
-      }
-    } else if (avg < 100) {
-      candidate = avg10 < prev_avg && v < step_limit ? v + 1 : v;
-    }
-    candidate = std::max(candidate, floor_fps);
-    if (++u.pace == 3) {
-      u.pace = 0;
-      candidate += 1;
-    }
-  } else {
-    const uint32_t w = static_cast<uint32_t>((uint64_t{v} * 150 + avg10 - 1) / avg10);
-    const uint32_t scaled_floor = floor_fps * 150 / avg10;
-    if (avg < 200) candidate = std::max(floor_fps, w);
-    else if (avg < 300) candidate = std::min(floor_fps, w);
-    else if (avg < 600) candidate = scaled_floor;
-    else candidate = std::min(scaled_floor, w);
-    u.pace = 0;
-  }
-  if (avg > 50) u.good_streak = 0;
+  uint32_t candidate = fps_for_delay(u, v, avg, prev_avg, floor_fps, step_limit);
   if (can_drop) candidate = std::max(candidate, floor_fps);
   const uint32_t f = std::max(candidate, std::min<uint32_t>(target, 5));
 
   const uint32_t base = u.base_delay.value_or(0);
   const uint32_t excess = delay > base ? delay - base : 0;
   if (u.released) u.since_release = inc_sat<uint8_t>(u.since_release, 255);
-
-  uint32_t c = v;
-  if (excess < 150) {
-    u.bad_streak = 0;
-    u.ratio_lowered = false;
-    u.good = inc_sat<uint64_t>(u.good, 3);
-    u.bad = 0;
-    c = v + std::max<uint32_t>(v / 10, 1);
-    if (u.restore_fps && *u.restore_fps > v) {
-      if (u.good >= 2) {
-        const uint32_t old = *u.restore_fps;
-        u.restore_fps.reset();
-        u.released = true;
-        u.since_release = 0;
-        c = std::max(f, old);
-      }
-    } else if (u.good == 3) {
-      u.restore_fps.reset();
-      c = std::max(f, v + std::max<uint32_t>(v / 5, 2));
-    }
-  } else {
-    u.bad = inc_sat<uint64_t>(u.bad, 3);
-    u.bad_streak = inc_sat<uint8_t>(u.bad_streak, 3);
-    if (u.ratio_lowered) u.bad_since_lowered = inc_sat<uint8_t>(u.bad_since_lowered, 2);
-    const bool brake_allowed = u.released && u.since_release < 6;
-    const bool brake = brake_allowed && (excess >= 600 || u.bad >= 3);
-    if (brake) {
-      u.restore_fps = v - v / 4;
-      u.released = false;
-    }
-    uint32_t divisor = 0;
-    if (f >= v || braked) {
-      c = v;
-    } else if (excess >= 1000 || (brake && excess >= 600)) {
-      divisor = 2;
-    } else if (u.bad_streak < 3) {
-      c = v;
-    } else if (can_drop && (!u.ratio_lowered || u.bad_since_lowered < 2)) {
-      c = v;
-    } else {
-      divisor = 5;
-    }
-    if (divisor != 0) {
-      u.good = 0;
-      u.bad_streak = 0;
-      u.fast_start = kFastStartOver;
-      if (!u.restore_fps) u.restore_fps = v;
-      const uint32_t step = std::max<uint32_t>(v / divisor, 1);
-      c = std::max(f, v > step ? v - step : 0);
-    }
-  }
-
-  if (u.fast_start != kFastStartOver) {
-    if (braked || v >= target || excess > 49) {
-      u.fast_start = kFastStartOver;
-    } else {
-      const uint8_t before = u.fast_start++;
-      if (before == 1) {
-        const uint32_t m = std::max(c, 2 * v);
-        c = std::min(m, target);
-        u.fast_start = m >= target ? kFastStartOver : 0;
-      }
-    }
-  }
+  const uint32_t c = fast_start_step(u, fps_for_excess(u, v, f, excess, braked, can_drop), v, target, excess, braked);
 
   const bool reduce_bitrate = can_drop && u.bad > 1 && !u.ratio_lowered;
   const bool fps_was_unset = !u.fps;
