@@ -54,6 +54,8 @@ LaunchArgs::LaunchArgs(int argc, char** argv, std::istream& in) {
   // A lone "-": the link to open is the first line of the input.
   if (argc == 2 && args_[1] == "-") fromInput.push_back(1);
   for (std::size_t at : fromInput) args_[at] = readSecretLine(in);
+  // VELTRANO://... is the same link: the core and the window compare the scheme as written.
+  if (args_.size() > 1) args_[1] = marivolte::core_main::lower_link_scheme(std::move(args_[1]));
   for (auto& a : args_) ptrs_.push_back(a.data());
   ptrs_.push_back(nullptr);
 }

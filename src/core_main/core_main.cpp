@@ -186,7 +186,7 @@ std::optional<CoreMainOutcome> printed(const std::vector<std::string>& args, Cor
   } else if (args[0] == "--build-date") {
     *env.out << build_date() << "\n";
   } else if (args[0] == "--version") {
-    *env.out << kmr_common::kBuildVersion << "\n";
+    *env.out << program << " " << kmr_common::kBuildVersion << "\n";
   } else {
     return std::nullopt;
   }
@@ -340,10 +340,11 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   // Nothing starts and no file is made for a command line the table does not hold.
   const std::string program = common::utf8_lower(kmr_common::config::APP_NAME().get());
   if (auto bad = check_arguments(env.args, common::get_uri_prefix())) {
-    *env.err << *bad << "\n\n" << usage_text(program);
+    *env.err << *bad << "\n" << usage_hint(program) << "\n";
     return CoreMainOutcome{Failed{2}};
   }
 
+  if (!env.args.empty()) env.args[0] = lower_link_scheme(std::move(env.args[0]));
   StartArgs start = start_args(env.args);
   std::vector<std::string>& args = start.args;
   if (start.connection_request) {

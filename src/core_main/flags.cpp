@@ -19,23 +19,23 @@ constexpr Flag kFlags[] = {
     {"--server", G::kMode, A::kServer, "[--test-periods]", 0, 1,
      "run the background server of this session (--test-periods: second-long registration and heartbeat periods "
      "and small output buffers, for tests)"},
-    {"--tray", G::kMode, A::kTray, "", 0, 0, "run the tray icon, unless one runs already"},
-    {"--cm", G::kMode, A::kCm, "", 0, 0, "open the connection-manager window"},
+    {"--tray", G::kInternal, A::kTray, "", 0, 0, "run the tray icon, unless one runs already"},
+    {"--cm", G::kInternal, A::kCm, "", 0, 0, "open the connection-manager window"},
     {"--install", G::kMode, A::kInstall, "", 0, 0, "say how to install (no installation page here)"},
-    {"--service", G::kMode, A::kService, "", 0, 0, "run the root service mode"},
+    {"--service", G::kInternal, A::kService, "", 0, 0, "run the root service mode"},
     {"--install-service", G::kMode, A::kInstallService, "", 0, 0, "install and start the system units (root)"},
     {"--uninstall-service", G::kMode, A::kUninstallService, "", 0, 0, "stop and remove the system units (root)"},
-    {"--whiteboard", G::kMode, A::kWhiteboard, "", 0, 0, "run the whiteboard overlay of a session"},
-    {"--privacy-keeper", G::kMode, A::kPrivacyKeeper, "", 0, 0,
+    {"--whiteboard", G::kInternal, A::kWhiteboard, "", 0, 0, "run the whiteboard overlay of a session"},
+    {"--privacy-keeper", G::kInternal, A::kPrivacyKeeper, "", 0, 0,
      "put screens and input back should the server end in privacy mode"},
-    {"--input-keeper", G::kMode, A::kInputKeeper, "", 0, 0,
+    {"--input-keeper", G::kInternal, A::kInputKeeper, "", 0, 0,
      "switch the keyboard and mouse on again should the server end with input blocked"},
-    {"--check-dadodur-config", G::kMode, A::kCheckDadodurConfig, "", 0, 0,
+    {"--check-dadodur-config", G::kInternal, A::kCheckDadodurConfig, "", 0, 0,
      "check the hardware codecs and report to the background server"},
-    {"--test-av1", G::kMode, A::kTestAv1, "", 0, 0,
+    {"--test-av1", G::kInternal, A::kTestAv1, "", 0, 0,
      "measure whether AV1 encodes fast enough here and print Y or N (the background server's self-test)"},
-    {"-gtk-sudo", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
-    {"--terminal-helper", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
+    {"-gtk-sudo", G::kInternal, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
+    {"--terminal-helper", G::kInternal, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
 
     {"--get-id", G::kCommand, A::kGetId, "", 0, -1, "print this device's ID"},
     {"--set-id", G::kCommand, A::kSetId, "<id>", 1, 1, "change this device's ID (root, installed copy)"},
@@ -101,13 +101,30 @@ std::string needs_value(const Flag& f) {
   return "veltrano: " + std::string(f.name) + " needs a value: " + std::string(f.values);
 }
 
+// What an error line may show of an argument the table does not hold: a
+// mistyped option or link can carry a secret (--password=S, a link's
+// query), so a value after "=", a query and what follows a scheme stay out.
+std::string shown(std::string_view a) {
+  if (const size_t scheme = a.find("://"); scheme != std::string_view::npos) {
+    return std::string(a.substr(0, scheme + 3)) + "...";
+  }
+  if (const size_t cut = a.find_first_of("=?#"); cut != std::string_view::npos) {
+    return std::string(a.substr(0, cut + 1)) + "...";
+  }
+  return std::string(a);
+}
+
+std::string unknown(std::string_view a) {
+  return std::string(a.starts_with('-') ? "veltrano: unknown option " : "veltrano: unknown argument ") + shown(a);
+}
+
 std::optional<std::string> check_connection(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const Flag* f = find_in(a, true);
     if (f == nullptr) f = find_in(a, false);
     if (f == nullptr) {
-      if (a.starts_with('-')) return "veltrano: unknown option " + a;
+      if (a.starts_with('-')) return unknown(a);
       continue;  // a value of another command: the connection wins over it
     }
     const bool takes_value = f->group == G::kConnection || f->group == G::kParameter;
@@ -141,22 +158,56 @@ std::optional<std::string> check_arguments(const std::vector<std::string>& all, 
     args.push_back(a);
   }
   if (connection) return check_connection(args);
-  if (args.empty() || args[0].starts_with(uri_prefix)) return std::nullopt;
+  if (args.empty() || is_link(args[0], uri_prefix)) return std::nullopt;
   const Flag* f = find_flag(args[0]);
-  if (f == nullptr) {
-    if (args[0].starts_with('-')) return "veltrano: unknown option " + args[0];
-    return "veltrano: unknown argument " + args[0];
-  }
+  if (f == nullptr) return unknown(args[0]);
   const int given = static_cast<int>(args.size()) - 1;
   if (given < f->min_values) return needs_value(*f);
   if (f->action == A::kServer && given == 1 && args[1] != kTestPeriods) {
-    return "veltrano: --server takes no value but " + std::string(kTestPeriods) + ", got " + args[1];
+    return "veltrano: --server takes no value but " + std::string(kTestPeriods);
   }
   if (f->max_values >= 0 && given > f->max_values) {
-    if (f->max_values == 0) return "veltrano: " + std::string(f->name) + " takes no value, got " + args[1];
+    if (f->max_values == 0) return "veltrano: " + std::string(f->name) + " takes no value";
     return "veltrano: too many values for " + std::string(f->name) + ": " + std::string(f->values);
   }
   return std::nullopt;
+}
+
+std::string usage_hint(std::string_view program) {
+  return "Try '" + std::string(program) + " --help' for more information.";
+}
+
+namespace {
+
+// The scheme of "<scheme>://...": letters, digits, "+", "-" and ".", a letter first.
+size_t scheme_length(std::string_view arg) {
+  const size_t end = arg.find("://");
+  if (end == std::string_view::npos || end == 0) return 0;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = arg[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return 0;
+  }
+  return end;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string lower_link_scheme(std::string arg) {
+  const size_t n = scheme_length(arg);
+  for (size_t i = 0; i < n; ++i) arg[i] = lower(arg[i]);
+  return arg;
+}
+
+bool is_link(std::string_view arg, std::string_view uri_prefix) {
+  if (arg.size() < uri_prefix.size()) return false;
+  for (size_t i = 0; i < uri_prefix.size(); ++i) {
+    if (lower(arg[i]) != lower(uri_prefix[i])) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -174,6 +225,7 @@ struct Section {
 constexpr Section kSections[] = {
     {G::kHelp, "Information"},
     {G::kMode, "Process modes"},
+    {G::kInternal, "Started by the program itself"},
     {G::kCommand, "Commands"},
     {G::kConnection, "Connections"},
     {G::kParameter, "Connection options (after a connection flag)"},
@@ -221,9 +273,11 @@ std::string roff(std::string_view text) {
 
 }  // namespace
 
-std::string man_page(std::string_view program, std::string_view version) {
+std::string man_page(std::string_view program, std::string_view version, std::string_view date) {
   const std::string p = roff(program);
-  std::string s = ".TH " + p + " 1 \"\" \"" + roff(version) + "\" \"User Commands\"\n";
+  std::string title;
+  for (char c : program) title += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  std::string s = ".TH " + roff(title) + " 1 " + std::string(date) + " \"" + p + " " + roff(version) + "\" \"User Commands\"\n";
   s += ".SH NAME\n" + p + " \\- remote desktop\n";
   s += ".SH SYNOPSIS\n.B " + p + "\n.br\n.B " + p + "\n.I veltrano://link\n.br\n.B " + p + "\n.B \\-\n.br\n.B " +
        p + "\n.I option\n[\\fIvalue\\fR ...]\n";
@@ -232,8 +286,20 @@ std::string man_page(std::string_view program, std::string_view version) {
        "read from standard input. "
        "With an option it runs one process mode or one command and exits; a connection option opens the "
        "connection in the running home window.\n";
+  // The modes the program starts itself are for no person to run: one line
+  // after the modes a person runs.
+  std::string internal;
+  for (const Flag& f : kFlags) {
+    if (f.group != G::kInternal) continue;
+    internal += (internal.empty() ? "" : ", ") + std::string("\\fB") + roff(f.name) + "\\fR";
+  }
+  s += ".SH OPTIONS\n";
   for (const Section& sec : kSections) {
-    s += ".SH \"" + roff(sec.title) + "\"\n";
+    if (sec.group == G::kInternal) {
+      s += ".PP\nThe program starts its other modes itself (" + internal + "); they are not run by hand.\n";
+      continue;
+    }
+    s += ".SS \"" + roff(sec.title) + "\"\n";
     for (const Flag& f : kFlags) {
       if (f.group != sec.group) continue;
       // The tag is the one line after .TP: the option and its value together.

@@ -17,7 +17,8 @@ namespace marivolte::core_main {
 inline constexpr std::string_view kTestPeriods = "--test-periods";
 
 enum class FlagGroup {
-  kMode,        // a process mode: runs until it ends
+  kMode,        // a process mode a person runs: runs until it ends
+  kInternal,    // a process mode the program starts itself (or another platform's)
   kCommand,     // a one-shot command: prints a result and ends
   kConnection,  // opens a connection window (the peer ID follows)
   kParameter,   // a parameter of a connection request
@@ -80,12 +81,22 @@ bool is_secret_flag(std::string_view name);
 // "veltrano: unknown option --x", "veltrano: --password needs a value: <password>", ...
 // when the arguments (without the program path, dropped flags still in) are
 // not a command line of the table; nothing when they are. `uri_prefix` is
-// "veltrano://": a link is a first argument of its own.
+// "veltrano://": a link is a first argument of its own, its scheme in any
+// case. The line never carries a value given after "=" or a link's query: an
+// argument a person mistyped may hold a secret.
 std::optional<std::string> check_arguments(const std::vector<std::string>& args, std::string_view uri_prefix);
+// The line after that one: "Try 'veltrano --help' for more information."
+std::string usage_hint(std::string_view program);
 
-// The usage text (for --help on stdout, after an error on stderr).
+// `arg` with the scheme of a link ("VELTRANO://x" → "veltrano://x") in lower
+// case, as schemes compare; any other argument unchanged.
+std::string lower_link_scheme(std::string arg);
+// `arg` begins with `uri_prefix` ("veltrano://"), the scheme in any case.
+bool is_link(std::string_view arg, std::string_view uri_prefix);
+
+// The usage text (for --help on stdout).
 std::string usage_text(std::string_view program);
-// The manual page, in man(7) markup.
-std::string man_page(std::string_view program, std::string_view version);
+// The manual page, in man(7) markup; `date` is the page's ("YYYY-MM-DD").
+std::string man_page(std::string_view program, std::string_view version, std::string_view date);
 
 }  // namespace marivolte::core_main

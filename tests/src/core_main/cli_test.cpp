@@ -21,6 +21,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/private_tmp.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, VersionAndBuildDate) {
   auto v = run("--version");
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, VELTRANO_PROJECT_VERSION "\n");  // the project's version in CMake
+  EXPECT_EQ(v.out, "veltrano " VELTRANO_PROJECT_VERSION "\n");  // the project's version in CMake
   auto d = run("--build-date");
   EXPECT_EQ(d.status, 0);
   EXPECT_TRUE(std::regex_match(d.out, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}\n)"))) << d.out;
@@ -107,6 +108,19 @@ TEST_F(CliTest, ConnectIsForwardedToAListeningMainWindow) {
   const auto* sent = std::get_if<marivolte::ipc::data::UrlLink>(&all.at(1));
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->value, "veltrano://connect/123?password=s3cr%t&switch_uuid=u-1");
+  // A link's scheme in upper case is the same link, also read from the input.
+  // A link starts the window, which checks its display first.
+  marivolte::testing::ScopedEnv offscreen;
+  offscreen.set("QT_QPA_PLATFORM", "offscreen");
+  std::ofstream(input) << "VELTRANO://connect/9\n";
+  for (const std::string& args : {std::string("VeLtRaNo://connect/8"), "- < '" + input.string() + "'"}) {
+    auto upper = run(args);
+    EXPECT_EQ(upper.status, 0) << args << ": " << upper.out;
+  }
+  ASSERT_TRUE(url.wait_for(4));
+  const auto links = url.received();
+  EXPECT_EQ(std::get<marivolte::ipc::data::UrlLink>(links.at(2)).value, "veltrano://connect/8");
+  EXPECT_EQ(std::get<marivolte::ipc::data::UrlLink>(links.at(3)).value, "veltrano://connect/9");
 }
 
 // /proc/PID/cmdline as uid 65534 reads it, blanks for the NULs; "<unreadable>" when it cannot.

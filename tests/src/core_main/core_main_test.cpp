@@ -57,7 +57,8 @@ TEST(LogName, Forms) {
 class EntryTest : public CoreMainFixture {};
 
 // The flag table checks a command line before anything runs: a bad one ends
-// with its line and the usage on stderr, status 2, no log and no server.
+// with its line and the pointer to --help on stderr, status 2, no log and no
+// server. The line never shows a value given after "=" or a link's query.
 TEST_F(EntryTest, CommandLinesTheTableDoesNotHoldEndBeforeAnything) {
   struct Case {
     std::vector<std::string> args;
@@ -69,12 +70,18 @@ TEST_F(EntryTest, CommandLinesTheTableDoesNotHoldEndBeforeAnything) {
       {{"--password"}, "veltrano: --password needs a value: <password>"},
       {{"--option"}, "veltrano: --option needs a value: <key> [<value>]"},
       {{"--option", "a", "b", "c"}, "veltrano: too many values for --option: <key> [<value>]"},
-      {{"--server", "x"}, "veltrano: --server takes no value but --test-periods, got x"},
+      {{"--server", "Value-Secret"}, "veltrano: --server takes no value but --test-periods"},
+      {{"--cm", "Value-Secret"}, "veltrano: --cm takes no value"},
       {{"--server", "--test-periods", "x"}, "veltrano: too many values for --server: [--test-periods]"},
       {{"--connect", "1", "--switch_uuid"}, "veltrano: --switch_uuid needs a value: <uuid>"},
       {{"--connect", "1", "--bogus"}, "veltrano: unknown option --bogus"},
-      {{"--no-server", "--get-id=1"}, "veltrano: unknown option --get-id=1"},
+      {{"--no-server", "--get-id=1"}, "veltrano: unknown option --get-id=..."},
+      {{"--password=Value-Secret"}, "veltrano: unknown option --password=..."},
+      {{"--connect", "1", "--password=Value-Secret"}, "veltrano: unknown option --password=..."},
+      {{"veltrano:/1?password=Value-Secret"}, "veltrano: unknown argument veltrano:/1?..."},
+      {{"http://me:Value-Secret@host/"}, "veltrano: unknown argument http://..."},
   };
+  const std::string hint = "Try '" + common::utf8_lower(app_) + " --help' for more information.\n";
   for (const auto& c : cases) {
     int starts = 0;
     auto e = env(c.args);
@@ -85,9 +92,8 @@ TEST_F(EntryTest, CommandLinesTheTableDoesNotHoldEndBeforeAnything) {
     auto r = core_main(e);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, CoreMainOutcome{Failed{2}}) << c.line;
-    const std::string err = err_.str();
-    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
-    EXPECT_NE(err.find("\n\nUsage: "), std::string::npos) << err;
+    // Two lines, not the usage.
+    EXPECT_EQ(err_.str(), std::string(c.line) + "\n" + hint);
     EXPECT_EQ(out_.str(), "");
     common::join_owned_threads();
     EXPECT_EQ(starts, 0);
@@ -111,7 +117,8 @@ TEST_F(EntryTest, VersionTextsComeBeforeLogging) {
   auto r = core_main(e);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(std::holds_alternative<Done>(*r));
-  EXPECT_EQ(out_.str(), "1.0.0\n");
+  // GNU's form: the name, then the number.
+  EXPECT_EQ(out_.str(), common::utf8_lower(app_) + " 1.0.0\n");
   EXPECT_TRUE(log_names_.empty());
   auto b = env({"--build-date", "x"});
   ASSERT_TRUE(core_main(b).ok());
@@ -169,8 +176,10 @@ TEST_F(EntryTest, PlainStartAndLinkGoToARunningMainWindow) {
   FakeIpcServer url(url_socket(), [](const marivolte::ipc::Data&) { return std::nullopt; });
   ASSERT_TRUE(url.listening());
   const std::string link = common::utf8_lower(app_) + "://connection/new/123";
+  // A scheme compares in any case: the upper-case one is the same link.
+  const std::string upper = common::utf8_upper(app_) + "://connection/new/123";
   int starts = 0;
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{link}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{link}, std::vector<std::string>{upper}}) {
     auto e = env(args);
     e.services.start_server = [&](bool, bool, bool) {
       ++starts;
@@ -180,11 +189,12 @@ TEST_F(EntryTest, PlainStartAndLinkGoToARunningMainWindow) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(std::holds_alternative<Done>(*r));
   }
-  ASSERT_TRUE(url.wait_for(2));
+  ASSERT_TRUE(url.wait_for(3));
   const auto got = url.received();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<data::UrlLink>(got[0]).value, "");
   EXPECT_EQ(std::get<data::UrlLink>(got[1]).value, link);
+  EXPECT_EQ(std::get<data::UrlLink>(got[2]).value, link);
   EXPECT_EQ(starts, 0);
 }
 
