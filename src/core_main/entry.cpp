@@ -57,6 +57,7 @@ extern "C" bool veltrano_core_main() {
     }
     marivolte::core_main::end_cleanly_on_stop_signals();
     status = marivolte::core_main::run_entry(env);
+    marivolte::core_main::remove_own_sockets_at_exit();
   } catch (const std::exception& e) {
     std::cerr << "Command failed: " << e.what() << "\n";
     status = 1;

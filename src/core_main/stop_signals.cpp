@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +40,15 @@ void remove_own_pid_files(const std::filesystem::path& ipc_folder) {
     std::filesystem::remove(ipc_folder / name.substr(0, name.size() - 4), ec);
     std::filesystem::remove(e.path(), ec);
   }
+}
+
+void remove_own_sockets_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  // Named now: at exit the settings that name the folder may be gone.
+  static const std::filesystem::path folder = kmr_common::config::ipc_dir(::geteuid(), "");
+  std::atexit([] { remove_own_pid_files(folder); });
 }
 
 void end_cleanly_on_stop_signals() {

@@ -5,11 +5,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -195,6 +197,15 @@ void main_ipc_takeover_check_blocking() {
   }());
 }
 
+// The process `pid` runs this very executable as this user.
+bool runs_this_program(uint32_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(proc / "exe", "/proc/self/exe", ec) && !ec;
+}
+
 // The main IPC listener's thread. It reports once whether the socket is
 // ours; a listener that cannot be had ends the process.
 class IpcThread {
@@ -238,19 +249,25 @@ class IpcThread {
       // The one who started it sees why on stderr, not only in the log; only
       // a socket in use means another server.
       const std::string socket = kmr_common::config::ConfigPaths::ipc_path("");
-      if (failed.error() == std::system_category().message(EADDRINUSE)) {
+      const auto holder = ipc::ipc_fs::read_pid_file(socket + ".pid");
+      if (failed.error() == std::system_category().message(EADDRINUSE) && holder && runs_this_program(*holder)) {
+        // This user's own server serves already (an earlier start left it
+        // running): the start asked for is there, nothing to say.
+        KMR_LOG_INFO(logger, "this user's server runs already (pid {}): it serves", *holder);
+        status = 0;
+      } else if (failed.error() == std::system_category().message(EADDRINUSE)) {
         KMR_LOG_ERROR(logger, "ipc is occupied by another process, try kill it");
-        const auto holder = ipc::ipc_fs::read_pid_file(socket + ".pid");
         std::fprintf(stderr, "veltrano: another server holds the socket %s (pid %s): stop it first\n", socket.c_str(),
                      holder ? std::to_string(*holder).c_str() : "unknown");
         std::fflush(stderr);
         std::thread check(main_ipc_takeover_check_blocking);
         check.join();
+        status = 1;
       } else {
         std::fprintf(stderr, "veltrano: cannot listen on %s: %s\n", socket.c_str(), failed.error().c_str());
         std::fflush(stderr);
+        status = 1;
       }
-      status = 1;
     }
     kmr_common::log::finish_before_exit();
     // Nothing of this process may tear down what the running server owns.
