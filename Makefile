@@ -59,7 +59,9 @@ endif
 
 # Below the configured prefix (/usr/local unless -DCMAKE_INSTALL_PREFIX, where
 # the desktop finds the entry, the link handler and the icons), or PREFIX.
-install: build
+# Builds what `make run` builds and nothing more (after it, nothing).
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target veltrano_program
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Coverage-guided fuzzing: a clang build of its own with every library

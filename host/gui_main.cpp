@@ -33,7 +33,7 @@ int run(int argc, char** argv) {
   const veltrano::ui::QtLogRoute logs;  // every UI line into the core's log, from the first
   QApplication app(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.svg")));  // every window's
-  QApplication::setDesktopFileName(QStringLiteral("veltrano"));
+  QApplication::setDesktopFileName(QStringLiteral(VELTRANO_APP_ID));  // the installed entry's name
   QApplication::setQuitOnLastWindowClosed(false);  // closing windows only hides them; terminate ends the run
   veltrano_set_gui_quit_hook(&queued_quit);
   int code = 0;

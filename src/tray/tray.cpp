@@ -50,12 +50,19 @@ TrayHooks process_tray_hooks() {
   return h;
 }
 
+std::string tray_picture(const std::filesystem::path& exe) {
+  const std::filesystem::path dir = exe.parent_path();
+  const std::filesystem::path installed = dir / "../share/veltrano/tray.png";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(installed, ec)) return installed.lexically_normal().string();
+  return (dir / "../Resources/ux_assets/assets/icon.png").string();
+}
+
 platform::TraySpec tray_spec(const TrayHooks& hooks) {
   platform::TraySpec spec;
   spec.tooltip = kmr_common::config::APP_NAME().get() + " " + hooks.translate("Service is running");
   spec.icon_png.assign(tray_resources::kIconPng, tray_resources::kIconPng + tray_resources::kIconPngSize);
-  if (auto exe = common::current_exe())
-    spec.icon_path = (exe->parent_path() / "../Resources/ux_assets/assets/icon.png").string();
+  if (auto exe = common::current_exe()) spec.icon_path = tray_picture(*exe);
   spec.show_icon = hooks.builtin_setting("hide-tray") != "Y";
   spec.items.push_back({std::string(kOpenItem), hooks.translate("Open")});
   if (hooks.builtin_setting("hide-stop-service") != "Y")

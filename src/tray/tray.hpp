@@ -7,6 +7,7 @@
 // calling thread until the loop ends. Main thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ TrayHooks process_tray_hooks();
 
 // The icon's menu, tooltip, image and handlers.
 platform::TraySpec tray_spec(const TrayHooks& hooks);
+
+// The tray's picture for the executable `exe`: the install's
+// <prefix>/share/veltrano/tray.png when it is there, else the other
+// platforms' Resources folder; the icon built in when neither loads.
+std::string tray_picture(const std::filesystem::path& exe);
 
 // The `--server` process's tray: "hide-tray" shows none; without a display
 // one line says so. Otherwise the loop runs in a `--tray` child on the

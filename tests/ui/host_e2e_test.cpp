@@ -278,7 +278,7 @@ TEST(HostE2E, InstallAddsTheDesktopEntry) {
   install.start("cmake", {"-DCOMPONENT=desktop_entry", "-P", VELTRANO_BUILD_DIR "/host/cmake_install.cmake"});
   ASSERT_TRUE(install.waitForFinished(60000));
   // Below the prefix, and naming the executable below it.
-  const std::string entry = readAll(stage / VELTRANO_INSTALL_PREFIX_REL / "share/applications/veltrano.desktop");
+  const std::string entry = readAll(stage / VELTRANO_INSTALL_PREFIX_REL / "share/applications/com.dovrent.Veltrano.desktop");
   EXPECT_NE(entry.find("\nExec=" VELTRANO_INSTALL_PREFIX "/bin/veltrano %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=veltrano\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/veltrano;\n"), std::string::npos) << entry;

@@ -76,6 +76,19 @@ TEST(Tray, BuiltInSettingsShapeTheMenuAndTheIcon) {
   EXPECT_EQ(calls, (Lines{"open"}));
 }
 
+// An install's own picture comes before the other platforms' Resources folder.
+TEST(Tray, PictureOfTheInstallComesFirst) {
+  char tmpl[] = "/tmp/tray-picture-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "bin");
+  const fs::path exe = root / "bin/veltrano";
+  EXPECT_EQ(marivolte::tray::tray_picture(exe), (root / "bin/../Resources/ux_assets/assets/icon.png").string());
+  fs::create_directories(root / "share/veltrano");
+  std::ofstream(root / "share/veltrano/tray.png") << "png";
+  EXPECT_EQ(marivolte::tray::tray_picture(exe), (root / "share/veltrano/tray.png").string());
+  fs::remove_all(root);
+}
+
 // "Stop service": the uninstall ends the application itself, a server ended
 // takes the tray along, and a stop that failed says so and keeps the icon.
 TEST(Tray, StopServiceEndsTheTrayOnlyWithTheServer) {
