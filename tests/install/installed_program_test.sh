@@ -32,6 +32,22 @@ work=$(mktemp -d /tmp/veltrano-install.XXXXXX)
 chmod 755 "$work"
 prefix=$work/prefix
 
+# The install takes from the build folder only what the program's target
+# builds, the target `make run` builds; `make install` builds that alone.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+# Every file the target's build graph reaches (its edges' inputs and outputs).
+ninja -C "$build" -t graph veltrano_program | sed -n 's/.*\[label="\([^"]*\)".*/\1/p' >"$work/program-inputs"
+ninja -C "$build" -t targets all | sed 's/: [^:]*$//' >"$work/built"
+find "$build" -name cmake_install.cmake -print0 | xargs -0 grep -ohE "\"$build/[^\"\\\$]+" | sed "s|^\"$build/||" |
+  sort -u >"$work/taken"
+while read -r f; do
+  grep -qxF "$f" "$work/built" || continue  # made when configuring
+  grep -qxF "$f" "$work/program-inputs" || fail "the install takes $f, which veltrano_program does not build"
+done <"$work/taken"
+builds=$(make -n -C "$source_dir" install BUILD="$build" PREFIX="$work/unused" 2>&1 | grep '^cmake --build')
+[ "$(echo "$builds" | wc -l)" -eq 1 ] && [[ "$builds" == *"--target veltrano_program" ]] ||
+  fail "make install builds more than the program: $builds"
+
 # The install writes only below its prefix.
 outside_before=$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
@@ -39,9 +55,11 @@ while read -r f; do
   case "$f" in "$prefix"/*) ;; *) fail "installed outside the prefix: $f" ;; esac
 done <"$build/install_manifest.txt"
 [ "$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)" = "$outside_before" ] || fail "files appeared outside the prefix"
-for f in bin/veltrano libexec/veltrano/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
+for f in bin/veltrano libexec/veltrano/service share/applications/com.dovrent.Veltrano.desktop \
+         share/metainfo/com.dovrent.Veltrano.metainfo.xml \
          share/man/man1/veltrano.1 share/man/man8/veltrano-service.8 share/icons/hicolor/scalable/apps/veltrano.svg \
-         share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png; do
+         share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png \
+         share/doc/veltrano/LICENSE share/doc/veltrano/README.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 # The libraries and modules in a folder of their own, found through the
@@ -58,7 +76,6 @@ done
 # Nothing installed depends on the folders it was built in (a build elsewhere
 # gives the same bytes, reproducible_test.sh): no installed file names the
 # source or the build folder.
-source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 while IFS= read -r -d '' f; do
   for d in "$source_dir" "$build"; do
     grep -qaF "$d/" "$f" && fail "${f#"$prefix"/} names the folder $d"
@@ -75,12 +92,43 @@ page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/veltrano.1" 2>&1)
 echo "$page" | grep -qE '^ +--connect <id>$' || fail "the tag of --connect lacks its value"
 for s in FILES ENVIRONMENT; do echo "$page" | grep -q "^$s$" || fail "veltrano(1) has no $s"; done
 echo "$page" | grep -q "VELTRANO_LOG" || fail "veltrano(1) names no VELTRANO_LOG"
-MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1 | grep -q "the Veltrano root daemon" || fail "veltrano-service(8)"
-desktop-file-validate "$prefix/share/applications/veltrano.desktop" || fail "desktop entry"
-appstreamcli validate --no-net "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" >/dev/null || fail "metainfo"
-grep -qx "Exec=$prefix/bin/veltrano %u" "$prefix/share/applications/veltrano.desktop" || fail "Exec does not name the prefix"
+# The modes a person runs have their entries; those the program starts
+# itself one line.
+echo "$page" | grep -qE '^ +--server \[--test-periods\]$' || fail "veltrano(1) has no entry for --server"
+echo "$page" | grep -qE '^ +--(cm|tray|privacy-keeper)$' && fail "veltrano(1) has entries for the internal modes"
+echo "$page" | grep -q "starts its other modes itself (--tray, --cm," || fail "veltrano(1) does not name the internal modes"
+daemon_page=$(MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1)
+echo "$daemon_page" | grep -qx " *veltrano-service - the Veltrano root daemon" || fail "veltrano-service(8)'s NAME: $(echo "$daemon_page" | sed -n '/^NAME/{n;p}')"
+echo "$daemon_page" | grep -qE "in <prefix>/bin\)\. +Its system unit" || fail "veltrano-service(8) runs words together"
+# Each page: its name, the commit's day, its section headings in upper case.
+for p in "veltrano 1:$page" "veltrano-service 8:$daemon_page"; do
+  name=${p%% *} text=${p#*:} section=${p%%:*}
+  section=${section#* }
+  upper=$(echo "$name" | tr a-z A-Z)
+  echo "$text" | head -1 | grep -q "^$upper($section) " || fail "$name($section)'s title: $(echo "$text" | head -1)"
+  echo "$text" | tail -1 | grep -q " $(date -u -d "@$(sed -n 's/^VELTRANO_BUILD_EPOCH:INTERNAL=//p' "$build/CMakeCache.txt")" +%Y-%m-%d) " ||
+    fail "$name($section) carries no date of the commit: $(echo "$text" | tail -1)"
+  heads=$(echo "$text" | sed '1d;$d' | grep -E '^[^ ]' | grep -vE '^[A-Z][A-Z ]*$')
+  [ -z "$heads" ] || fail "$name($section) has headings not in upper case: $(echo "$heads" | tr '\n' '|')"
+done
+# One id: the component's, the desktop entry's file name, the launchable.
+metainfo=$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml
+id=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$metainfo")
+entry=$prefix/share/applications/$id.desktop
+[ -e "$entry" ] || fail "no desktop entry $id.desktop for the component $id"
+[ "$(ls "$prefix/share/applications" | grep -c '\.desktop$')" -eq 1 ] || fail "more than one desktop entry"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "the launchable is not $id.desktop"
+grep -q '<url type="homepage">https://' "$metainfo" || fail "the metainfo has no homepage"
+grep -q '<developer id="[^"]*">' "$metainfo" || fail "the metainfo has no developer"
+desktop-file-validate "$entry" || fail "desktop entry"
+appstreamcli validate --no-net "$metainfo" >/dev/null || fail "metainfo"
+grep -qx "Exec=$prefix/bin/veltrano %u" "$entry" || fail "Exec does not name the prefix"
 handler=$(env -i PATH="$PATH" HOME="$work/gio-home" XDG_DATA_DIRS="$prefix/share" gio mime x-scheme-handler/veltrano 2>&1)
-echo "$handler" | grep -q "veltrano.desktop" || fail "link handler not registered: $handler"
+echo "$handler" | grep -q "$id.desktop" || fail "link handler not registered: $handler"
+# Beside the program: its licence and README, the tray's picture.
+grep -q "https://veltrano.com/license" "$prefix/share/doc/veltrano/LICENSE" || fail "the licence file names no licence"
+cmp -s "$prefix/share/doc/veltrano/README.md" "$source_dir/README.md" || fail "share/doc/veltrano/README.md"
+[ "$(head -c 4 "$prefix/share/veltrano/tray.png" 2>/dev/null | tail -c 3)" = PNG ] || fail "no tray picture share/veltrano/tray.png"
 
 # Processes of this prefix still running: a failure, and stopped by their ids.
 leftover() {
@@ -114,9 +162,20 @@ v=$prefix/bin/veltrano
 check 0 "" -- "$v" --help
 grep -q "^Usage: veltrano" "$work/out" || fail "--help prints no usage on stdout"
 check 0 "" -- "$v" -h
-check 2 "veltrano: unknown option --frobnicate" -- "$v" --frobnicate
-check 2 "veltrano: --password needs a value: <password>" -- "$v" --password
-check 2 "veltrano: --connect needs a value: <id>" -- "$v" --connect
+# A usage error is one line and the pointer to --help, as GNU tools give
+# it, and never shows a value given after "=".
+usage_error() {  # <line> <argument...>
+  local line=$1
+  shift
+  check 2 "$line" -- "$v" "$@"
+  [ "$(cat "$work/err")" = "$line"$'\n'"Try 'veltrano --help' for more information." ] ||
+    fail "$*: stderr is not the line and the pointer to --help: $(head -c 300 "$work/err" | tr '\n' '|')"
+}
+usage_error "veltrano: unknown option --frobnicate" --frobnicate
+usage_error "veltrano: --password needs a value: <password>" --password
+usage_error "veltrano: --connect needs a value: <id>" --connect
+usage_error "veltrano: unknown option --password=..." --password=Argv-Secret
+usage_error "veltrano: unknown option --password=..." --connect 1 --password=Argv-Secret
 check 1 "veltrano: cannot open the display :99: set DISPLAY to a running X server" DISPLAY=:99 -- "$v"
 check 1 "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server" -- "$v"
 check 1 "veltrano: cannot open the Wayland display wayland-9 and DISPLAY is unset: set DISPLAY to a running X server" \
@@ -126,9 +185,15 @@ day=$(cut -c1-10 "$work/out")
 check 0 "" -- "$v" --version
 # The project's version in CMake; the metainfo's release is it, of the commit's day.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-grep -qx "$version" "$work/out" || fail "--version: '$(cat "$work/out")', the project's is '$version'"
+grep -qx "veltrano $version" "$work/out" || fail "--version: '$(cat "$work/out")', not 'veltrano $version'"
 grep -q "<release version=\"$version\" date=\"$day\"/>" "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" ||
   fail "the metainfo's release is not $version of $day"
+# --install names the commands that install (both checked above).
+env -i HOME="$work/install-home" PATH="$PATH" "$v" --install >/dev/null 2>"$work/err" </dev/null
+got=$?
+[ "$got" -eq 1 ] && [ "$(cat "$work/err")" = "Installing from the application is not offered on Linux: run \`make install\` as root (or \`cmake --install build --prefix <dir>\`)" ] ||
+  fail "--install: status $got, '$(cat "$work/err")'"
+rm -rf "$work/install-home"
 check 1 "Installation and administrative privileges required!" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --option k
 check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/libexec/veltrano/service" --help
 check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
@@ -137,7 +202,9 @@ check 2 "service: unknown option --version" -- "$prefix/libexec/veltrano/service
 check 1 "veltrano: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
   -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --service
 
-# A second server says who holds the socket; SIGTERM ends the first cleanly.
+# A second start of this user's own server uses the running one and says
+# nothing; SIGTERM ends the first cleanly, and the connection manager that
+# follows it ends with it, leaving neither its socket nor its pid file.
 home=$(mktemp -d "$work/server-home.XXXXXX")
 env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/first" </dev/null &
 first=$!
@@ -148,15 +215,26 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$pidfile" ] || fail "the first server never listened"
+sockets=$(dirname "$pidfile")
 env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/second" </dev/null
 got=$?
-[ "$got" -eq 1 ] || fail "second --server: status $got"
-grep -q "^veltrano: another server holds the socket .* (pid $first): stop it first$" "$work/second" ||
-  fail "second --server: '$(cat "$work/second")'"
+[ "$got" -eq 0 ] && [ ! -s "$work/second" ] || fail "second --server of this user: status $got, '$(cat "$work/second")'"
+kill -0 "$first" 2>/dev/null || fail "the second start ended the first server"
+env -i HOME="$home" PATH="$PATH" QT_QPA_PLATFORM=offscreen "$v" --cm >/dev/null 2>"$work/cm" </dev/null &
+cm=$!
+for _ in $(seq 1 300); do
+  [ "$(cat "$sockets/ipc_cm.pid" 2>/dev/null)" = "$cm" ] && break
+  sleep 0.1
+done
+[ "$(cat "$sockets/ipc_cm.pid" 2>/dev/null)" = "$cm" ] || fail "the connection manager never listened: $(head -c 300 "$work/cm")"
 kill -TERM "$first"
 wait "$first"
 got=$?
 [ "$got" -eq 0 ] || fail "SIGTERM: status $got"
+wait "$cm"
+got=$?
+[ "$got" -eq 0 ] || fail "the connection manager ended with status $got: $(head -c 300 "$work/cm")"
+[ -e "$sockets/ipc_cm" ] && fail "the connection manager left its socket $sockets/ipc_cm"
 [ -e "$pidfile" ] && fail "SIGTERM left $pidfile"
 ls "$(dirname "$pidfile")" | grep -q '\.pid$' && fail "SIGTERM left pid files: $(ls "$(dirname "$pidfile")")"
 grep -rqs "stopping on SIGTERM" "$home/.local/state" || fail "no log line for SIGTERM"
@@ -166,6 +244,27 @@ while read -r f; do
   if [ -d "$f" ]; then [ "$mode" = 700 ] || fail "log folder $f is $mode"; else [ "$mode" = 600 ] || fail "log file $f is $mode"; fi
 done < <(find "$home/.local/state" -mindepth 1)
 leftover "the servers"
+
+# A socket held by another program: that one is named and the start ends.
+python3 -c 'import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen()
+open(sys.argv[1] + ".pid", "w").write(str(os.getpid()))
+time.sleep(300)' "$sockets/ipc" &
+holder=$!
+for _ in $(seq 1 300); do
+  [ "$(cat "$sockets/ipc.pid" 2>/dev/null)" = "$holder" ] && break
+  sleep 0.1
+done
+env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/second" </dev/null
+got=$?
+[ "$got" -eq 1 ] || fail "--server beside another program: status $got"
+grep -q "^veltrano: another server holds the socket $sockets/ipc (pid $holder): stop it first$" "$work/second" ||
+  fail "--server beside another program: '$(cat "$work/second")'"
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null
+leftover "the server beside another program"
 
 # No run made an update staging folder (only an update does).
 ls -d /tmp/.veltranoupdate-* 2>/dev/null && fail "an update staging folder was left"

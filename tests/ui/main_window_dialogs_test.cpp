@@ -193,7 +193,7 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
            if (a.value(0).toString().endsWith("/api/login") && a.value(2).toString().contains("alice")) return true;
          return false;
        }},
-      {SettingsTabKey::about, "Lisanslar", "Lisanslar", {}, [](testing::RecordingCore&) { return true; }},
+      {SettingsTabKey::about, "Licenses", "Licenses", {}, [](testing::RecordingCore&) { return true; }},
       // All devices ticked, Delete and its confirmation: the list is cleared.
       {SettingsTabKey::safety, "Manage trusted devices", "Manage trusted devices",
        [](QWidget* d) {

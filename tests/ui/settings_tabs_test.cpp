@@ -633,8 +633,11 @@ TEST_F(SettingsTabsTest, AboutLinksOpenThePagesAndTheLicence) {
   QTest::mouseClick(find<QPushButton>("Privacy Statement"), Qt::LeftButton);
   QTest::mouseClick(find<QPushButton>("Website"), Qt::LeftButton);
   EXPECT_EQ(opened, (QStringList{kPrivacyStatementUrl, kWebsiteUrl}));
-  EXPECT_EQ(find<QPushButton>("Lisanslar")->text(), "Lisanslar");
-  QTest::mouseClick(find<QPushButton>("Lisanslar"), Qt::LeftButton);
+  // In the language of the page's other texts.
+  auto* licenses = find<QPushButton>("Licenses");
+  ASSERT_NE(licenses, nullptr);
+  EXPECT_EQ(licenses->text(), "Licenses");
+  QTest::mouseClick(licenses, Qt::LeftButton);
   settle();
   EXPECT_TRUE(dialogs->existing(kLicensesDialogTag));
   EXPECT_TRUE(find<QLabel>("rights")->text().contains("2031"));

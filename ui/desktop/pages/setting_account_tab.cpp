@@ -99,7 +99,7 @@ void addAboutLinks(UiEngine& engine, QVBoxLayout* body) {
   };
   link("Privacy Statement", translate(engine, "Privacy Statement"), [e] { launchUrl(*e, kPrivacyStatementUrl); });
   link("Website", translate(engine, "Website"), [e] { launchUrl(*e, kWebsiteUrl); });
-  link("Lisanslar", QStringLiteral("Lisanslar"), [e] { showLicenses(*e); });
+  link("Licenses", translate(engine, "Licenses"), [e] { showLicenses(*e); });
   const int year = QDateTime::fromMSecsSinceEpoch(engine.clock->nowMs()).date().year();
   body->addWidget(plainLine("rights", QStringLiteral("Copyright © %1 Dovrent. All rights reserved.").arg(year), nullptr));
 }
@@ -117,7 +117,7 @@ void showLicenses(UiEngine& engine) {
     text->setText(QStringLiteral("Veltrano is distributed under the terms of its licence: ") +
                   QString::fromLatin1(kLicenseUrl) +
                   QStringLiteral("\nIts source code: ") + QString::fromLatin1(kSourceCodeUrl));
-    auto* title = new QLabel(QStringLiteral("Lisanslar"));
+    auto* title = new QLabel(translate(*e, "Licenses"));
     title->setTextFormat(Qt::PlainText);
     return new CustomAlertDialog({.title = title,
                                   .content = text,
