@@ -287,11 +287,11 @@ std::string man_page(std::string_view program, std::string_view version, std::st
        "With an option it runs one process mode or one command and exits; a connection option opens the "
        "connection in the running home window.\n";
   // The modes the program starts itself are for no person to run: one line
-  // after the modes a person runs.
+  // after the modes a person runs (\% keeps each name from being hyphenated).
   std::string internal;
   for (const Flag& f : kFlags) {
     if (f.group != G::kInternal) continue;
-    internal += (internal.empty() ? "" : ", ") + std::string("\\fB") + roff(f.name) + "\\fR";
+    internal += (internal.empty() ? "" : ", ") + std::string("\\fB\\%") + roff(f.name) + "\\fR";
   }
   s += ".SH OPTIONS\n";
   for (const Section& sec : kSections) {
