@@ -1,6 +1,5 @@
 // Renders the application icon's SVG to a square PNG of one size, for the
 // hicolor theme: icon_png <icon.svg> <size> <out.png>. Run by the build.
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -13,8 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: icon_png <icon.svg> <size> <out.png>\n");
     return 2;
   }
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QGuiApplication app(argc, argv);
+  // No application object: the icon holds no text (which would need the
+  // fonts), and without one Qt opens no platform and prints nothing.
   QSvgRenderer svg(QString::fromLocal8Bit(argv[1]));
   const int size = std::atoi(argv[2]);
   if (!svg.isValid() || size <= 0) {
