@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kmr_common/log/log.hpp"
+#include "dadodur/config_codec_options.hpp"
 #include "variz/common/codec_base.hpp"
 #include "variz/common/codec_context.hpp"
 
@@ -248,6 +249,12 @@ kmr_common::Result<std::unique_ptr<variz::EncoderApi>> DadodurCodecLayer::new_en
 kmr_common::Result<std::unique_ptr<variz::HwRamDecoderApi>> DadodurCodecLayer::new_decoder(variz::CodecFormat format) {
   KMR_TRY_ASSIGN(auto d, HwRamDecoder::create(format, *options_, state_));
   return std::unique_ptr<variz::HwRamDecoderApi>(std::move(d));
+}
+
+void install_dadodur_codec_layer() {
+  auto options = std::make_shared<ConfigCodecOptions>();
+  auto layer = std::make_shared<DadodurCodecLayer>(options, process_config_state());
+  variz::install_process_codec_context(std::make_shared<variz::CodecContext>(options, layer));
 }
 
 }  // namespace dadodur

@@ -87,4 +87,9 @@ class DadodurCodecLayer final : public variz::HwCodecLayer {
   HwConfigState& state_;
 };
 
+// Installs the process codec context of this process: options from the
+// configuration store and this layer over the process-wide configuration.
+// Called once at start-up, before any connection or video service exists.
+void install_dadodur_codec_layer();
+
 }  // namespace dadodur

@@ -16,6 +16,7 @@
 #include "common/thread_entries.hpp"
 #include "core_main/commands.hpp"
 #include "core_main/flags.hpp"
+#include "core_main/process_layers.hpp"
 #include "ipc/client.hpp"
 #include "ipc/connection.hpp"
 #include "kmr_common/base/build_info.hpp"
@@ -336,6 +337,7 @@ kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector
 kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   if (sodium_init() < 0) KMR_LOG_ERROR(common_logger, "Failed to initialize libsodium");
   if (env.read_custom_client) env.read_custom_client();
+  install_process_layers();
 
   // Nothing starts and no file is made for a command line the table does not hold.
   const std::string program = common::utf8_lower(kmr_common::config::APP_NAME().get());

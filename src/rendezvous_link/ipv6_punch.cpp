@@ -13,7 +13,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/api_url.hpp"
 #include "common/thread_entries.hpp"
+#include "ipc/client.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
@@ -331,16 +333,33 @@ asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::soc
   }
 }
 
+namespace {
+
+// The test runs a private runtime on an owned thread and ends by itself.
+void start_ipv6_test() {
+  common::spawn_owned_thread([] {
+    asio::io_context io;
+    asio::co_spawn(io, test_ipv6_locally(default_stun_servers()), asio::detached);
+    io.run();
+  });
+}
+
+}  // namespace
+
 void start_network_tests(bool ipv6_punch_enabled) {
-  // Each test runs a private runtime on an owned thread and ends by itself.
-  if (ipv6_punch_enabled) {
-    common::spawn_owned_thread([] {
-      asio::io_context io;
-      asio::co_spawn(io, test_ipv6_locally(default_stun_servers()), asio::detached);
-      io.run();
-    });
-  }
+  if (ipv6_punch_enabled) start_ipv6_test();
   common::spawn_owned_thread([] { test_nat_sync(); });
+}
+
+void spawn_ipv6_test() {
+  if (common::get_local_option_value("enable-ipv6-punch") != "N") start_ipv6_test();
+}
+
+void test_ipv6_if_allowed(bool was_direct_udp_allowed) {
+  const bool now = ipc::is_direct_udp_allowed();
+  if (now == was_direct_udp_allowed) return;
+  KMR_LOG_INFO(logger, "direct UDP {} now: IPv6 test again", now ? "allowed" : "not allowed");
+  spawn_ipv6_test();
 }
 
 }  // namespace marivolte::rendezvous_link

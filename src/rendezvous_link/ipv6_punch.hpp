@@ -87,5 +87,10 @@ boost::asio::awaitable<kmr_common::Result<std::optional<kmr_common::Bytes>>> udp
 // ---- starters
 // `ipv6_punch_enabled` is the truth value of the local option "enable-ipv6-punch".
 void start_network_tests(bool ipv6_punch_enabled);
+// The IPv6 test alone, when "enable-ipv6-punch" allows it.
+void spawn_ipv6_test();
+// After a proxy or option change: the IPv6 test again when whether direct UDP
+// is allowed differs from what it was before the change.
+void test_ipv6_if_allowed(bool was_direct_udp_allowed);
 
 }  // namespace marivolte::rendezvous_link

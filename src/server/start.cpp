@@ -26,6 +26,8 @@
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
 #include "dadodur/check_process.hpp"
+#include "dadodur/codec_info.hpp"
+#include "dadodur/hw_config.hpp"
 #include "dadodur/config_codec_options.hpp"
 #include "ipc/client.hpp"
 #include "ipc/connection.hpp"
@@ -65,6 +67,7 @@
 #include "platform/capture.hpp"
 #include "platform/heap.hpp"
 #include "platform/wake_lock.hpp"
+#include "protocol/rendezvous_rules.hpp"
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
 #include "trusted_devices/storage.hpp"
@@ -328,6 +331,29 @@ void install_ipc_hooks() {
   h.last_click_time = [] { return connection::InputTimes::global().click(); };
   h.last_mouse_move_time = [] { return connection::InputTimes::global().input(); };
   h.test_rendezvous_server = [] { rendezvous_link::test_rendezvous_servers_sync(); };
+  h.on_deployed = [] {
+    rendezvous_mediator::flags().deploy_required = false;
+    rendezvous_mediator::restart();
+  };
+  h.test_ipv6_if_allowed = rendezvous_link::test_ipv6_if_allowed;
+  h.check_dadodur = [] { dadodur::start_check_process(); };
+  // Written as the check child writes it, so the child's ask-back compares the texts as they are.
+  h.dadodur_config = []() -> std::optional<std::string> {
+    auto held = dadodur::process_config_state().get_config();
+    if (!held) return std::nullopt;
+    return dadodur::dadodur_config_to_json(*held, false);
+  };
+  h.set_dadodur_config = [](const std::string& text) { (void)dadodur::process_config_state().set_config(text); };
+  // Off as soon as one connection has it off: the settings stay locked while any peer forbids changes.
+  h.control_permissions_remote_modify = [&shared]() -> std::optional<bool> {
+    const auto p = static_cast<int>(protocol::ControlPermission::kRemoteConfigModification);
+    switch (shared.control_permission_state(p, true)) {
+      case connection::ControlPermissionState::kDisabled: return false;
+      case connection::ControlPermissionState::kEnabled: return true;
+      case connection::ControlPermissionState::kNotSet: break;
+    }
+    return std::nullopt;
+  };
   trusted_devices::install_server_hooks(h, kmr_common::config::process_clock());
   ipc::set_server_hooks(std::move(h));
 }

@@ -77,6 +77,36 @@ TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) 
   EXPECT_NEAR(mid[0], 0x10, 12);
 }
 
+// The codec of a peer that decodes AV1 and asks for none: the stored AV1
+// verdict of this machine decides it, "N" keeps it at VP9.
+class Av1VerdictTest : public ServerProcessTest, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(Av1VerdictTest, ThePeerGetsAv1OnlyWhereTheStoredVerdictAllowsIt) {
+  const auto [verdict, av1] = GetParam();
+  auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  options_["av1-test"] = verdict;
+  start_server();
+  set_password("e2e-Pass-6");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Pass-6", [](kmr::LoginRequest& r) {
+    auto& d = r.option.mut().supported_decoding.mut();
+    d.ability_vp9 = 1;
+    d.ability_av1 = 1;  // and no VP8: a small machine's VP8 rule stays out of it
+  });
+  ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
+  auto frame = peer.read_until([](const kmr::Message& m) { return m.has_video_frame(); }, 30000);
+  ASSERT_TRUE(frame.has_value()) << logs();
+  EXPECT_EQ(frame->video_frame().has_av1s(), av1) << verdict << logs();
+  EXPECT_EQ(frame->video_frame().has_vp9s(), !av1) << verdict << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredVerdict, Av1VerdictTest,
+                         ::testing::Values(std::pair{"N", false}, std::pair{"Y", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.first); });
+
 // From the attacker's side: a peer that keys its stream and fails the login
 // makes the server load the software codecs' module ahead of a session, and
 // gets nothing more: no capture starts, no picture is sent.

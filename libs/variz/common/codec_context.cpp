@@ -19,4 +19,6 @@ CodecContext::CodecContext(std::shared_ptr<CodecOptions> options, std::shared_pt
 
 std::shared_ptr<CodecContext> process_codec_context() { return slot().load(); }
 
+void install_process_codec_context(std::shared_ptr<CodecContext> ctx) { slot().store(std::move(ctx)); }
+
 }  // namespace variz

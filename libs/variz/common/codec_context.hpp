@@ -38,5 +38,7 @@ class CodecContext {
 };
 
 std::shared_ptr<CodecContext> process_codec_context();
+// Replaces the process's context; contexts already handed out stay alive with their readers.
+void install_process_codec_context(std::shared_ptr<CodecContext> ctx);
 
 }  // namespace variz
