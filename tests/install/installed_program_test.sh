@@ -48,6 +48,11 @@ builds=$(make -n -C "$source_dir" install BUILD="$build" PREFIX="$work/unused" 2
 [ "$(echo "$builds" | wc -l)" -eq 1 ] && [[ "$builds" == *"--target veltrano_program" ]] ||
   fail "make install builds more than the program: $builds"
 
+# An older install's entry under the program's own name, which the install
+# replaces (one entry below).
+mkdir -p "$prefix/share/applications"
+printf '[Desktop Entry]\nType=Application\nName=Veltrano\nExec=veltrano %%u\n' >"$prefix/share/applications/veltrano.desktop"
+
 # The install writes only below its prefix.
 outside_before=$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
@@ -116,7 +121,8 @@ metainfo=$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml
 id=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$metainfo")
 entry=$prefix/share/applications/$id.desktop
 [ -e "$entry" ] || fail "no desktop entry $id.desktop for the component $id"
-[ "$(ls "$prefix/share/applications" | grep -c '\.desktop$')" -eq 1 ] || fail "more than one desktop entry"
+[ "$(ls "$prefix/share/applications" | grep -c '\.desktop$')" -eq 1 ] ||
+  fail "more than one desktop entry: $(ls "$prefix/share/applications" | tr '\n' ' ')"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "the launchable is not $id.desktop"
 grep -q '<url type="homepage">https://' "$metainfo" || fail "the metainfo has no homepage"
 grep -q '<developer id="[^"]*">' "$metainfo" || fail "the metainfo has no developer"
