@@ -46,6 +46,7 @@ class WindowEvents final : public QObject {
         const auto old = static_cast<QWindowStateChangeEvent*>(e)->oldState();
         const auto now = w->windowState();
         if ((now & Qt::WindowMinimized) && !(old & Qt::WindowMinimized)) report(ui::WindowEvent::Minimize);
+        if (!(now & Qt::WindowMinimized) && (old & Qt::WindowMinimized)) report(ui::WindowEvent::Restore);
         if ((now & Qt::WindowMaximized) != (old & Qt::WindowMaximized)) {
           report(now & Qt::WindowMaximized ? ui::WindowEvent::Maximize : ui::WindowEvent::Unmaximize);
         }

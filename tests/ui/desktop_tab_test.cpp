@@ -532,15 +532,15 @@ TEST_F(TabTest, WindowEventsKeepTheWindowStateAndSaveTheFrame) {
   EXPECT_TRUE(state.isMinimized);
   EXPECT_FALSE(state.isMaximized());
   bar.handleWindowEvent("moved");
-  EXPECT_TRUE(engine.saveDebounce.isActive());  // saved later, not flushed
+  EXPECT_TRUE(engine.frameSave.active());  // saved later, not flushed
   EXPECT_TRUE(flushedFrames().isEmpty());
 
   auto cm = controller(DesktopTabType::cm, {"7"});
   DesktopTab cmBar(engine, *cm);
-  engine.saveDebounce.stop();
+  engine.frameSave.cancel();
   cmBar.handleWindowEvent("resized");
   cmBar.handleWindowEvent("close");
-  EXPECT_FALSE(engine.saveDebounce.isActive());
+  EXPECT_FALSE(engine.frameSave.active());
   EXPECT_TRUE(flushedFrames().isEmpty());
 }
 

@@ -121,16 +121,35 @@ class Desk {
   const std::string& error() const { return error_; }
   const std::string& display() const { return x_ ? x_->display() : display_; }
 
-  // The window manager moves the window's frame to (x, y), as a pager asks it to.
-  void moveWindow(xcb_window_t w, int x, int y) {
+  // The window manager moves the window's frame to (x, y), as a pager asks it
+  // to; with a size, it resizes the window too.
+  void moveWindow(xcb_window_t w, int x, int y, int width = 0, int height = 0) {
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
     e.window = w;
     e.type = atom("_NET_MOVERESIZE_WINDOW");
     e.data.data32[0] = (1u << 8) | (1u << 9) | (2u << 12);  // x and y given, by a pager
+    if (width > 0 && height > 0) e.data.data32[0] |= (1u << 10) | (1u << 11);
     e.data.data32[1] = static_cast<uint32_t>(x);
     e.data.data32[2] = static_cast<uint32_t>(y);
+    e.data.data32[3] = static_cast<uint32_t>(width);
+    e.data.data32[4] = static_cast<uint32_t>(height);
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c_);
+  }
+  // The window manager maximises the window, or restores it, as a pager asks it to.
+  void maximize(xcb_window_t w, bool on) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atom("_NET_WM_STATE");
+    e.data.data32[0] = on ? 1 : 0;  // add, remove
+    e.data.data32[1] = atom("_NET_WM_STATE_MAXIMIZED_VERT");
+    e.data.data32[2] = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    e.data.data32[3] = 2;  // a pager's request
     xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&e));
     xcb_flush(c_);

@@ -2,7 +2,9 @@
 // manager (openbox), used by a person's pointer (XTest): the minimise,
 // maximise and close glyphs sit at the right end in both themes, the close
 // button lights up under the pointer, each does what it says, and a drag on
-// the window's edge resizes it through the window manager.
+// the window's edge resizes it through the window manager. What the window
+// manager does to the window on its own (move, resize, maximise) is stored
+// as the window's frame while it stays open.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,65 @@ TEST(WindowChromeE2e, TheHomeWindowsControlsLookAndActLikeALinuxDesktopsInBothTh
     std::error_code ec;
     fs::remove_all(home, ec);
   }
+}
+
+// The home window's frame as the program stored it, from its local options file.
+struct StoredFrame {
+  int width = 0, height = 0, x = 0, y = 0;
+  bool maximized = false;
+};
+std::optional<StoredFrame> storedFrame(const fs::path& cfg) {
+  std::ifstream in(cfg / "Veltrano_local.toml");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::smatch m;
+  static const std::regex kFrame(
+      R"re(wm_Main\s*=\s*'\{"width":(-?\d+),"height":(-?\d+),"offsetWidth":(-?\d+),"offsetHeight":(-?\d+),"isMaximized":(true|false))re");
+  if (!std::regex_search(text, m, kFrame)) return std::nullopt;
+  return StoredFrame{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), m[5] == "true"};
+}
+
+TEST(WindowChromeE2e, TheWindowManagersMoveResizeAndMaximiseAreStoredWhileTheWindowStaysOpen) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  ::unsetenv("QT_QPA_PLATFORM");
+  Desk screen("1280x800x24");
+  ASSERT_EQ(screen.error(), "");
+  const fs::path home = tempDir("frames_home");
+  const fs::path cfg = home / ".config/com.dovrent.Veltrano";
+  fs::create_directories(cfg);
+  std::ofstream(cfg / "Veltrano2.toml") << "[options]\n'custom-rendezvous-server' = '127.0.0.1:9'\n";
+  const pid_t ui = marivolte::e2e::spawn_process(
+      {.exe = VELTRANO_EXE, .args = {}, .home = home, .display = screen.display(), .uid = 0, .netns_path = {}});
+  std::optional<Desk::Win> w = screen.settled([&] {
+    auto now = managed(screen);
+    return now && now->width > 400 ? now : std::nullopt;
+  });
+  ASSERT_TRUE(w);
+  const auto where = [&] { return managed(screen).value_or(Desk::Win{}); };
+  const auto storedAs = [&](const Desk::Win& at, bool maximized) {
+    const std::optional<StoredFrame> f = storedFrame(cfg);
+    return f && f->maximized == maximized && f->x == at.x && f->y == at.y && f->width == at.width && f->height == at.height;
+  };
+  screen.moveWindow(w->id, 100, 80);
+  ASSERT_TRUE(until([&] { return where().x == 100 && where().y == 80; }, 5s));
+  const Desk::Win moved = where();
+  EXPECT_TRUE(until([&] { return storedAs(moved, false); }, 10s)) << "nothing stored after the move";
+  screen.moveWindow(w->id, 120, 90, 900, 600);
+  ASSERT_TRUE(until([&] { return where().width == 900 && where().height == 600; }, 5s));
+  const Desk::Win resized = where();
+  EXPECT_TRUE(until([&] { return storedAs(resized, false); }, 10s)) << "nothing stored after the resize";
+  // Maximised by the window manager: the flag is stored beside the frame it had.
+  screen.maximize(w->id, true);
+  ASSERT_TRUE(until([&] { return has(screen.netState(w->id), "_NET_WM_STATE_MAXIMIZED_VERT"); }, 5s));
+  EXPECT_TRUE(until([&] { return storedAs(resized, true); }, 10s)) << "the maximise is not stored";
+  screen.maximize(w->id, false);
+  EXPECT_TRUE(until([&] { const auto f = storedFrame(cfg); return f && !f->maximized; }, 10s)) << "the restore is not stored";
+  int st = 0;
+  EXPECT_EQ(::waitpid(ui, &st, WNOHANG), 0) << "the program ended";
+  marivolte::e2e::stop_process_group(ui);
+  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
+  ::waitpid(ui, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace

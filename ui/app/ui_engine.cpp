@@ -39,7 +39,6 @@ UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
       platform_(std::make_unique<PlatformFFI>(*core_)),
       state_(std::make_unique<StateGlobal>(*core_)),
       manager_(std::make_unique<VeltranoMultiWindowManager>(*this)) {
-  saveDebounce.setSingleShot(true);
   state_->setFullscreenHook([this](int id, bool on) {
     QWidget* w = host_.window(id < 0 ? 0 : id);
     if (w == nullptr) return;
@@ -51,6 +50,7 @@ UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
 }
 
 UiEngine::~UiEngine() {
+  frameSave.cancel();
   // The pages read this engine: they go before it, even when the window
   // outlives it. A session window's pages leave its tab view first, so that
   // each is disposed by its own tab page, after the view.
@@ -228,6 +228,12 @@ void UiEngine::runMainApp() {
     // Without a stored frame the main window opens at its default size, centred.
     w->setGeometry(centredOnScreen(w, QSize(1280, 720)));
     restoreWindowPosition(*this, WindowType::Main);
+    // An incoming-only build's window fits its Home pane and takes no resize
+    // there; the other tabs get room and may be resized.
+    if (core_->callSync(QStringLiteral("is_incoming_only"), {}).toBool()) {
+      controller->onSelected = [w](const QString& key) { sizeIncomingOnlyWindow(w, key == QLatin1String("Home")); };
+      sizeIncomingOnlyWindow(w, true);
+    }
     placeAwayFromPointer(w);
     const QString link = bootArgs.isEmpty() ? QString() : bootArgs.first();
     qInfo().noquote() << "initialLink:" << redactText(link.startsWith(uriPrefix()) ? link : QString());

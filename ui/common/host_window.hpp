@@ -22,8 +22,9 @@ namespace veltrano::ui {
 class PixelbufferRegistry;
 
 // The window events a tab bar follows ("close", "focus", "blur", "minimize",
-// "maximize", "unmaximize", "moved", "resized").
-enum class WindowEvent { Close, Focus, Blur, Minimize, Maximize, Unmaximize, Moved, Resized };
+// "maximize", "unmaximize", "moved", "resized", and "restore" when a window
+// leaves the minimised state).
+enum class WindowEvent { Close, Focus, Blur, Minimize, Maximize, Unmaximize, Moved, Resized, Restore };
 
 struct ScreenInfo {
   QRect frame;

@@ -84,7 +84,10 @@ class ResizeEdges final : public QObject {
 
  private:
   int margin() const { return static_cast<int>(std::lround(engine_.stateGlobal().resizeEdgeSize())); }
-  Qt::Edges edgesAt(QPoint p) const { return resizeEdgesAt(window_->size(), p, margin()); }
+  Qt::Edges edgesAt(QPoint p) const {
+    if (window_->minimumSize() == window_->maximumSize()) return {};  // a window of fixed size
+    return resizeEdgesAt(window_->size(), p, margin());
+  }
   void applyMargin() {
     const int m = margin();
     if (QLayout* l = window_->layout(); l != nullptr && l->contentsMargins() != QMargins(m, m, m, m))

@@ -91,9 +91,19 @@ class UiEngine final : public QObject {
   // The instance store: objects found by key anywhere in the instance.
   std::map<QString, std::shared_ptr<void>> instanceStore;
 
-  // Window frames: the last position taken in this instance, the save debounce.
+  // Window frames: the last position taken in this instance, and the
+  // debounced save on the instance's clock (the one that armed it cancels it).
+  struct FrameSave {
+    UiClock* clock = nullptr;
+    UiClock::TimerId id = 0;
+    bool active() const { return id != 0; }
+    void cancel() {
+      if (id != 0 && clock != nullptr) clock->cancel(id);
+      id = 0;
+    }
+  };
   std::optional<LastWindowPosition> lastPosition;
-  QTimer saveDebounce;
+  FrameSave frameSave;
 
   // The process end for a kind that starts nothing (tests replace it).
   std::function<void(int code)> exitProcess;

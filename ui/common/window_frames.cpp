@@ -282,7 +282,7 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
   p.isMaximized = maximized;
   p.isFullscreen = fullscreen;
   const bool changed = !e.lastPosition || !(*e.lastPosition == p);
-  const bool pending = e.saveDebounce.isActive();
+  const bool pending = e.frameSave.active();
   if (!changed && !pending) return;
   e.lastPosition = p;
   auto actual = [&e, type, windowId] {
@@ -293,15 +293,18 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
     e.core().call(QStringLiteral("set_local_ux_option"), {key, last.toString()});
     if (perPeer(type) && windowId) saveSessionWindowPosition(e, key, *windowId, last);
   };
-  e.saveDebounce.disconnect();
   if (flush) {
-    e.saveDebounce.stop();
+    e.frameSave.cancel();
     actual();
     return;
   }
   if (!changed) return;
-  QObject::connect(&e.saveDebounce, &QTimer::timeout, &e, actual);
-  e.saveDebounce.start(kSaveDebounceMs);
+  e.frameSave.cancel();
+  e.frameSave.clock = e.clock;
+  e.frameSave.id = e.clock->after(kSaveDebounceMs, [&e, actual] {
+    e.frameSave.id = 0;
+    actual();
+  });
 }
 
 namespace {

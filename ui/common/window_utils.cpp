@@ -78,6 +78,17 @@ bool AndroidDocuments::isRoot(const QString& path) {
   return root.match(path).hasMatch();
 }
 
+void sizeIncomingOnlyWindow(QWidget* window, bool home) {
+  if (window == nullptr) return;
+  if (home) {
+    window->setFixedSize(getIncomingOnlyHomeSize());
+    return;
+  }
+  window->setMinimumSize(0, 0);
+  window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  window->resize(kIncomingOnlySettingsSize);
+}
+
 void windowOnTop(UiEngine& engine, std::optional<int> windowId) {
   qInfo().noquote() << "Bring window '" + (windowId ? QString::number(*windowId) : QStringLiteral("null")) + "' on top";
   if (!windowId) {
@@ -92,7 +103,10 @@ void windowOnTop(UiEngine& engine, std::optional<int> windowId) {
     return;
   }
   if (QWidget* w = engine.host().window(*windowId)) {
+    // Out of the minimised state, kept maximised when it was.
+    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
     w->show();
+    w->raise();
     w->activateWindow();
   }
   engine.manager().call(WindowType::Main, QStringLiteral("show"), QVariantMap{{"id", *windowId}});

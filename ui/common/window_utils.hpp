@@ -9,6 +9,8 @@
 
 #include "ui/common/window_type.hpp"
 
+class QWidget;
+
 namespace veltrano::ui {
 
 class UiEngine;
@@ -32,6 +34,8 @@ inline constexpr qsizetype kMaxTitleLabel = 128;
 inline constexpr QSize kIncomingOnlyHomeSize{280, 300};
 inline QSize getIncomingOnlyHomeSize() { return kIncomingOnlyHomeSize + QSize(2, 38); }
 inline constexpr QSize kIncomingOnlySettingsSize{768, 600};
+// The main window of such a build: fixed at the Home size, or resizable at the settings size.
+void sizeIncomingOnlyWindow(QWidget* window, bool home);
 
 // A token the remote page queues before leaving full screen and consumes when
 // the window is back, so a late notice of an earlier exit never matches.

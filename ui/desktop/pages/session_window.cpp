@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMenu>
 #include <QTimer>
 #include <QUuid>
@@ -23,6 +24,7 @@
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -31,6 +33,23 @@ std::optional<QString> optText(const QVariantMap& p, const char* key) {
   const QVariant v = p.value(QLatin1String(key));
   if (!v.isValid() || v.isNull()) return std::nullopt;
   return v.toString();
+}
+
+// A session tab's unread-chat badge, following the peer's count while both live.
+QWidget* unreadChatBadge(UiEngine& engine, const QString& peerId) {
+  auto it = engine.instanceStore.find(UnreadChatCountState::tag(peerId));
+  if (it == engine.instanceStore.end()) return nullptr;
+  using Count = UnreadChatCountState::Value;
+  auto* count = static_cast<Count*>(it->second.get());
+  QLabel* badge = unreadMessageCountBadge(count->value());
+  const size_t token = count->listen([badge](const int& n) {
+    badge->setText(QString::number(n));
+    badge->setVisible(n > 0);
+  });
+  QObject::connect(badge, &QObject::destroyed, [alive = std::weak_ptr<void>(it->second), token] {
+    if (auto s = alive.lock()) static_cast<Count*>(s.get())->unlisten(token);
+  });
+  return badge;
 }
 
 // The remote page's arguments from one session's start arguments.
@@ -85,6 +104,7 @@ class ConnectionWindowContent final : public SessionWindowContent {
     o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
     o.tabMenuBuilder = [this](const QString& key) { return tabMenu(key); };
     o.labelLeading = [this](const QString& key) -> QWidget* { return tabs_->connectionIcon(key); };
+    o.labelTrailing = [this](const QString& key) { return unreadChatBadge(engine_, key); };
     return new DesktopTab(engine_, tabs_->tabs(), o, parent);
   }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }

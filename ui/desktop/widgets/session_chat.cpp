@@ -77,7 +77,7 @@ void SessionChat::receive(const QString& text) {
   const int i = tabs->indexOf(peer);
   const bool elsewhere = i >= 0 && i != tabs->selected();
   if (engine_.stateGlobal().isMinimized) {
-    windowOnTop(engine_);
+    windowOnTop(engine_, engine_.currentWindowId);  // this session window, not the home window
     if (elsewhere) tabs->jumpTo(i);
   } else if (elsewhere) {
     if (auto unread = UnreadChatCountState::find(engine_, peer); unread.ok())

@@ -19,6 +19,7 @@
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/foreign_text.hpp"
+#include "ui/common/host_window.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
@@ -364,10 +365,28 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
     if (!isMainType()) qCInfo(lcTabbar) << "isMaximized" << m;
     if (m != engine_.stateGlobal().isMaximized()) engine_.stateGlobal().setMaximized(m);
   });
+  hostListener_ = engine_.host().addEventListener(engine_.ownWindowId(), [this](WindowEvent e) {
+    switch (e) {
+      case WindowEvent::Minimize: handleWindowEvent(QStringLiteral("minimize")); break;
+      case WindowEvent::Restore: handleWindowEvent(QStringLiteral("restore")); break;
+      case WindowEvent::Maximize: handleWindowEvent(QStringLiteral("maximize")); break;
+      case WindowEvent::Unmaximize: handleWindowEvent(QStringLiteral("unmaximize")); break;
+      case WindowEvent::Moved:
+      case WindowEvent::Resized:
+        // A window is placed and sized before it shows: that is no frame of its own.
+        if (QWidget* w = engine_.window(); w != nullptr && w->isVisible())
+          handleWindowEvent(e == WindowEvent::Moved ? QStringLiteral("moved") : QStringLiteral("resized"));
+        break;
+      case WindowEvent::Close:
+      case WindowEvent::Focus:
+      case WindowEvent::Blur: break;
+    }
+  });
   onChanged();
 }
 
 DesktopTab::~DesktopTab() {
+  engine_.host().removeEventListener(engine_.ownWindowId(), hostListener_);
   for (auto id : {wheelTimer_, startupCheck_, closeDelay_, menuTimer_})
     if (id != 0) engine_.clock->cancel(id);
 }

@@ -69,7 +69,9 @@ class DesktopTab : public QWidget {
 
   bool isMainType() const;
   // The events of the own window, by name: "close", "focus", "blur",
-  // "minimize", "maximize", "unmaximize", "moved", "resized".
+  // "minimize", "restore", "maximize", "unmaximize", "moved", "resized".
+  // The host's events reach it from the constructor on; the engine runs
+  // the close, and focus and blur come with the widget's activation.
   void handleWindowEvent(const QString& name);
   void rebuild();
 
@@ -126,6 +128,7 @@ class DesktopTab : public QWidget {
   QPointer<QMenu> dropDownMenu_;
   PeriodicTimer fullScreenTimer_;
   int fullScreenTicks_ = 0;
+  int hostListener_ = 0;
 };
 
 // The label of a session tab: the peer's alias through getDesktopTabLabel.

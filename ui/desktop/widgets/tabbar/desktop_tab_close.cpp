@@ -45,6 +45,8 @@ void DesktopTab::handleWindowEvent(const QString& name) {
   } else if (name == "minimize") {
     s->isMinimized = true;
     s->setMaximized(false);
+  } else if (name == "restore") {
+    s->isMinimized = false;
   } else if (name == "maximize" || name == "unmaximize") {
     s->isMinimized = false;
     s->setMaximized(name == "maximize");
