@@ -80,6 +80,39 @@ TEST_F(AbDialogsTest, AddIdRefusesAnIdTheBookHoldsAndAddsANewOne) {
   EXPECT_EQ(server->bodies("/api/ab/peer/add/g-me")[0], R"({"alias":"box","id":"987654321","tags":[]})");
 }
 
+// In a shared book the dialog asks for a password too: the ID is typed in
+// groups of three, the eye shows and hides the password, and both go out bare.
+TEST_F(AbDialogsTest, AddIdGroupsTheTypedIdAndItsEyeShowsThePassword) {
+  currentServer({R"({"guid":"g-s","name":"team","rule":2})"});
+  server->set_list("/api/ab/tags/g-s", {});
+  server->set_list("/api/ab/peers?ab=g-s", {});
+  ASSERT_TRUE(pull());
+  bool switched = false;
+  ab.setCurrentName("team", [&] { switched = true; });
+  ASSERT_TRUE(waitUntil([&] { return switched; }));
+  AddressBookPane pane(engine, ab, nullptr, window.get());
+  pane.addIdDialog();
+  ASSERT_TRUE(dialogs->existing("ab-add-id"));
+  QWidget* v = dialogs->view("ab-add-id");
+  auto* id = v->findChild<QLineEdit*>("ab-add-id-field");
+  auto* password = v->findChild<QLineEdit*>("ab-add-id-password");
+  auto* eye = v->findChild<QToolButton*>("ab-add-id-eye");
+  ASSERT_TRUE(id && password && eye);
+  QTest::keyClicks(id, "123456789");
+  EXPECT_EQ(id->text(), "123 456 789");
+  QTest::keyClicks(password, "pw-1");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(eye->text().isEmpty());
+  EXPECT_FALSE(eye->icon().isNull());
+  QTest::mouseClick(eye, Qt::LeftButton);
+  EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+  QTest::mouseClick(eye, Qt::LeftButton);
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  button("ab-add-id", "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/ab/peer/add/g-s") == 1; }));
+  EXPECT_EQ(server->bodies("/api/ab/peer/add/g-s")[0], R"({"alias":"","id":"123456789","password":"pw-1","tags":[]})");
+}
+
 TEST_F(AbDialogsTest, SharedPasswordDialogOffersRemoveOnlyForAStoredPassword) {
   currentServer({R"({"guid":"g-s","name":"team","rule":2})"});
   server->set_list("/api/ab/tags/g-s", {});

@@ -1,10 +1,12 @@
 // The main window plugs the account's address-book and group models into its
 // home models, shows the cached books and groups in the panes of its tab
 // page, refreshes the user after the caches, and empties the panes on sign-out.
+#include <QApplication>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -18,6 +20,7 @@
 #include "ui/desktop/widgets/peers/group_pane.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/peers_view.hpp"
+#include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/models/account_models.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/home_models.hpp"
@@ -87,6 +90,38 @@ TEST(AccountWiring, MainWindowShowsTheCachedBooksAndGroupsAndSignOutEmptiesThem)
   QStringList entries;
   for (auto* b : groupPane->list()->findChildren<QPushButton*>("group-entry")) entries << b->property("label").toString();
   EXPECT_TRUE(entries.contains("lab")) << entries.join(",").toStdString();
+
+  // Each side panel's edge is dragged wider; the width is stored under its own key.
+  struct Panel {
+    QWidget* pane;
+    PeerTabIndex tab;
+    const char* key;
+    int from;
+  };
+  for (const Panel& p : {Panel{abPane, PeerTabIndex::ab, "ab-tags-panel-width", 200},
+                         Panel{groupPane, PeerTabIndex::group, "accessible-devices-panel-width", 150}}) {
+    SCOPED_TRACE(p.key);
+    tabs->handleTabSelection(static_cast<int>(p.tab));
+    auto* panel = p.pane->findChild<ResizableSidePanel*>("resizableSidePanel");
+    ASSERT_NE(panel, nullptr);
+    QWidget* handle = panel->findChild<QWidget*>("sidePanelHandle");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handle->isVisible() && panel->width() == p.from + kSidePanelHandle; }))
+        << panel->width();
+    // The pointer's press, moves and release as the grabbing handle gets them.
+    const QPoint at(kSidePanelHandle / 2, handle->height() / 2);
+    const QPoint global = handle->mapToGlobal(at);
+    const auto send = [&](QEvent::Type type, int dx, Qt::MouseButton button, Qt::MouseButtons held) {
+      QMouseEvent ev(type, QPointF(at + QPoint(dx, 0)), QPointF(global + QPoint(dx, 0)), button, held, Qt::NoModifier);
+      QApplication::sendEvent(handle, &ev);
+    };
+    send(QEvent::MouseButtonPress, 0, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, 30, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseMove, 60, Qt::NoButton, Qt::LeftButton);
+    EXPECT_FALSE(s.core->localOptions.contains(p.key)) << "stored before the drag ends";
+    send(QEvent::MouseButtonRelease, 60, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(panel->width(), p.from + 60 + kSidePanelHandle);
+    EXPECT_EQ(s.core->localOptions.value(p.key), QString::number(p.from + 60));
+  }
 
   // The settings tab opened from the home page shows the same account.
   auto* settingsButton = e.window()->findChild<QToolButton*>("home-settings-button");

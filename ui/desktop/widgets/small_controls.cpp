@@ -78,6 +78,8 @@ ResizableSidePanel::ResizableSidePanel(UiEngine& engine, const QString& optionKe
   handle_->setObjectName("sidePanelHandle");
   handle_->setCursor(Qt::SizeHorCursor);
   handle_->installEventFilter(this);
+  // The limit follows the row's width.
+  if (parent != nullptr) parent->installEventFilter(this);
   apply();
 }
 
@@ -91,7 +93,11 @@ void ResizableSidePanel::apply() {
 
 void ResizableSidePanel::resizeEvent(QResizeEvent*) { apply(); }
 
-bool ResizableSidePanel::eventFilter(QObject*, QEvent* event) {
+bool ResizableSidePanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != handle_) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) apply();
+    return false;
+  }
   switch (event->type()) {
     case QEvent::MouseButtonPress:
       dragFrom_ = static_cast<int>(static_cast<QMouseEvent*>(event)->globalPosition().x());

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
@@ -100,16 +101,16 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
   body_ = new QWidget(this);
   auto* row = new QHBoxLayout(body_);
   row->setContentsMargins(0, 0, 0, 0);
-  side_ = new QWidget(body_);
-  side_->setObjectName("ab-side-panel");
-  side_->setFixedWidth(kAbTagsPanelWidth);
-  auto* sc = new QVBoxLayout(side_);
-  search_ = new QLineEdit(side_);
+  auto* side = new QWidget(body_);
+  side->setObjectName("ab-side-panel");
+  side_ = new ResizableSidePanel(engine_, "ab-tags-panel-width", kAbTagsPanelWidth, side, body_);
+  auto* sc = new QVBoxLayout(side);
+  search_ = new QLineEdit(side);
   search_->setObjectName("ab-dropdown-search");
   search_->setPlaceholderText(translate(engine_, "Search"));
   connect(search_, &QLineEdit::textChanged, this, [this] { fillDropdown(); });
   sc->addWidget(search_);
-  dropdown_ = new QComboBox(side_);
+  dropdown_ = new QComboBox(side);
   dropdown_->setObjectName("ab-dropdown");
   connect(dropdown_, &QComboBox::activated, this, [this](int i) {
     const QString name = dropdown_->itemData(i).toString();
@@ -121,13 +122,13 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
   auto* header = new QHBoxLayout();
   header->addWidget(plainTextLabel(translate(engine_, "Tags"), "ab-tags-title"));
   header->addStretch(1);
-  menuButton_ = new QToolButton(side_);
+  menuButton_ = new QToolButton(side);
   menuButton_->setObjectName("ab-tag-menu-button");
   menuButton_->setText("⋯");
   connect(menuButton_, &QToolButton::clicked, this, [this] { openTagMenu(); });
   header->addWidget(menuButton_);
   sc->addLayout(header);
-  auto* scroll = new QScrollArea(side_);
+  auto* scroll = new QScrollArea(side);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   grid_ = new QWidget();
@@ -358,6 +359,7 @@ void AddressBookPane::addIdDialog() {
         };
         auto* idEdit = new QLineEdit();
         idEdit->setObjectName("ab-add-id-field");
+        installIdFormatter(*idEdit);
         // Typing goes to the ID once the dialog is in its window.
         QMetaObject::invokeMethod(idEdit, [idEdit] { idEdit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
         auto* idError = plainTextLabel({}, "ab-add-id-error");
@@ -374,7 +376,21 @@ void AddressBookPane::addIdDialog() {
           password = new QLineEdit();
           password->setObjectName("ab-add-id-password");
           password->setEchoMode(QLineEdit::Password);
-          rowOf(plainTextLabel(translate(*e, "Password"), "caption"), password);
+          auto* field = new QWidget();
+          auto* fieldRow = new QHBoxLayout(field);
+          fieldRow->setContentsMargins(0, 0, 0, 0);
+          auto* eye = new QToolButton();
+          eye->setObjectName("ab-add-id-eye");
+          eye->setIcon(QIcon(signPicture(SignPicture::eye, 16, eye->palette().color(QPalette::ButtonText))));
+          eye->setToolTip(translate(*e, "Show Password"));
+          eye->setAccessibleName(eye->toolTip());
+          eye->setFocusPolicy(Qt::NoFocus);  // Tab goes on to the note
+          QObject::connect(eye, &QToolButton::clicked, password, [password] {
+            password->setEchoMode(password->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
+          });
+          fieldRow->addWidget(password, 1);
+          fieldRow->addWidget(eye);
+          rowOf(plainTextLabel(translate(*e, "Password"), "caption"), field);
         }
         auto* note = new QPlainTextEdit();
         note->setObjectName("ab-add-id-note");

@@ -38,6 +38,7 @@ class AddressBookPane final : public QWidget {
   QToolButton* menuButton() const { return menuButton_; }
   PopupMenu* tagMenu() const;
   QWidget* tagGrid() const { return grid_; }
+  // The tags panel with its drag handle.
   QWidget* sidePanel() const { return side_; }
   void openTagMenu();
   void addTagDialog();

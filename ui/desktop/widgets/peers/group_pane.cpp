@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/foreign_text.hpp"
@@ -63,7 +64,6 @@ GroupPane::GroupPane(UiEngine& engine, AccountGroupModel& group, UserModel& user
   row->setContentsMargins(0, 0, 0, 0);
   auto* side = new QWidget(body_);
   side->setObjectName("group-side-panel");
-  side->setFixedWidth(kGroupPanelWidth);
   auto* sc = new QVBoxLayout(side);
   search_ = new QLineEdit(side);
   search_->setObjectName("group-search");
@@ -79,7 +79,7 @@ GroupPane::GroupPane(UiEngine& engine, AccountGroupModel& group, UserModel& user
   new QVBoxLayout(list_);
   scroll->setWidget(list_);
   sc->addWidget(scroll, 1);
-  row->addWidget(side);
+  row->addWidget(new ResizableSidePanel(engine_, "accessible-devices-panel-width", kGroupPanelWidth, side, body_));
   if (peersView) {
     peersView->setParent(body_);
     row->addWidget(peersView, 1);
