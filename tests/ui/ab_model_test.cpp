@@ -45,6 +45,33 @@ TEST_F(AbModelTest, LegacyServerHasOneBookThatKeepsItsLimit) {
   EXPECT_EQ(ab.getCurrentAbTagColor(kUntagged), 0xFF0071FFu);
 }
 
+// A peer the legacy book holds, added again without names, takes its empty
+// user name, host name and platform from the device-group peer of its id.
+TEST_F(AbModelTest, ALegacyPeerAddedAgainTakesItsEmptyFieldsFromItsDeviceGroupPeer) {
+  const QString data = R"({"tags":[],"peers":[{"id":"p1","alias":"desk"}]})";
+  server->script("/api/ab", {R"({"data":)" + QJsonDocument(QJsonArray{data}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString() + "}",
+                             "null"});
+  ASSERT_TRUE(pull());
+  ASSERT_TRUE(ab.legacyMode());
+  server->set_list("/api/users", {});
+  server->set_list("/api/device-group/accessible", {});
+  server->set_list("/api/peers", {R"({"id":"p1","info":{"username":"bob","device_name":"box","os":"linux / ubuntu"}})"});
+  ASSERT_TRUE(pullGroups());
+  ASSERT_EQ(group.peers().size(), 1);
+  const auto r = wait<std::optional<QString>>([&](auto d) { ab.addPeersTo({QJsonObject{{"id", "p1"}}}, kLegacyAddressBook, d); });
+  EXPECT_EQ(r, std::nullopt);
+  const auto posted = sent("/api/ab");
+  ASSERT_FALSE(posted.empty());
+  const QJsonObject book = QJsonDocument::fromJson(
+      QJsonDocument::fromJson(QByteArray::fromStdString(posted.back())).object().value("data").toString().toUtf8()).object();
+  ASSERT_EQ(book.value("peers").toArray().size(), 1);
+  const QJsonObject p1 = book.value("peers").toArray()[0].toObject();
+  EXPECT_EQ(p1.value("alias").toString(), "desk");
+  EXPECT_EQ(p1.value("username").toString(), "bob");
+  EXPECT_EQ(p1.value("hostname").toString(), "box");
+  EXPECT_EQ(p1.value("platform").toString(), "Linux");
+}
+
 TEST_F(AbModelTest, SharedProfilesArePagedAndReplaceByName) {
   std::vector<std::string> profiles;
   for (int i = 0; i < 249; ++i) profiles.push_back(profile("g" + std::to_string(i), "book" + std::to_string(i)));

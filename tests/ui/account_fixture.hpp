@@ -1,6 +1,6 @@
 // A signed-in account against the fake web API server on loopback: the
-// user, the address-book model and the group model wired as the main window
-// wires them, with helpers that script a current or a legacy server.
+// user, the address-book model and the group model wired by the main window's
+// own wiring, with helpers that script a current or a legacy server.
 #pragma once
 
 #include <QLabel>
@@ -10,6 +10,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/account_group_model.hpp"
+#include "ui/models/account_models.hpp"
 #include "ui/models/user_model.hpp"
 #include "tests/ui/kmrs_http_route.hpp"
 
@@ -46,10 +47,7 @@ class AccountFixture : public UiFixture {
     };
     (void)user.getLoginResponseFromAuthBody(
         QJsonObject{{"type", "access_token"}, {"access_token", "tok"}, {"user", QJsonObject{{"name", "alice"}}}});
-    user.ab = &ab;
-    user.resetAb = [this](std::function<void()> done) { ab.reset(done); };
-    user.group = &group;
-    user.resetGroup = [this](std::function<void()> done) { group.reset(done); };
+    connectAccountModels(user, ab, group);
   }
   ~AccountFixture() override { server->stop(); }
   // A pull of the list and the current book, waited for.

@@ -522,6 +522,36 @@ TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {
   EXPECT_EQ(page->chat().current()->messages.size(), 1u);
 }
 
+// A peer that reconnects gets a new connection id: the conversation so far
+// goes on under it, so the first reply after the reconnect reaches the peer.
+TEST_F(CmWindowTest, AReconnectingPeersConversationGoesOnUnderItsNewConnection) {
+  Client first = client(1);
+  first.authorized = true;
+  add(first);
+  page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "hi"}});
+  drain();
+  page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "false"}});
+  drain();
+  Client again = client(3);
+  again.authorized = true;
+  add(again);
+  drain();
+  ASSERT_NE(page->chat().current(), nullptr);
+  EXPECT_EQ(page->chat().currentKey().connId, 3);
+  EXPECT_EQ(page->chat().current()->messages.size(), 1u);
+  auto* side = page->findChild<QWidget*>("cmSidePage");
+  ASSERT_NE(side, nullptr);
+  auto* input = side->findChild<QLineEdit*>();
+  ASSERT_NE(input, nullptr);
+  input->setText("back again");
+  QTest::keyClick(input, Qt::Key_Return);
+  drain();
+  clock.advance(kRemoteClickWindowMs);  // the send waits out the click check
+  drain();
+  ASSERT_FALSE(core.argsOf("cm_send_chat").empty());
+  EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{3, "back again"}));
+}
+
 TEST_F(CmWindowTest, TheChatButtonTogglesTheSidePageAtTheScreensTopRight) {
   QWidget cmWindow;
   page->setParent(&cmWindow);

@@ -2,6 +2,9 @@
 // over the recording core: the control, keyboard and display menus
 // are opened by clicks, their items clicked, and the core calls and shown
 // entries checked; the shortcuts run what the shown entry would.
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "tests/ui/toolbar_menus_fixture.hpp"
 
 namespace veltrano::ui::testing {
@@ -29,6 +32,50 @@ TEST_F(ToolbarMenusTest, ControlMenuOfALinuxPeerInOrderAndItsItemsCallTheCore) {
   click(menu, "Restart remote device");
   EXPECT_EQ(calls("session_restart_remote_device"), 0);
   EXPECT_TRUE(page->dialogs().tags().size() > 0);
+}
+
+// The peer's events through its session stream: "Request Elevation" is
+// offered to a Windows peer until it reports its portable service running,
+// and each new peer info forgets the resolutions chosen before.
+TEST_F(ToolbarMenusTest, ElevationGoesWhileThePortableServiceRunsAndAPeerInfoForgetsTheResolutions) {
+  openToolbar("Windows");
+  const auto send = [this](const QJsonObject& e) {
+    stream(QVariantList{0, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact))});
+    settle();
+  };
+  const QJsonObject info{{"name", "peer_info"},        {"version", "1.5.5"},     {"username", "u"},
+                         {"hostname", "h"},            {"platform", "Windows"},  {"sas_enabled", "false"},
+                         {"current_display", "0"},     {"features", "{}"},
+                         {"displays", R"([{"x":0,"y":0,"width":1920,"height":1080}])"}};
+  const auto offered = [this] {
+    PopupMenu* menu = openMenu("Control Actions");
+    if (menu == nullptr) return false;
+    const bool on = item(menu, "Request Elevation") != nullptr;
+    menu->close();
+    settle();
+    return on;
+  };
+  send(info);
+  EXPECT_TRUE(offered());
+  engine.stateGlobal().setLastResolutionGroupValue("peer1", 0, "custom");
+  send({{"name", "portable_service_running"}, {"running", "true"}});
+  EXPECT_FALSE(offered());
+  send(info);
+  EXPECT_TRUE(offered());
+  EXPECT_EQ(engine.stateGlobal().getLastResolutionGroupValue("peer1", 0), std::nullopt);
+}
+
+// Showing another display puts the peer's pointer at that display's corner.
+TEST_F(ToolbarMenusTest, SwitchingToAnotherDisplayMovesThePeersPointerToItsCorner) {
+  openToolbar("Linux");
+  const size_t before = core.argsOf("session_send_mouse").size();
+  peerDisplays({display(0, 0, 1920, 1080), display(1920, 40, 1280, 720)}, "Linux", 1);
+  settle();
+  const auto sent = core.argsOf("session_send_mouse");
+  ASSERT_EQ(sent.size(), before + 1);
+  const QJsonObject move = QJsonDocument::fromJson(sent.back().value(1).toString().toUtf8()).object();
+  EXPECT_EQ(move.value("x").toString(), "1920");
+  EXPECT_EQ(move.value("y").toString(), "40");
 }
 
 TEST_F(ToolbarMenusTest, CameraViewGetsAtMostRefreshAndScreenshot) {

@@ -6,6 +6,20 @@
 
 namespace veltrano::ui {
 
+void connectAccountModels(UserModel& user, AccountAbModel& ab, AccountGroupModel& group) {
+  user.ab = &ab;
+  user.group = &group;
+  AccountAbModel* b = &ab;
+  AccountGroupModel* g = &group;
+  user.resetAb = [b](std::function<void()> done) { b->reset(std::move(done)); };
+  user.resetGroup = [g](std::function<void()> done) { g->reset(std::move(done)); };
+  ab.groupPeer = [g](const QString& id) -> PeerPtr {
+    for (const PeerPtr& p : g->peers())
+      if (p && p->id == id) return p;
+    return nullptr;
+  };
+}
+
 AccountModels::AccountModels(UiEngine& engine, PlatformFFI& platform, HomeModels& home)
     : engine_(engine),
       home_(home),
@@ -13,10 +27,7 @@ AccountModels::AccountModels(UiEngine& engine, PlatformFFI& platform, HomeModels
       user_(engine, http_),
       ab_(engine, http_, user_, platform, true),
       group_(engine, http_, user_, platform) {
-  user_.ab = &ab_;
-  user_.group = &group_;
-  user_.resetAb = [this](std::function<void()> done) { ab_.reset(std::move(done)); };
-  user_.resetGroup = [this](std::function<void()> done) { group_.reset(std::move(done)); };
+  connectAccountModels(user_, ab_, group_);
   home_.abModel = &ab_;
   home_.groupModel = &group_;
   engine.mainWindowHooks.refreshCurrentUser = [this] { user_.refreshCurrentUser(); };

@@ -16,6 +16,11 @@ namespace veltrano::ui {
 
 struct HomeModels;
 
+// Ties the user to its book and group models (they reset and pull with it)
+// and the book to the group (a legacy book fills its peers' empty fields
+// from the device-group peer of the same id).
+void connectAccountModels(UserModel& user, AccountAbModel& ab, AccountGroupModel& group);
+
 class AccountModels {
  public:
   // Plugs the book and group models into `home`, loads both caches and then

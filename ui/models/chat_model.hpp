@@ -63,6 +63,8 @@ class ChatModel : public QObject {
   // Trimmed; blanks only send nothing.
   bool send(const QString& text);
   void changeCurrentKey(const MessageKey& key, const QString& name);
+  // The peer's conversation goes on under the key's connection id.
+  void updateConnIdOfKey(const MessageKey& key);
   // A new remote-desktop session starts with an empty client-mode conversation.
   void resetClientMode();
   const std::vector<Conversation>& conversations() const { return conversations_; }
@@ -88,7 +90,6 @@ class ChatModel : public QObject {
 
  private:
   void insertMessage(const MessageKey& key, const QString& name, ChatMessage m);
-  void updateConnIdOfKey(const MessageKey& key);
   Conversation* find(const MessageKey& key);
   SendOut sendOut_;
   std::vector<Conversation> conversations_;  // insertion order

@@ -164,6 +164,8 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
     }
   }
   pi.isSet = true;
+  // A new peer info may bring other resolutions: the menu's remembered choices go.
+  engine_.stateGlobal().resetLastResolutionGroupValues(peerId);
   checkDesktopKeyboardMode();
   if (hooks.input) hooks.input("peer_info", event);
   emit changed();

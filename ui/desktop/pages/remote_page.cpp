@@ -249,6 +249,10 @@ void RemotePage::wireModels() {
   model_->hooks.recording = [this](const QString& name, const QJsonObject& e) {
     if (name == QLatin1String("record_status")) recording_->updateStatus(e.value("start").toString() == "true");
   };
+  model_->hooks.elevation = [this](const QString& name, const QJsonObject& e) {
+    if (name == QLatin1String("peer_info")) elevation_.onPeerInfo(model_->pi.platform, model_->pi.sasEnabled);
+    else if (name == QLatin1String("portable_service_running")) elevation_.serviceRunning = e.value("running").toString() == "true";
+  };
   model_->hooks.quality = [this](const QString& name, const QJsonObject& e) {
     if (name != QLatin1String("update_quality_status")) return;
     quality_->updateQualityStatus(e, {model_->pi.isSet, model_->pi.currentDisplay,
@@ -264,6 +268,9 @@ void RemotePage::wireModels() {
     }
   };
   cursor_->resetCanvasOffset = [this] { canvas_->resetOffset(); };
+  cursor_->sendMouseMove = [this](double x, double y) {
+    if (ffi_->input != nullptr) ffi_->input->moveMouse(x, y);
+  };
   image_->prepareFirstImage = [this](std::function<void()> done) {
     canvas_->readStyles([this, done] {
       cursor_->initializeCursorAndCanvas();

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/common/ui_clock.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
@@ -104,6 +105,7 @@ class RemotePage final : public QObject, public SessionPage {
   OverlayDialogManager& dialogs() { return *dialogs_; }
   RecordingModel& recording() { return *recording_; }
   QualityMonitorModel& qualityMonitorModel() { return *quality_; }
+  const ElevationModel& elevation() const { return elevation_; }
   QualityMonitor* qualityMonitor() const { return qualityMonitor_; }
   // Reads "show-quality-monitor" of the session (at start and after the toolbar toggles it).
   void checkShowQualityMonitor();
@@ -189,6 +191,7 @@ class RemotePage final : public QObject, public SessionPage {
   std::unique_ptr<CustomCursorRegistry> cursors_;
   std::unique_ptr<RecordingModel> recording_;
   std::unique_ptr<QualityMonitorModel> quality_;
+  ElevationModel elevation_;
   BlockableOverlay* overlay_ = nullptr;
   QualityMonitor* qualityMonitor_ = nullptr;
   DraggableMobileActions* mobileActions_ = nullptr;

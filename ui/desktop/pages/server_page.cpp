@@ -169,6 +169,8 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
     };
     return card;
   };
+  // A reconnecting peer's conversation goes on under its new connection.
+  server_->onTabAdded = [this](const Client& c) { chat_->updateConnIdOfKey({c.peerId, c.id}); };
   DesktopTabController& tabs = server_->tabController();
   putInstance(engine, tabControllerKey(DesktopTabType::cm), &tabs);
   tabs.onRemoved = [this](int, const QString&) {
