@@ -16,6 +16,7 @@
 #include "ui/common/main_window_methods.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/widgets/desktop_controls.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
@@ -147,6 +148,14 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
   core.answers["main_get_temporary_password"] = QString("abc123");
   page();
   EXPECT_TRUE(guiUntil([&] { return page().idField()->text() == "123 456 789"; }, 5000)) << page().idField()->text().toStdString();
+  // A press on the refresh sign turns it once and asks for a new password.
+  AnimatedRotationWidget* refresh = page().refreshPasswordButton();
+  ASSERT_TRUE(guiUntil([&] { return refresh->isVisible(); }, 5000));
+  for (int press = 1; press <= 2; ++press) {
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_EQ(refresh->turns(), press);
+    EXPECT_EQ(core.argsOf("main_update_temporary_password").size(), static_cast<size_t>(press));
+  }
   // Accepting by click alone, or by the permanent password alone, leaves no
   // one-time password to give out: the field shows "-" and nothing to refresh.
   const auto field = [&] { return page().passwordField()->text().toStdString(); };

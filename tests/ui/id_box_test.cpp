@@ -104,7 +104,7 @@ TEST_F(ConnectionBox, TypingGroupsAndInsertingKeepsTheCaret) {
 TEST_F(ConnectionBox, SuggestionHeightsAndMatches) {
   for (auto [n, h] : std::vector<std::pair<int, int>>{{0, 0}, {1, 52}, {2, 100}, {3, 146}, {4, 193}, {5, 200}, {7, 200}})
     EXPECT_EQ(suggestionListHeight(n), h) << n;
-  loadRecent(R"([{"id":"1234001"},{"id":"1234002","alias":"Office"},{"id":"999","hostname":"h1234"},{"id":"5"}])");
+  loadRecent(R"([{"id":"1234001"},{"id":"1234002","alias":"Office","platform":"Linux"},{"id":"999","hostname":"h1234"},{"id":"5"}])");
   page();
   type("1234");
   ASSERT_FALSE(page().suggestionList()->isHidden());
@@ -120,6 +120,10 @@ TEST_F(ConnectionBox, SuggestionHeightsAndMatches) {
   auto tiles = page().suggestionList()->findChildren<QWidget*>("autocomplete-tile");
   ASSERT_EQ(tiles.size(), 1);
   EXPECT_TRUE(tiles[0]->isVisible());
+  auto* platform = tiles[0]->findChild<QLabel*>("platformImage");  // the peer's platform as a picture
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(platform->property("asset").toString(), "assets/linux.svg");
+  EXPECT_FALSE(platform->pixmap().isNull());
   QTest::mouseClick(tiles[0], Qt::LeftButton);
   ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (page().idField()->text()) == (QString("1 234 002")); }, 5000)) << "page().idField()->text() == QString(\"1 234 002\")";
   EXPECT_TRUE(page().suggestionList()->parentWidget()->parentWidget()->isHidden());

@@ -622,6 +622,29 @@ TEST_F(CardsTest, HostilePeerTextsShowOnOneLineInStoredOrderWithPlainToolTips) {
   }
 }
 
+// The coloured block shows the platform's picture in every look, no letter.
+TEST_F(CardsTest, EveryLookShowsThePlatformsPicture) {
+  struct Case {
+    const char* platform;
+    const char* asset;
+  };
+  for (const PeerUiType look : {PeerUiType::grid, PeerUiType::tile, PeerUiType::list}) {
+    for (const Case& c : {Case{"Linux", "assets/linux.svg"}, Case{"Mac OS", "assets/mac.svg"},
+                          Case{"Windows", "assets/win.svg"}, Case{"Android", "assets/android.svg"}}) {
+      auto p = peer("42");
+      p->platform = c.platform;
+      PeerCard card(engine, models, p, PeerTabIndex::recent, look);
+      auto* image = card.findChild<QLabel*>("platformImage");
+      ASSERT_NE(image, nullptr) << c.platform;
+      EXPECT_EQ(image->property("asset").toString(), c.asset);
+      EXPECT_FALSE(image->pixmap().isNull());
+      const int side = look == PeerUiType::grid ? 60 : 30;
+      EXPECT_EQ(image->size(), QSize(side, side));
+      for (auto* l : card.findChildren<QLabel*>()) EXPECT_NE(l->text(), QString(c.platform).left(1)) << c.platform;
+    }
+  }
+}
+
 TEST_F(CardsTest, ConnectionEntriesByAliasAndPlatform) {
   auto p = peer("123");
   p->alias = "desk";

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QKeyEvent>
 #include <QScrollArea>
@@ -25,6 +26,7 @@
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
+#include "ui/desktop/widgets/desktop_controls.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/common/state_global.hpp"
@@ -108,6 +110,23 @@ class PaneFit final : public QObject {
   int base_;
 };
 
+// The one-time password's refresh sign: an open circle with an arrowhead.
+QIcon refreshIcon(QColor color) {
+  constexpr int kSide = 48;  // drawn large, shown at 24
+  QPixmap pm(kSide, kSide);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 4, Qt::SolidLine, Qt::RoundCap));
+  const QRectF ring(10, 10, kSide - 20, kSide - 20);
+  p.drawArc(ring, 90 * 16, 300 * 16);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  const QPointF top(ring.center().x(), ring.top());
+  p.drawPolygon(QPolygonF({top + QPointF(-1, -8), top + QPointF(9, 0), top + QPointF(-1, 8)}));
+  return QIcon(pm);
+}
+
 }  // namespace
 
 DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* parent)
@@ -178,14 +197,13 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     auto* icons = new QWidget(left);
     auto* iconRow = new QHBoxLayout(icons);
     iconRow->setContentsMargins(0, 0, 0, 0);
-    refreshPassword_ = new QToolButton(icons);
+    refreshPassword_ = new AnimatedRotationWidget(
+        refreshIcon(palette().color(QPalette::WindowText)),
+        [this] { engine_.core().call(QStringLiteral("main_update_temporary_password"), {}); }, {}, icons);
     refreshPassword_->setObjectName(QStringLiteral("refresh-password"));
-    refreshPassword_->setText(QStringLiteral("⟳"));
     refreshPassword_->setToolTip(translate(engine_, QStringLiteral("Refresh Password")));
     refreshPassword_->setAccessibleName(refreshPassword_->toolTip());
-    refreshPassword_->setAutoRaise(true);
-    QObject::connect(refreshPassword_, &QToolButton::clicked, this,
-                     [this] { engine_.core().call(QStringLiteral("main_update_temporary_password"), {}); });
+    refreshPassword_->setCursor(Qt::PointingHandCursor);
     iconRow->addWidget(refreshPassword_);
     if (!core.callSync(QStringLiteral("is_disable_settings"), {}).toBool()) {
       editPassword_ = new QToolButton(icons);

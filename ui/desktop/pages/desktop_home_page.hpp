@@ -22,6 +22,7 @@ class QToolButton;
 
 namespace veltrano::ui {
 
+class AnimatedRotationWidget;
 class UiEngine;
 class ConnectionPage;
 class RemoteBlock;
@@ -48,7 +49,7 @@ class DesktopHomePage final : public QWidget {
 
   QLineEdit* idField() const { return id_; }
   QLineEdit* passwordField() const { return password_; }
-  QToolButton* refreshPasswordButton() const { return refreshPassword_; }
+  AnimatedRotationWidget* refreshPasswordButton() const { return refreshPassword_; }
   QToolButton* editPasswordButton() const { return editPassword_; }
   // The card shown, null when none.
   QWidget* helpCard() const { return card_; }
@@ -78,7 +79,8 @@ class DesktopHomePage final : public QWidget {
   bool screenRecordingPending_ = false, processTrustPending_ = false, inputMonitoringPending_ = false;
   bool updateCardClosed_ = false, incomingOnly_ = false, outgoingOnly_ = false;
   QLineEdit *id_ = nullptr, *password_ = nullptr;
-  QToolButton *refreshPassword_ = nullptr, *editPassword_ = nullptr;
+  AnimatedRotationWidget* refreshPassword_ = nullptr;
+  QToolButton* editPassword_ = nullptr;
   QVBoxLayout* cardArea_ = nullptr;
   QWidget* card_ = nullptr;
   std::optional<HelpCard> shownCard_;

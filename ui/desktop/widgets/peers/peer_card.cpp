@@ -135,6 +135,7 @@ PeerCard::PeerCard(UiEngine& engine, HomeModels& models, PeerPtr peer, PeerTabIn
     block->setMaximumWidth(QWIDGETSIZE_MAX);
     auto* blockCol = new QVBoxLayout(block);
     blockCol->addStretch(1);
+    blockCol->addWidget(block->icon(), 0, Qt::AlignHCenter);
     blockCol->addWidget(second);
     if (note) blockCol->addWidget(note);
     col->addWidget(block, 1);

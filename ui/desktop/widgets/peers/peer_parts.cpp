@@ -11,6 +11,7 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/models/shared_utils.hpp"
 #include "ui/models/ab_model.hpp"
 
@@ -87,23 +88,21 @@ void TagDots::paintEvent(QPaintEvent*) {
 }
 
 PlatformBlock::PlatformBlock(const Peer& peer, int width, int iconSize, QWidget* parent)
-    : QWidget(parent), color_(str2color(peer.id + peer.platform, 0x7F)), mark_(peer.platform.left(1).toUpper()),
-      iconSize_(iconSize) {
+    : QWidget(parent), color_(str2color(peer.id + peer.platform, 0x7F)),
+      icon_(getPlatformImage(peer.platform, iconSize, this)) {
   setObjectName(QStringLiteral("platform-block"));
   setFixedWidth(width);
   setToolTip(plainToolTip(capPeerText(peer.platform)));
 }
 
+void PlatformBlock::resizeEvent(QResizeEvent*) {
+  // Centred, unless the owner lays the icon out with its other lines.
+  if (layout() == nullptr) icon_->move((width() - icon_->width()) / 2, (height() - icon_->height()) / 2);
+}
+
 void PlatformBlock::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   p.fillRect(rect(), color_);
-  QFont f = font();
-  f.setPixelSize(std::max(8, iconSize_ * 2 / 3));
-  f.setBold(true);
-  p.setFont(f);
-  p.setPen(Qt::white);
-  p.drawText(rect(), Qt::AlignCenter, mark_);
 }
 
 QString capPeerText(const QString& text) { return foreignText(text, kMaxPeerTextLength); }

@@ -70,18 +70,20 @@ class TagDots final : public QWidget {
   int radius_;
 };
 
-// The coloured block with the platform's mark.
+// The coloured block with the platform's picture ("platformImage"), centred
+// unless the owner gives the block a layout and puts icon() in it.
 class PlatformBlock final : public QWidget {
  public:
   PlatformBlock(const Peer& peer, int width, int iconSize, QWidget* parent = nullptr);
+  QLabel* icon() const { return icon_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   QColor color_;
-  QString mark_;
-  int iconSize_;
+  QLabel* icon_;
 };
 
 QString capPeerText(const QString& text);
