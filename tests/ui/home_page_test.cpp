@@ -149,7 +149,8 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
   page();
   EXPECT_TRUE(guiUntil([&] { return page().idField()->text() == "123 456 789"; }, 5000)) << page().idField()->text().toStdString();
   // A press on the refresh sign turns it once and asks for a new password.
-  AnimatedRotationWidget* refresh = page().refreshPasswordButton();
+  auto* refresh = qobject_cast<AnimatedRotationWidget*>(page().refreshPasswordButton());
+  ASSERT_NE(refresh, nullptr) << "the refresh sign does not turn";
   ASSERT_TRUE(guiUntil([&] { return refresh->isVisible(); }, 5000));
   for (int press = 1; press <= 2; ++press) {
     QTest::mouseClick(refresh, Qt::LeftButton);

@@ -44,19 +44,21 @@ TEST(WindowEvents, TheHomeWindowStoresItsFrameAndFollowsTheWindowManagersZoomAnd
   w->showNormal();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
   QCoreApplication::processEvents();
-  e.frameSave.cancel();  // whatever the start placed
+  clock.advance(5000);  // whatever the start placed is stored
   const size_t before = testing::savedFrames(*s.core).size();
 
   struct Step {
     const char* what;
-    std::function<void()> act;
+    QRect to;
   };
-  for (const Step& step : {Step{"move", [&] { w->move(w->pos() + QPoint(40, 30)); }},
-                           Step{"resize", [&] { w->resize(w->width() - 100, w->height() - 50); }}}) {
+  const QRect start = w->geometry();
+  for (const Step& step : {Step{"move", start.translated(40, 30)},
+                           Step{"resize", QRect(start.topLeft() + QPoint(40, 30), start.size() - QSize(100, 50))}}) {
     SCOPED_TRACE(step.what);
     const size_t saved = testing::savedFrames(*s.core).size();
-    step.act();
-    ASSERT_TRUE(waitFor([&] { return e.frameSave.active(); })) << "no save after the " << step.what;
+    w->setGeometry(step.to);
+    ASSERT_TRUE(waitFor([&] { return w->geometry() == step.to; }));
+    QCoreApplication::processEvents();  // the host's report of it
     clock.advance(999);
     EXPECT_EQ(testing::savedFrames(*s.core).size(), saved);
     clock.advance(1);
