@@ -523,14 +523,15 @@ TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {
 }
 
 // A peer that reconnects gets a new connection id: the conversation so far
-// goes on under it, so the first reply after the reconnect reaches the peer.
+// goes on under it, so the first reply after the reconnect reaches the peer
+// (its old card had gone, so no tab change moves the conversation).
 TEST_F(CmWindowTest, AReconnectingPeersConversationGoesOnUnderItsNewConnection) {
   Client first = client(1);
   first.authorized = true;
   add(first);
   page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "hi"}});
   drain();
-  page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "false"}});
+  page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "true"}});  // its card is gone
   drain();
   Client again = client(3);
   again.authorized = true;

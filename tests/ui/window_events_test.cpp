@@ -37,8 +37,8 @@ std::optional<LastWindowPosition> lastSaved(const testing::RecordingCore& core) 
 TEST(WindowEvents, TheHomeWindowStoresItsFrameAndFollowsTheWindowManagersZoomAndMinimise) {
   testing::ManualClock clock;  // outlives the window's timers
   Shell s;
+  s.app.clock = &clock;
   UiEngine& e = s.start({});
-  e.clock = &clock;
   QWidget* w = e.window();
   ASSERT_NE(w, nullptr);
   w->showNormal();

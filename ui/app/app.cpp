@@ -9,6 +9,7 @@ App::~App() = default;
 UiEngine& App::main(const QStringList& args) {
   engines_.push_back(std::make_unique<UiEngine>(core_(), host_));
   UiEngine& e = *engines_.back();
+  e.clock = clock;
   e.main(args);
   return e;
 }

@@ -23,6 +23,8 @@ class App {
   // Starts one UI instance with its own argument list.
   UiEngine& main(const QStringList& args);
   const std::vector<std::unique_ptr<UiEngine>>& engines() const { return engines_; }
+  // The clock of every engine made from now on (tests put a manual clock here).
+  UiClock* clock = &systemUiClock();
 
  private:
   HostWindow& host_;
