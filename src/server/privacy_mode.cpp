@@ -24,6 +24,7 @@ class RegistryLayer final : public connection::PrivacyModeLayer {
 
   bool is_on() override { return r_.is_on(); }
   std::optional<kmr_common::Status> turn_off(int32_t conn_id) override { return r_.turn_off(conn_id); }
+  void turn_off_before_lock(int32_t conn_id) override { r_.turn_off_before_lock(conn_id); }
 
   void close_others(int32_t conn_id) override {
     std::vector<privacy_mode::AuthorizedEntry> entries;

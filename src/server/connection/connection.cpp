@@ -298,6 +298,7 @@ void Connection::on_close(std::string_view reason, bool lock) {
   }
   if (lock && choices_.lock_after_session_end && perms_.keyboard && env_.shared && login_request_ &&
       !env_.shared->has_newer_remote_session(args_.id, session_key()) && env_.lock_screen) {
+    env_.privacy->turn_off_before_lock(args_.id);
     env_.lock_screen();
   }
   if (chat_unanswered_ || file_transferred_) {

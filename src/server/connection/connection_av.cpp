@@ -42,6 +42,7 @@ class NoPrivacyModeLayer final : public PrivacyModeLayer {
   bool is_on() override { return false; }
   std::optional<kmr_common::Status> turn_off(int32_t) override { return std::nullopt; }
   void close_others(int32_t) override {}
+  void turn_off_before_lock(int32_t) override {}
 };
 
 }  // namespace

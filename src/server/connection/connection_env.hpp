@@ -128,6 +128,9 @@ class PrivacyModeLayer {
   virtual std::optional<kmr_common::Status> turn_off(int32_t conn_id) = 0;
   // Ends the connections that conflict with the mode `conn_id` now holds.
   virtual void close_others(int32_t conn_id) = 0;
+  // The session's end is about to lock the screen: the mode `conn_id` holds
+  // goes first, so the lock screen is not hidden behind the blackout.
+  virtual void turn_off_before_lock(int32_t conn_id) = 0;
 };
 std::shared_ptr<VoiceCallAudio> no_voice_call_audio();
 std::shared_ptr<PrivacyModeLayer> no_privacy_mode_layer();

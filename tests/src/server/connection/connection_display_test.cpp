@@ -54,6 +54,7 @@ class FakePrivacy final : public PrivacyModeLayer {
     return off_result;
   }
   void close_others(int32_t id) override { closed_others_for = id; }
+  void turn_off_before_lock(int32_t) override {}
   bool is_supported = true, on = false, active = true;
   TurnOn next;
   kmr_common::Status off_result;

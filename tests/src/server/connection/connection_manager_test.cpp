@@ -1,6 +1,8 @@
 // The connection against its connection manager: approval, close, the link
 // and the manager's messages.
 #include "connection_fixture.hpp"
+#include "privacy_mode/registry.hpp"
+#include "server/privacy_mode.hpp"
 
 namespace marivolte::server::connection {
 namespace {
@@ -323,6 +325,54 @@ TEST_F(ConnectionTest, LockAfterSessionEndNeedsTheKeyboardPermission) {
     io_.restart();
     EXPECT_EQ(locks_, c.locks);
   }
+}
+
+// The session's end turns the peer's privacy mode off before it locks the
+// screen: the lock screen is never left behind the blackout.
+TEST_F(ConnectionTest, PrivacyModeGoesOffBeforeTheSessionsEndLocksTheScreen) {
+  struct Blackout final : privacy_mode::Blackout {
+    explicit Blackout(std::vector<bool>& c) : calls(c) {}
+    kmr_common::Status set_privacy_mode(bool on) override {
+      calls.push_back(on);
+      return {};
+    }
+    std::vector<bool>& calls;
+  };
+  std::vector<bool> blackout, at_lock;
+  privacy_mode::Registry registry{privacy_mode::Registry::Env{
+      .configured_key = [] { return std::string(); },
+      .make_blackout = [&]() -> kmr_common::Result<std::unique_ptr<privacy_mode::Blackout>> {
+        return std::unique_ptr<privacy_mode::Blackout>(std::make_unique<Blackout>(blackout));
+      },
+      .holder_lost = [](int32_t) {},
+  }};
+  env_.privacy = server::privacy_layer(registry, shared_);
+  env_.lock_screen = [&] {
+    at_lock = blackout;
+    ++locks_;
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    auto m = login(h, kTemporary);
+    m.mut_login_request().option.mut().lock_after_session_end = kmr::OptionMessage::BoolOption::Yes;
+    co_await send(m);
+    EXPECT_TRUE(co_await read_peer_info());
+    kmr::Message toggle;
+    toggle.mut_misc().mut_toggle_privacy_mode().impl_key = std::string(privacy_mode::kMacImplKey);
+    toggle.mut_misc().mut_toggle_privacy_mode().on = true;
+    co_await send(toggle);
+    std::optional<kmr::Message> notice;
+    while ((notice = co_await read()) && !(notice->has_misc() && notice->misc().has_back_notification())) {
+    }
+    CO_ASSERT(notice.has_value());
+    EXPECT_EQ(notice->misc().back_notification().privacy_mode_state(),
+              kmr::BackNotification::PrivacyModeState::PrvOnSucceeded);
+    co_await send(close_reason("done"));
+    EXPECT_TRUE(co_await peer_sees_end());
+  });
+  EXPECT_EQ(locks_, 1);
+  EXPECT_EQ(at_lock, (std::vector<bool>{true, false})) << "the screen was locked behind the blackout";
+  EXPECT_EQ(registry.holder(), 0);
 }
 
 }  // namespace
