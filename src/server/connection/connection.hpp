@@ -223,6 +223,9 @@ class Connection {
   // Plain functions: GCC 12 destroys initializer lists twice in coroutines.
   void post_open_audit();
   void post_login_audit();
+  // A file record: type 1 for files the peer writes here, 0 for files read
+  // from here; a print job's path and names read "Remote print".
+  void post_file_audit(int type, std::string path, const std::vector<kmr::FileEntry>& files, bool remote_print);
   // ---- terminal sessions (connection_terminal.cpp) ----
   boost::asio::awaitable<bool> on_terminal_action(const kmr::TerminalAction& action);
   void on_terminal_persistent(bool persistent);

@@ -37,6 +37,7 @@ constexpr size_t kMaxUnlinkedRequests = 64;
 // The job list goes to the manager's transfer log at most once a second (the
 // jobs step a thousand times a second).
 constexpr auto kJobsLogPeriod = 1s;
+constexpr std::string_view kRemotePrint = "Remote print";
 
 kmr::Message file_message(kmr::FileResponse r) {
   kmr::Message m;
@@ -178,7 +179,7 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
       w.total_size = r.total_size;
       w.conn_id = args_.id;
       send_fs(std::move(w));
-      KMR_LOG_DEBUG(logger, "#{} file audit: {} incoming files to {}", args_.id, r.files.size(), r.path);
+      post_file_audit(1, r.path, r.files, false);
       file_transferred_ = true;
       break;
     }
@@ -362,12 +363,20 @@ asio::awaitable<void> Connection::start_read_job(bfs::DataSource source, int32_t
   dir.entries = job.files;
   const kmr::Message listing = file_message(std::move(resp));
   co_await send(listing);
-  KMR_LOG_DEBUG(logger, "#{} file audit: {} files sent from {}", args_.id, job.files.size(),
-                printer ? std::string("Remote print") : job.data_source.path_text());
+  post_file_audit(0, printer ? std::string(kRemotePrint) : job.data_source.path_text(), job.files, printer);
   job.is_remote = true;
   job.conn_id = args_.id;
   read_jobs_.push_back(std::move(job));
   next_file_tick_ = now() + kFileTimerBusy;
+}
+
+void Connection::post_file_audit(int type, std::string path, const std::vector<kmr::FileEntry>& files,
+                                 bool remote_print) {
+  std::vector<audit::FileEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) entries.push_back({f.name, f.size});
+  audit_->post_file(type, std::move(path), audit::file_audit_entries(std::move(entries), remote_print),
+                    nlohmann::json::object());
 }
 
 asio::awaitable<bool> Connection::on_file_timer() {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "../../../fakes/web_api_server/fake_web_api_server.hpp"
 #include "base/fs/rules.hpp"
 #include "connection_fixture.hpp"
 #include "kmr_common/log/log.hpp"
@@ -583,6 +584,71 @@ TEST_F(ConnectionFilesTest, PeerBlocksGoToTheManagerAndItsFileAnswersAreDropped)
   EXPECT_EQ(capture.count("Dropping file block for cancelled/unknown job id=4, file_num=1"), 1u);
   // Another connection's answer is not ours to report.
   EXPECT_EQ(capture.count("Dropping FileReadDone"), 0u);
+}
+
+// What a file record says of its job.
+struct FileRecord {
+  int type = -1;
+  std::string path;
+  bool is_file = false;
+  size_t num = 0;
+  nlohmann::json files;
+  bool operator==(const FileRecord&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const FileRecord& x) {
+    return o << x.type << " " << x.path << " " << x.is_file << " " << x.num << " " << x.files.dump();
+  }
+};
+
+// Every file job reaches the audit server as one file record: a read job
+// from here as type 0 with its ten largest files, a write here as type 1, a
+// print job as type 0 under "Remote print".
+TEST_F(ConnectionFilesTest, FileJobsArePostedToTheAuditServerInBothDirections) {
+  auto started = testing::FakeWebApiServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  auto& api = **started;
+  constexpr const char* kFileAudit = "/api/audit/file";
+  api.script(kFileAudit, {"", "", ""});
+  options_["api-server"] = api.base_url();
+  for (int i = 1; i <= 12; ++i) write_file("f" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
+  print_jobs_["job1"] = {'p', 'd', 'f', '!'};
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  run([&]() -> asio::awaitable<void> {
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
+    co_await send(action(send_request(5, dir_, FileType::Generic)));
+    co_await send(action(receive(3)));
+    co_await send(action(send_request(8, "job1", FileType::Printer)));
+    (void)co_await replies();
+    // The fake answers on a thread of its own: bounded polling on the real clock.
+    asio::steady_timer t(io_);
+    for (int i = 0; i < 5000 && api.count(kFileAudit) < 3; ++i) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    peer_.reset();
+  });
+  const auto bodies = api.bodies(kFileAudit);
+  ASSERT_EQ(bodies.size(), 3u);
+  std::map<std::string, FileRecord> seen;  // by path
+  for (const auto& b : bodies) {
+    const auto r = nlohmann::json::parse(b);
+    const auto info = nlohmann::json::parse(r.at("info").get<std::string>());
+    EXPECT_EQ(r.at("peer_id"), "987654321") << b;
+    EXPECT_EQ(r.at("id"), kMyId) << b;
+    EXPECT_EQ(r.at("conn_id"), 7) << b;
+    EXPECT_EQ(info.at("ip"), "127.0.0.1") << b;
+    EXPECT_EQ(info.at("name"), "peer") << b;
+    const std::string p = r.at("path");
+    seen[p] = {r.at("type"), p, r.at("is_file"), info.at("num"), info.at("files")};
+  }
+  nlohmann::json largest = nlohmann::json::array();
+  for (int i = 12; i >= 3; --i) largest.push_back({"f" + std::to_string(i), i});
+  EXPECT_EQ(seen[dir_], (FileRecord{0, dir_, false, 12, largest}));
+  EXPECT_EQ(seen["/up"], (FileRecord{1, "/up", false, 1, nlohmann::json::array({{"x.bin", 3}})}));
+  // A print job's data lists no files: only its path tells what was sent.
+  EXPECT_EQ(seen["Remote print"], (FileRecord{0, "Remote print", false, 0, nlohmann::json::array()}));
+  cm.stop();
 }
 
 }  // namespace
