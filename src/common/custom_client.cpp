@@ -144,6 +144,35 @@ void custom_client_config_apply(const nlohmann::json& settings, bool override_fl
   b.replace(std::move(bm));
 }
 
+namespace {
+
+// The build's fixed settings: every top-level text member but the name and
+// the two settings objects (the preset password and its salt among them).
+void apply_hard_settings(const nlohmann::json& config) {
+  using namespace kmr_common::config;
+  SettingsMap hard = hard_settings_map().snapshot();
+  for (const auto& [key, value] : config.items()) {
+    if (!value.is_string() || key == "app-name" || key == "default-settings" || key == "override-settings") continue;
+    hard[key] = value.get<std::string>();
+  }
+  // The edition is read as a hard setting and as a built-in one: both hold
+  // the same value, the top-level one first.
+  constexpr std::string_view kConnType = "conn-type";
+  std::optional<std::string> edition;
+  if (auto it = hard.find(kConnType); it != hard.end()) {
+    edition = it->second;
+  } else {
+    edition = builtin_settings_map().get(kConnType);
+  }
+  if (edition) {
+    hard[std::string(kConnType)] = *edition;
+    if (!builtin_settings_map().has_value(kConnType, *edition)) builtin_settings_map().set(std::string(kConnType), *edition);
+  }
+  hard_settings_map().replace(std::move(hard));
+}
+
+}  // namespace
+
 void read_custom_client(std::string_view text, std::string_view key_b64) {
   auto data = base64_decode(text, Base64Kind::kStandard);
   if (!data) {
@@ -170,6 +199,7 @@ void read_custom_client(std::string_view text, std::string_view key_b64) {
   }
   if (auto it = j.find("default-settings"); it != j.end() && it->is_object()) custom_client_config_apply(*it, false);
   if (auto it = j.find("override-settings"); it != j.end() && it->is_object()) custom_client_config_apply(*it, true);
+  apply_hard_settings(j);
 }
 
 void read_custom_client_file(std::optional<std::filesystem::path> exe, std::string_view key_b64) {

@@ -1,5 +1,7 @@
 // The signed custom client configuration: a deployment renames the
-// application, presets and fixes option values, and sets built-in settings.
+// application, presets and fixes option values, and sets built-in settings
+// and, with the configuration's other top-level texts, the hard settings
+// (the edition "conn-type", a preset permanent password).
 //
 // The file "custom.txt" in <prefix>/share/veltrano/ of the install the
 // running executable belongs to (common/process.hpp install_root_of) holds

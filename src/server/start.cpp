@@ -560,7 +560,10 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
   trusted_devices::upkeep(trusted_devices::now_ms());
   dadodur::start_check_process();
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
-  if (cfg::is_outgoing_only()) sleep_forever();
+  if (cfg::is_outgoing_only()) {
+    KMR_LOG_INFO(logger, "outgoing-only: no mediator, direct server or LAN listener starts");
+    sleep_forever();
+  }
 
   kmrs_http::start_heartbeat_sync(tuning.heartbeat);
   ChildReaper reaper;

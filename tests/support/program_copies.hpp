@@ -30,18 +30,31 @@ class ProgramCopies {
  public:
   // {name in the folder, program of the build}.
   using Programs = std::vector<std::pair<std::string, std::string>>;
+  // A new folder of this path for the copies (an install layout's bin/).
+  struct Into {
+    std::filesystem::path folder;
+  };
   // error() says why when the folder could not be made.
-  explicit ProgramCopies(const Programs& programs) {
+  explicit ProgramCopies(const Programs& programs) : ProgramCopies(programs, Into{}) {}
+  ProgramCopies(const Programs& programs, const Into& into) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    // /var/tmp lies on the root file system as a checkout usually does (hard
-    // links); a private /tmp of a test is a tmpfs of its own.
-    std::string tmpl = (fs::is_directory("/var/tmp", ec) ? "/var/tmp" : "/tmp") + std::string("/veltrano-programs-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      error_ = "cannot make a folder for the programs' copies in " + fs::path(tmpl).parent_path().string();
-      return;
+    if (!into.folder.empty()) {
+      if (!fs::create_directory(into.folder, ec)) {
+        error_ = "cannot make " + into.folder.string() + " for the programs' copies";
+        return;
+      }
+      dir_ = into.folder;
+    } else {
+      // /var/tmp lies on the root file system as a checkout usually does (hard
+      // links); a private /tmp of a test is a tmpfs of its own.
+      std::string tmpl = (fs::is_directory("/var/tmp", ec) ? "/var/tmp" : "/tmp") + std::string("/veltrano-programs-XXXXXX");
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        error_ = "cannot make a folder for the programs' copies in " + fs::path(tmpl).parent_path().string();
+        return;
+      }
+      dir_ = tmpl;
     }
-    dir_ = tmpl;
     if (::chmod(dir_.c_str(), 0755) != 0) {
       error_ = "cannot open " + dir_.string() + " to other users";
       return;

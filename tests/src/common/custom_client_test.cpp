@@ -147,5 +147,41 @@ TEST_F(CustomClientTest, FileBesideTheExecutable) {
   fs::remove_all(root);
 }
 
+// The top-level texts are the build's fixed settings; the edition reads the
+// same through the hard and the built-in settings, wherever the configuration
+// put it, the top-level value first.
+TEST_F(CustomClientTest, TopLevelTextsAreTheHardSettingsAndTheEditionReadsAlikeBothWays) {
+  struct Case {
+    const char* payload;
+    std::string edition;
+    bool incoming, outgoing;
+  };
+  const Case cases[] = {
+      {R"({"conn-type":"incoming"})", "incoming", true, false},
+      {R"({"override-settings":{"conn-type":"outgoing"}})", "outgoing", false, true},
+      {R"({"default-settings":{"conn-type":"incoming"}})", "incoming", true, false},
+      {R"({"conn-type":"outgoing","override-settings":{"conn-type":"incoming"}})", "outgoing", false, true},
+      {R"({"conn-type":"Incoming"})", "Incoming", false, false},
+      {R"({"app-name":"Foo"})", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    reset_settings_maps();
+    read_custom_client(signed_text(c.payload), signer.public_b64());
+    EXPECT_EQ(hard_settings_map().get_or_empty("conn-type"), c.edition);
+    EXPECT_EQ(get_builtin_setting("conn-type"), c.edition);
+    EXPECT_EQ(is_incoming_only(), c.incoming);
+    EXPECT_EQ(is_outgoing_only(), c.outgoing);
+  }
+  reset_settings_maps();
+  read_custom_client(signed_text(R"({"app-name":"Foo","password":"pre-set 1","salt":"","disable-ab":"Y",
+      "disable-settings":1,"default-settings":{"theme":"dark"},"override-settings":{"lang":"de"}})"),
+                     signer.public_b64());
+  EXPECT_EQ(hard_settings_map().snapshot(),
+            (SettingsMap{{"disable-ab", "Y"}, {"password", "pre-set 1"}, {"salt", ""}}));
+  EXPECT_EQ(Config::get_preset_password(), (std::pair<std::string, std::string>{"pre-set 1", ""}));
+  EXPECT_TRUE(is_hard_option_on("disable-ab"));
+}
+
 }  // namespace
 }  // namespace marivolte::common
