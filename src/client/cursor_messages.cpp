@@ -8,7 +8,7 @@
 namespace marivolte::client {
 namespace {
 
-const kmr_common::log::Logger logger{"marivolte::client::io_loop"};
+const kmr_common::log::Logger logger{"vuzadozedid::client::io_loop"};
 
 constexpr std::string_view kStableCursorIds = "1.5.0";
 

@@ -9,7 +9,7 @@
 namespace marivolte::client {
 namespace {
 
-const kmr_common::log::Logger logger{"marivolte::client::video_handler"};
+const kmr_common::log::Logger logger{"vuzadozedid::client::video_handler"};
 
 }  // namespace
 

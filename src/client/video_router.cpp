@@ -11,7 +11,7 @@
 namespace marivolte::client {
 namespace {
 
-const kmr_common::log::Logger logger{"marivolte::client::io_loop"};
+const kmr_common::log::Logger logger{"vuzadozedid::client::io_loop"};
 
 using protocol::misc_message;
 

@@ -10,7 +10,7 @@
 namespace marivolte::client {
 namespace {
 
-const kmr_common::log::Logger logger{"marivolte::client::video_thread"};
+const kmr_common::log::Logger logger{"vuzadozedid::client::video_thread"};
 
 // A peer that streams undecodable frames would write these per frame.
 constexpr std::chrono::seconds kFailureLogGap{5};

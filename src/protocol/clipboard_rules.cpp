@@ -9,7 +9,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::clipboard"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::clipboard"};
 
 using kmr_common::make_error;
 using F = kmr::ClipboardFormat;

@@ -10,7 +10,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::file_transfer"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::file_transfer"};
 
 using kmr_common::make_error;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::input"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::input"};
 
 using K = kmr::ControlKey;
 using Mode = kmr::KeyboardMode;

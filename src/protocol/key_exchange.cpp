@@ -12,7 +12,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::key_exchange"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::key_exchange"};
 
 using kmr_common::Bytes;
 using kmr_common::make_error;

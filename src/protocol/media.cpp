@@ -10,7 +10,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::media"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::media"};
 
 }  // namespace
 

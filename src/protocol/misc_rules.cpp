@@ -8,7 +8,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::misc"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::misc"};
 
 using P = kmr::BackNotification::PrivacyModeState;
 using BI = kmr::BackNotification::BlockInputState;

@@ -12,7 +12,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::peer"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::peer"};
 
 using B = kmr::OptionMessage::BoolOption;
 using Prefer = kmr::SupportedDecoding::PreferCodec;

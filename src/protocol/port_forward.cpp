@@ -5,7 +5,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::port_forward"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::port_forward"};
 
 using PC = kmr::PortForwardChannel::UnionCase;
 

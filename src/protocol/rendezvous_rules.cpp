@@ -9,7 +9,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::rendezvous"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::rendezvous"};
 
 using kmr_common::make_error;
 using PkResult = kmr::RegisterPkResponse::Result;

@@ -5,7 +5,7 @@
 namespace marivolte::protocol {
 namespace {
 
-static const kmr_common::log::Logger logger{"marivolte::protocol::session_scope"};
+static const kmr_common::log::Logger logger{"vuzadozedid::protocol::session_scope"};
 
 using C = kmr::Message::UnionCase;
 using MC = kmr::Misc::UnionCase;

@@ -13,7 +13,7 @@
 namespace marivolte::root_service {
 
 namespace {
-static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+static const kmr_common::log::Logger logger{"vuzadozedid::root_service"};
 static const kmr_common::log::Logger updater_logger{"vuzadozedid::updater"};
 }  // namespace
 

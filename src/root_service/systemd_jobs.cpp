@@ -35,7 +35,7 @@ extern const std::string_view k_agent_plist, k_daemon_plist, k_install_scpt, k_u
 
 namespace {
 
-static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+static const kmr_common::log::Logger logger{"vuzadozedid::root_service"};
 
 namespace fs = std::filesystem;
 using kmr_common::make_error;

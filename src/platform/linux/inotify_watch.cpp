@@ -18,7 +18,7 @@
 namespace platform {
 namespace {
 
-const kmr_common::log::Logger logger{"platform::file_watch"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::file_watch"};
 
 constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 // A home folder can be large: past this many folders the rest go unwatched

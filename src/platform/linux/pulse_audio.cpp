@@ -24,7 +24,7 @@ using kmr_common::make_error;
 using kmr_common::Result;
 using kmr_common::Status;
 
-const kmr_common::log::Logger logger{"platform::audio::pulse"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::audio::pulse"};
 
 // The loop's lock for a scope.
 class LoopLock {

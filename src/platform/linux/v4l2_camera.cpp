@@ -21,7 +21,7 @@ namespace platform {
 
 namespace {
 
-const kmr_common::log::Logger logger{"platform::linux::v4l2_camera"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::linux::v4l2_camera"};
 
 using kmr_common::make_error;
 using variz::camera::RawFormat;

@@ -23,7 +23,7 @@ namespace platform::x11 {
 
 namespace {
 
-const kmr_common::log::Logger logger{"platform::linux::x11_capture"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::linux::x11_capture"};
 
 using kmr_common::make_error;
 

@@ -33,7 +33,7 @@ namespace {
 using kmr_common::make_error;
 using x11::XcbPtr;
 
-const kmr_common::log::Logger logger{"platform::x11_input"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::x11_input"};
 
 constexpr uint8_t kShiftL = 50, kShiftR = 62;
 // Spare key codes kept mapped at once; older ones are restored and reused.

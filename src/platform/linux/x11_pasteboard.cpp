@@ -30,7 +30,7 @@
 namespace platform::x11 {
 namespace {
 
-const kmr_common::log::Logger logger{"platform::x11_pasteboard"};
+const kmr_common::log::Logger logger{"vuzadozedid::platform::x11_pasteboard"};
 
 using kmr_common::make_error;
 using Kind = ClipboardItemKind;

@@ -17,7 +17,7 @@ namespace platform {
 
 namespace {
 
-static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+static const kmr_common::log::Logger logger{"vuzadozedid::platform_base::linux"};
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }

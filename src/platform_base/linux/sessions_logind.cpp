@@ -27,7 +27,7 @@ namespace platform {
 
 namespace {
 
-static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+static const kmr_common::log::Logger logger{"vuzadozedid::platform_base::linux"};
 
 using kmr_common::make_error;
 using kmr_common::Result;
