@@ -67,7 +67,8 @@ class ServerHooksTest : public ServerProcessTest {
 // Started with hardware codecs off, the server runs no check; once they are
 // on, the check the settings window asks for runs in a child whose result
 // the server keeps and serves, in memory and in its cache file. A
-// configuration sent to it later replaces it and is served as sent.
+// configuration sent to it later replaces it and is served as sent, to the
+// sender's ask-back on the same connection.
 TEST_F(ServerHooksTest, TheHardwareCodecCheckRunsOnRequestAndTheServerKeepsAndServesItsResult) {
   start_server();
   EXPECT_EQ(held_dadodur_config(), "none") << logs();
@@ -83,8 +84,11 @@ TEST_F(ServerHooksTest, TheHardwareCodecCheckRunsOnRequestAndTheServerKeepsAndSe
   sent.signature = 42;
   sent.ram_encode.push_back({.name = "h264_vaapi", .mc_name = std::nullopt, .format = dadodur::DataFormat::H264, .priority = 0, .hwdevice = dadodur::kHwDeviceNone});
   const std::string text = dadodur::dadodur_config_to_json(sent, false);
-  exchange({ipc::Data{data::DaDodurConfig{text}}}, false);
-  EXPECT_TRUE(eventually([&] { return held_dadodur_config() == text; })) << logs();
+  // An installed check child asks back on the same connection and counts only its own text.
+  auto back = exchange({ipc::Data{data::DaDodurConfig{text}}, ipc::Data{data::DaDodurConfig{}}});
+  const auto* answer = back ? std::get_if<data::DaDodurConfig>(&*back) : nullptr;
+  ASSERT_NE(answer, nullptr) << logs();
+  EXPECT_EQ(answer->value, std::optional<std::string>(text));
   std::ifstream f(cache);
   const std::string stored((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(stored.find("h264_vaapi"), std::string::npos) << stored;
@@ -94,11 +98,14 @@ TEST_F(ServerHooksTest, TheHardwareCodecCheckRunsOnRequestAndTheServerKeepsAndSe
 // 30 s; told that it has been deployed, it registers again at once.
 TEST_F(ServerHooksTest, ADeployedDeviceRegistersAgainAtOnce) {
   using Pk = kmr::RegisterPkResponse::Result;
+  // The second answer's keep-alive (logged as it is taken) shows that the
+  // server has read it: the deployment is told after it, not before.
   rz_->script_register_pk({FakeRendezvousServer::register_pk_response(Pk::NOT_DEPLOYED, 0),
-                           FakeRendezvousServer::register_pk_response(Pk::NOT_DEPLOYED, 0)});
+                           FakeRendezvousServer::register_pk_response(Pk::NOT_DEPLOYED, 29)});
   start_server(true);
   // The second key starts the pause.
-  ASSERT_TRUE(rz_->wait_until([&] { return received(RzCase::kRegisterPk) >= 2; }, 30s)) << logs();
+  ASSERT_TRUE(logged("keep_alive: 29000ms", 30s)) << logs();
+  ASSERT_EQ(received(RzCase::kRegisterPk), 2u) << logs();
   ASSERT_TRUE(logged("Server requires deployment."));
   const size_t keys = received(RzCase::kRegisterPk), peers = received(RzCase::kRegisterPeer);
   ASSERT_TRUE(ipc::notify_deployed().ok());
@@ -113,15 +120,24 @@ TEST_F(ServerHooksTest, AChangeThatFlipsDirectUdpTestsIpv6Again) {
   start_server();
   kmr_common::config::Socks5Server proxy;
   proxy.proxy = "127.0.0.1:9";
+  // The Socks row has no answer: its effect is read back before the next step.
+  auto set_proxy = [&](const kmr_common::config::Socks5Server& p) {
+    exchange({ipc::Data{data::Socks{p}}}, false);
+    EXPECT_TRUE(eventually([&] {
+      auto got = exchange({ipc::Data{data::Socks{}}});
+      const auto* now = got ? std::get_if<data::Socks>(&*got) : nullptr;
+      return now && (now->value ? now->value->proxy : std::string()) == p.proxy;
+    })) << logs();
+  };
   struct Step {
     std::function<void()> change;
     size_t not_allowed, allowed;
   };
   const std::vector<Step> steps = {
       {[&] { set_server_option("allow-websocket", "Y"); }, 1, 0},
-      {[&] { exchange({ipc::Data{data::Socks{proxy}}}, false); }, 1, 0},  // still off
-      {[&] { set_server_option("allow-websocket", "N"); }, 1, 0},         // off by the proxy
-      {[&] { exchange({ipc::Data{data::Socks{kmr_common::config::Socks5Server{}}}}, false); }, 1, 1},
+      {[&] { set_proxy(proxy); }, 1, 0},                           // still off
+      {[&] { set_server_option("allow-websocket", "N"); }, 1, 0},  // off by the proxy
+      {[&] { set_proxy(kmr_common::config::Socks5Server{}); }, 1, 1},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     steps[i].change();
