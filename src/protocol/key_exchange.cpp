@@ -123,6 +123,9 @@ kmr_common::Result<ControlledKeyExchange::Outcome> ControlledKeyExchange::finish
   if (rc != 0) return make_error(std::string(kHandshakeBoxFailure));
   if (opened.size() != 32) return make_error(std::string(kHandshakeInvalidSecretKeyLength));
   if (pk.kx_version > offered_) return make_error(kx_version_not_offered_text(pk.kx_version, offered_));
+  // Our offer went in clear: a 0 here is a rewritten offer or answer, and one
+  // key both ways would seal frame k of each direction under the same nonce.
+  if (pk.kx_version == 0 && offered_ >= 1) return make_error(std::string(kOneKeyRefused));
 
   KeyInstall install;
   std::memcpy(install.key.data(), opened.data(), 32);
@@ -201,6 +204,7 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
     }
   }
 
+  if (!peer.webrtc && idpk->kx_version == 0) return insecure(std::string(kOneKeyOffered));
   return seal_answer(*idpk, peer.webrtc, rng);
 }
 
@@ -227,6 +231,11 @@ kmr_common::Result<ControllingOutcome> answer_unverified_signed_id(const Bytes& 
   }
   if (idpk->pk.size() != 32) {
     out.insecure_reason = std::string(kWrongTheirPublicLength);
+    return out;
+  }
+  // The signature is not checked here, so the offer may have been rewritten.
+  if (idpk->kx_version == 0) {
+    out.insecure_reason = std::string(kOneKeyOffered);
     return out;
   }
   return seal_answer(*idpk, false, rng);

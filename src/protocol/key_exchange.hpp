@@ -63,6 +63,12 @@ inline constexpr std::string_view kKeyExchangeNotStarted =
 inline constexpr std::string_view kWrongTheirPublicLength = "Wrong their public length";
 inline constexpr std::string_view kPkMismatch = "pk mismatch";
 inline constexpr std::string_view kKxVersion1NotForWebRtc = "key exchange version 1 does not apply to WebRTC";
+// An offer or an answer of one key for both directions on a stream that is
+// not WebRTC: whoever can rewrite the clear first frame can ask for it.
+inline constexpr std::string_view kOneKeyOffered =
+    "The peer offered one key for both directions (key exchange version 0)";
+inline constexpr std::string_view kOneKeyRefused =
+    "Handshake failed: key exchange version 0 refused, one key for both directions";
 
 // "Handshake failed: key exchange version 1 not offered, 0 was"
 std::string kx_version_not_offered_text(uint32_t requested, uint32_t offered);
@@ -109,7 +115,8 @@ class ControlledKeyExchange {
     std::string clear_reason;
   };
   // `answer` is the controlling side's first frame, or nothing when none came
-  // within the 18 s wait. An error ends the connection before login.
+  // within the 18 s wait. An error ends the connection before login; so does
+  // an answer of version 0 to an offer of 1 (kOneKeyRefused).
   kmr_common::Result<Outcome> finish(const std::optional<kmr_common::Bytes>& answer) const;
 
  private:
@@ -144,15 +151,17 @@ struct ControllingOutcome {
 
 // `first` is the controlled side's first frame. An error aborts the connection:
 // a key check that failed against a known key is never downgraded silently.
+// Off WebRTC an offer of version 0 is never keyed: the outcome is insecure
+// (kOneKeyOffered), so the stream runs in clear only after the user's yes.
 kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& peer,
                                                         const kmr_common::Bytes& first, RandomSource& rng);
 
 
 // A peer dialled by address, whose signing key nobody vouched for: its signed
 // ephemeral key is answered as a vouched one is (the stream is sealed, the
-// identity unverified). A signed id that cannot be read is answered with an
-// empty Message and the stream stays in clear, as is every peer that does
-// not start the exchange.
+// identity unverified). A signed id that cannot be read, or that offers
+// version 0, is answered with an empty Message and the stream stays in clear,
+// as is every peer that does not start the exchange.
 kmr_common::Result<ControllingOutcome> answer_unverified_signed_id(const kmr_common::Bytes& first,
                                                                    RandomSource& rng);
 

@@ -1,9 +1,10 @@
 // A man in the middle for the key exchange of a session by address: the tap
 // takes the device's first frame (its signed id) off the wire and either
 // keeps it from the controlling side and answers the device itself
-// (kWithhold), or hands on a copy cut short (kCutShort). Everything after
-// passes unchanged and is read back as frames: what anyone on the path would
-// read.
+// (kWithhold), hands on a copy cut short (kCutShort), or hands it on with
+// the offer rewritten to one key for both directions, the old signature
+// kept (kOfferOneKey). Everything after passes unchanged and is read back as
+// frames: what anyone on the path would read.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/message.hpp"
+#include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
 #include "tests/e2e/tcp_tap.hpp"
 
@@ -20,6 +22,7 @@ namespace marivolte::e2e {
 enum class Tamper {
   kWithhold,  // the controlling side never sees the signed id; the device gets `to_device`
   kCutShort,  // the signed id's bytes end after 40 of them
+  kOfferOneKey,  // the signed IdPk's kx_version 1 becomes 0
 };
 
 class HandshakeTamper {
@@ -36,7 +39,11 @@ class HandshakeTamper {
               kmr::Message::parse_from_bytes(kmr_common::Bytes(first.data() + h->header_len, h->payload_len));
           kmr::Message cut = signed_id.ok() ? std::move(signed_id).value() : kmr::Message();
           auto& id = cut.mut_signed_id().id;
-          id = kmr_common::Bytes(id.data(), std::min<size_t>(id.size(), 40));
+          if (how == Tamper::kOfferOneKey) {
+            id = with_one_key_offer(id);
+          } else {
+            id = kmr_common::Bytes(id.data(), std::min<size_t>(id.size(), 40));
+          }
           r.to_client = frame_of(cut);
           return r;
         }) {}
@@ -62,6 +69,21 @@ class HandshakeTamper {
       at += h->header_len + h->payload_len;
     }
     return out;
+  }
+  // The 64-byte signature, then the IdPk with its offer set to 0.
+  static kmr_common::Bytes with_one_key_offer(const kmr_common::Bytes& signed_bytes) {
+    constexpr size_t kSignature = 64;
+    if (signed_bytes.size() <= kSignature) return signed_bytes;
+    auto idpk = kmr::IdPk::parse_from_bytes(
+        kmr_common::Bytes(signed_bytes.data() + kSignature, signed_bytes.size() - kSignature));
+    if (!idpk.ok()) return signed_bytes;
+    idpk->kx_version = 0;
+    auto body = idpk->write_to_bytes();
+    if (!body.ok()) return signed_bytes;
+    std::vector<uint8_t> out(kSignature + body->size());
+    std::copy_n(signed_bytes.data(), kSignature, out.data());
+    std::copy_n(body->data(), body->size(), out.data() + kSignature);
+    return kmr_common::Bytes(std::move(out));
   }
   static std::vector<uint8_t> frame_of(const kmr::Message& m) {
     std::vector<uint8_t> out;

@@ -234,7 +234,9 @@ TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
 // or handed on cut short) leaves a session in clear: the person is asked as
 // for an ID session before the login or anything of the session crosses;
 // Disconnect ends it with nothing sent, Continue lets the login go. The
-// device logs the clear session as an error.
+// device logs the clear session as an error. So does one that rewrites the
+// offer to one key for both directions: no frame is sealed under one key,
+// the device's greeting comes in clear, after the question.
 TEST_F(SessionE2eTest, ByAddress_AnUnsealedSessionAsksBeforeAnythingCrosses) {
   start_server();
   set_password("e2e-Sess-6");
@@ -253,6 +255,9 @@ TEST_F(SessionE2eTest, ByAddress_AnUnsealedSessionAsksBeforeAnythingCrosses) {
        false},
       {"file transfer, signed id cut short", Tamper::kCutShort, kmr::Message(), kmr::ConnType::FILE_TRANSFER, false},
       {"desktop, signed id cut short, Continue", Tamper::kCutShort, kmr::Message(), kmr::ConnType::DEFAULT_CONN, true},
+      {"desktop, one-key offer", Tamper::kOfferOneKey, kmr::Message(), kmr::ConnType::DEFAULT_CONN, false},
+      {"file transfer, one-key offer, Continue", Tamper::kOfferOneKey, kmr::Message(), kmr::ConnType::FILE_TRANSFER,
+       true},
   };
   // Until the answer only the exchange's own empty answer and, on Disconnect,
   // the close reason may leave.

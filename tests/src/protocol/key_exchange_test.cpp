@@ -87,6 +87,24 @@ class KeyExchangeTest : public ::testing::Test {
     EXPECT_TRUE(idpk.ok());
     return idpk.ok() ? *idpk : kmr::IdPk();
   }
+  // A first frame carrying `idpk` signed with `sk`; with `keep_signature_of`,
+  // that signed id's signature in front of `idpk` instead (a rewrite on the path).
+  static Bytes signed_id_of(const kmr::IdPk& idpk, const std::array<uint8_t, 64>& sk,
+                            const kmr::Message* keep_signature_of = nullptr) {
+    Bytes body = idpk.write_to_bytes().value();
+    std::vector<uint8_t> sig(crypto_sign_BYTES + body.size());
+    unsigned long long len = 0;
+    crypto_sign(sig.data(), &len, body.data(), body.size(), sk.data());
+    if (keep_signature_of != nullptr) {
+      const Bytes& old = keep_signature_of->signed_id().id;
+      std::copy_n(old.data(), crypto_sign_BYTES, sig.begin());
+    }
+    kmr::SignedId sid;
+    sid.id = Bytes(std::move(sig));
+    kmr::Message m;
+    m.set_signed_id(std::move(sid));
+    return m.write_to_bytes().value();
+  }
   // A hand-made answer to the last start(), sealing `key` from a fresh box key pair.
   Bytes answer(std::vector<uint8_t> key, uint32_t version) {
     std::array<uint8_t, 32> pk{}, sk{};
@@ -189,7 +207,9 @@ TEST_F(KeyExchangeTest, ControlledSideFailureTexts) {
   EXPECT_EQ(text(with(32, 48)), "Handshake failed: box decryption failure");
   EXPECT_EQ(text(answer(std::vector<uint8_t>(31, 7), 1)), "Handshake failed: invalid secret key length from peer");
   EXPECT_EQ(text(answer(key32, 2)), "Handshake failed: key exchange version 2 not offered, 1 was");
-  EXPECT_EQ(text(answer(key32, 0)), "ok");  // a lower version than offered is fine
+  // One key both ways against an offer of two: a rewritten answer, or a
+  // controlling side that honoured a rewritten offer.
+  EXPECT_EQ(text(answer(key32, 0)), "Handshake failed: key exchange version 0 refused, one key for both directions");
   EXPECT_EQ(text(answer(key32, 1)), "ok");
 }
 
@@ -276,15 +296,44 @@ TEST_F(KeyExchangeTest, ControllingSideAbortsWhenAKnownKeyCheckFails) {
   kmr::IdPk bad;
   bad.id = "123456789";
   bad.pk = Bytes(std::vector<uint8_t>(31, 3));
-  Bytes body = bad.write_to_bytes().value();
-  std::vector<uint8_t> sig(crypto_sign_BYTES + body.size());
-  unsigned long long len = 0;
-  crypto_sign(sig.data(), &len, body.data(), body.size(), device.sk.data());
-  kmr::SignedId sid;
-  sid.id = Bytes(std::move(sig));
-  kmr::Message m;
-  m.set_signed_id(std::move(sid));
-  EXPECT_EQ(error_of(peer(), m.write_to_bytes().value()), "Wrong their public length");
+  EXPECT_EQ(error_of(peer(), signed_id_of(bad, device.sk)), "Wrong their public length");
+}
+
+// An offer of one key for both directions is never keyed off WebRTC: on a
+// stream by address anyone on the path can rewrite the offer (its signature
+// is not checked there), and one key both ways seals frame k of each
+// direction under the same key and nonce. The stream goes in clear with the
+// insecure outcome, which waits for the user's yes.
+TEST_F(KeyExchangeTest, ControllingSideNeverKeysAnOfferOfOneKey) {
+  start();
+  kmr::IdPk offer = sent_idpk();
+  ASSERT_EQ(offer.kx_version, 1u);
+  offer.kx_version = 0;
+  // The path attacker's rewrite keeps the old signature; the device's own offer of 0 is signed.
+  const Bytes rewritten = signed_id_of(offer, device.sk, /*keep_signature_of=*/&signed_id);
+  const Bytes signed_zero = signed_id_of(offer, device.sk);
+  struct Case {
+    const char* what;
+    kmr_common::Result<ControllingOutcome> outcome;
+  };
+  Case cases[] = {
+      {"by address, rewritten", answer_unverified_signed_id(rewritten, rng_controlling)},
+      {"by address, signed", answer_unverified_signed_id(signed_zero, rng_controlling)},
+      {"vouched key, signed", answer_signed_id(peer(), signed_zero, rng_controlling)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.outcome.ok()) << c.outcome.error();
+    EXPECT_FALSE(c.outcome->secured());
+    EXPECT_TRUE(c.outcome->started);
+    EXPECT_EQ(c.outcome->insecure_reason, kOneKeyOffered);
+    EXPECT_EQ(c.outcome->reply.union_case(), kmr::Message::UnionCase::kNone);
+  }
+  // A vouched key still catches the rewrite itself.
+  auto vouched = answer_signed_id(peer(), rewritten, rng_controlling);
+  ASSERT_FALSE(vouched.ok());
+  EXPECT_EQ(vouched.error(), kSignatureMismatch);
+  // (WebRTC offers 0 and is keyed with 0: BothSidesInstallTheSameKey.)
 }
 
 TEST_F(KeyExchangeTest, ControllingSideChecksWebRtcFingerprint) {
