@@ -30,15 +30,18 @@ WakeUpGate& process_wake_gate() {
   return gate;
 }
 
-void wake_up(const AcceptEnv& env) {
-  WakeUpGate& gate = env.wake_gate != nullptr ? *env.wake_gate : process_wake_gate();
-  if (!gate.take()) return;
-  if (env.wake_display) {
-    env.wake_display();
-  } else if (auto r = platform::wake_display(); !r.ok()) {
-    KMR_LOG_INFO(logger, "display not woken: {}", r.error());
-  }
-  KMR_LOG_INFO(logger, "wake up macos");
+// The connection's wake-up: at most once per interval, whoever asks.
+std::function<void()> gated_wake_up(const AcceptEnv& env) {
+  WakeUpGate* gate = env.wake_gate != nullptr ? env.wake_gate : &process_wake_gate();
+  return [gate, wake = env.wake_display] {
+    if (!gate->take()) return;
+    if (wake) {
+      wake();
+    } else if (auto r = platform::wake_display(); !r.ok()) {
+      KMR_LOG_INFO(logger, "display not woken: {}", r.error());
+    }
+    KMR_LOG_INFO(logger, "wake up macos");
+  };
 }
 
 // Reads and drops what the peer still sends, so that it can read the close
@@ -170,8 +173,9 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   auto won = co_await std::move(race);
   if (won.index() == 1) co_return make_error(std::string(kEvicted));
   if (auto& r = std::get<0>(won); !r.ok()) co_return r;
+  // Sealed to a key of its own: streams that never got this far cannot push it out.
+  if (stream.is_keyed()) guard.mark_keyed();
 
-  wake_up(env_);
   if (env_.peer_arrived) env_.peer_arrived();
 
   connection::Connection::Args args;
@@ -189,6 +193,9 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   } else {
     cenv = connection::process_connection_env();
   }
+  // Not at the handshake: anyone can make one, and each would hold off the
+  // screen saver and the idle lock. The connection wakes for a login.
+  if (!cenv.wake_display) cenv.wake_display = gated_wake_up(env_);
   // Already on the stream's strand (create_tcp_connection).
   auto task = connection::Connection::start(std::move(args), std::move(stream), std::move(cenv),
                                             *env_.handshake.timers, *env_.clock);

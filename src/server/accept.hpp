@@ -2,8 +2,9 @@
 // it (direct TCP, punched, relayed, KCP, WebSocket, WebRTC) goes through
 // create_tcp_connection, which numbers it, admits it under the limits on
 // unauthenticated connections, runs the controlled side of the key exchange
-// raced against eviction, wakes the display, runs the connection task and
-// keeps the stream for the drain time the task asks for.
+// raced against eviction, runs the connection task (which wakes the display
+// once the peer logged in or waits for the local user) and keeps the stream
+// for the drain time the task asks for.
 //
 // The accept path holds the registry strongly for the life of the call.
 // Threading: one task per stream on the server's runtime; the admission list,
@@ -87,7 +88,8 @@ struct ConnectionThread {
 struct AcceptEnv {
   HandshakeEnv handshake;
   connection::UnauthenticatedConnections* admission = &connection::UnauthenticatedConnections::global();
-  // Wakes the display (gated by the caller); unset: the platform's power layer.
+  // Wakes the display (gated here, asked by the connection); unset: the
+  // platform's power layer.
   std::function<void()> wake_display;
   WakeUpGate* wake_gate = nullptr;  // unset: the process-wide gate
   // What the connection task reads of the settings; unset: the process's.

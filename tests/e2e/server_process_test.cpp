@@ -4,6 +4,7 @@
 #include "tests/e2e/sibling_install.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <fstream>
 #include <set>
@@ -394,6 +395,63 @@ TEST_F(ServerProcessTest, ConnectCloseChurnOnTheDirectPortNeitherCrashesNorSwell
   ASSERT_TRUE(login.ok()) << login.error() << logs();
   EXPECT_TRUE(login->has_peer_info()) << (login->has_error() ? login->error() : "");
   EXPECT_LT(rss_kb(server) - before, 20 * 1024) << "KiB before: " << before;
+}
+
+// A stranger without any password: a keyed stream with a wrong password
+// leaves the display asleep; then streams that never answer the signed id,
+// from twelve loopback addresses, hold the pre-login list full before,
+// during and after each of the owner's logins. Each login succeeds, the
+// owner's first wakes the display, and the server logs the flood.
+TEST_F(ServerProcessTest, AStrangersStreamsNeitherRefuseTheOwnersLoginsNorWakeTheDisplay) {
+  start_server();
+  set_password("e2e-Pass-7");
+  const std::string id = device_id();
+  {
+    TestPeer stranger;
+    ASSERT_TRUE(stranger.connect_direct(port_).ok()) << logs();
+    auto wrong = stranger.login(id, "guess");
+    ASSERT_TRUE(wrong.ok()) << wrong.error();
+    EXPECT_EQ(wrong->error(), "Wrong Password");
+  }
+  ASSERT_TRUE(logged("connection loop exited")) << logs();
+  EXPECT_EQ(logs().find("wake up macos"), std::string::npos) << "woken for a stranger";
+
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> flood;
+  // 70 more streams; back once the server took each in (its signed id came)
+  // or turned it away (closed).
+  const auto flood_more = [&] {
+    const size_t from = flood.size();
+    for (int i = 0; i < 70; ++i) {
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.open(asio::ip::tcp::v4(), ec);
+      const auto source = asio::ip::make_address_v4("127.0.0." + std::to_string(2 + flood.size() % 12));
+      if (!ec) s.bind({source, 0}, ec);
+      if (!ec) s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      flood.push_back(std::move(s));
+    }
+    for (size_t i = from; i < flood.size(); ++i) {
+      pollfd p{flood[i].native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1) << "stream " << i << " neither served nor closed" << logs();
+    }
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    flood_more();
+    TestPeer owner;
+    ASSERT_TRUE(owner.connect_direct_raw(port_).ok());
+    flood_more();
+    auto keyed = owner.run(client::Client::secure_address_connection(owner.stream(), "127.0.0.1"));
+    ASSERT_TRUE(keyed.ok() && keyed->secured) << (keyed.ok() ? keyed->insecure_reason : keyed.error()) << logs();
+    flood_more();
+    auto in = owner.login(id, "e2e-Pass-7", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
+    ASSERT_TRUE(in.ok()) << in.error() << logs();
+    EXPECT_TRUE(in->has_peer_info()) << (in->has_error() ? in->error() : "");
+  }
+  EXPECT_TRUE(logged("wake up macos")) << logs();
+  EXPECT_TRUE(logged("waiting connections evicted")) << logs();
 }
 
 // The home window learns how many peers watch the screen: a remote-desktop

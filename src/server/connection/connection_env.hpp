@@ -177,6 +177,10 @@ struct ConnectionEnv {
   std::function<kmr_common::Status(int32_t conn_id, bool block)> block_input;
   // Locks the local screen (lock-after-session-end).
   std::function<void()> lock_screen;
+  // Wakes the display, for a peer that logged in or that waits for the local
+  // user's click; a handshake alone proves nothing. The accept path sets it
+  // (rate-gated). Unset: nothing.
+  std::function<void()> wake_display;
   // The pointer tracking of the cursor position service: started once a
   // remote-desktop session has its services, stopped when no authorized
   // remote-desktop connection is left (the argument: how many are). Unset: none.

@@ -301,6 +301,8 @@ asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
     co_return true;
   }
   wipe_bytes(login_request_->trusted_device_v2_token);
+  // No password: the peer waits for the local user's click.
+  if (env_.wake_display) env_.wake_display();
   send_login_to_cm(r.my_id, r.my_name, false);
   co_return true;
 }
@@ -402,6 +404,7 @@ asio::awaitable<bool> Connection::enroll_trusted_device() {
 }
 
 asio::awaitable<bool> Connection::approval_path() {
+  if (env_.wake_display) env_.wake_display();  // the local user is asked
   send_login_to_cm(login_request_->my_id, login_request_->my_name, false);
   if (peer_at_least("1.2.0")) co_await send_login_error(protocol::login_error::kNoPasswordAccess);
   co_return true;
@@ -554,6 +557,7 @@ asio::awaitable<bool> Connection::logon() {
 
   authorized_ = true;
   if (args_.guard) args_.guard->release();
+  if (env_.wake_display) env_.wake_display();
   if (env_.temporary_enabled() && primary_method_ == 2) env_.rotate_temporary();
   env_.failures->clear(FailureClass::kIdWhitelist, failure_keys(args_.peer_ip));
   if (!kind_) kind_ = protocol::session_kind_of(*login_request_);

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 
+#include "kmr_common/log/log.hpp"
+
 namespace marivolte::server::connection {
 
 namespace asio = boost::asio;
+namespace {
+const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
+}  // namespace
 
 struct EvictionSignal::Waiter {
   explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -67,6 +72,10 @@ UnauthenticatedGuard& UnauthenticatedGuard::operator=(UnauthenticatedGuard&& o) 
 
 UnauthenticatedGuard::~UnauthenticatedGuard() { release(); }
 
+void UnauthenticatedGuard::mark_keyed() {
+  if (signal_ && list_) list_->mark_keyed(id_);
+}
+
 void UnauthenticatedGuard::release() {
   if (signal_ && list_) list_->remove(id_);
   signal_.reset();
@@ -90,23 +99,91 @@ UnauthenticatedConnections& UnauthenticatedConnections::global() {
   return list;
 }
 
-std::optional<UnauthenticatedGuard> UnauthenticatedConnections::admit(int32_t id, const asio::ip::address& ip) {
-  std::lock_guard lock(mu_);
-  const auto same = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.ip == ip; });
-  if (static_cast<size_t>(same) >= kPerAddress) return std::nullopt;
-  if (entries_.size() >= kTotal) {
-    // The oldest leaves (its connection removes the entry); the newcomer may retry.
-    entries_.front().signal->evict();
-    return std::nullopt;
+asio::ip::address UnauthenticatedConnections::source_of(const asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  const auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_v4();
+  if (v6.is_loopback()) return ip;
+  auto b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), uint8_t{0});
+  return asio::ip::address_v6(b);
+}
+
+std::deque<UnauthenticatedConnections::Entry>::iterator UnauthenticatedConnections::victim_for(
+    const asio::ip::address& source, size_t newcomer_count) {
+  auto count_of = [&](const asio::ip::address& s) {
+    const auto n = static_cast<size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.source == s; }));
+    return s == source ? n + 1 : n;
+  };
+  // Oldest first, so among sources of one size the oldest waiting entry goes.
+  auto best = entries_.end();
+  size_t best_count = 0;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->keyed) continue;
+    const size_t n = count_of(it->source);
+    if (n > best_count) {
+      best = it;
+      best_count = n;
+    }
   }
-  auto signal = std::make_shared<EvictionSignal>();
-  entries_.push_back(Entry{id, ip, signal});
-  return UnauthenticatedGuard(this, std::move(signal), id);
+  if (best_count < newcomer_count) return entries_.end();
+  return best;
+}
+
+std::optional<std::string> UnauthenticatedConnections::note(bool evicted) {
+  ++(evicted ? evicted_ : refused_);
+  const auto now = clock_->steady_now();
+  if (reported_ && now - *reported_ < kReportInterval) return std::nullopt;
+  reported_ = now;
+  std::string line = "pre-login list full (" + std::to_string(kTotal) + " in all, " + std::to_string(kPerAddress) +
+                     " per source): " + std::to_string(evicted_) + " waiting connections evicted, " +
+                     std::to_string(refused_) + " refused since the last report";
+  evicted_ = refused_ = 0;
+  return line;
+}
+
+std::optional<UnauthenticatedGuard> UnauthenticatedConnections::admit(int32_t id, const asio::ip::address& ip) {
+  const auto source = source_of(ip);
+  std::optional<std::string> report;
+  std::optional<UnauthenticatedGuard> out;
+  {
+    std::lock_guard lock(mu_);
+    const auto same =
+        static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.source == source; }));
+    bool room = same < kPerAddress;
+    if (room && entries_.size() >= kTotal) {
+      auto victim = victim_for(source, same + 1);
+      room = victim != entries_.end();
+      if (room) {
+        // Its connection closes; the entry goes now, so the list never grows.
+        victim->signal->evict();
+        entries_.erase(victim);
+        report = note(true);
+      }
+    }
+    if (!room) {
+      report = note(false);
+    } else {
+      auto signal = std::make_shared<EvictionSignal>();
+      entries_.push_back(Entry{id, source, false, signal});
+      out = UnauthenticatedGuard(this, std::move(signal), id);
+    }
+  }
+  if (report) KMR_LOG_WARN(logger, "{}", *report);
+  return out;
 }
 
 void UnauthenticatedConnections::remove(int32_t id) {
   std::lock_guard lock(mu_);
   std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+}
+
+void UnauthenticatedConnections::mark_keyed(int32_t id) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.id == id) e.keyed = true;
+  }
 }
 
 size_t UnauthenticatedConnections::size() const {

@@ -1,10 +1,20 @@
 // Admission of connections that have not logged in yet.
 //
-// The accept path asks admit() before the key exchange and hands the guard to
-// the connection; the login removes the entry (the guard becomes empty); the
-// connection loop waits on wait_evicted() and closes with "Timeout" when a
-// newcomer found the list full. Limits: 16 per IP address (IPv4 and its
-// IPv4-mapped form count apart, as the socket reports them), 64 in all.
+// The accept path asks admit() before the key exchange, marks the entry keyed
+// once the exchange sealed the stream, and hands the guard to the connection;
+// the login removes the entry (the guard becomes empty); the connection loop
+// waits on wait_evicted() and closes with "Timeout" when a newcomer pushed it
+// out. Limits: 16 per source (an IPv4 address, an IPv6 /64, since one host
+// holds a whole /64; an IPv4-mapped address counts as its IPv4 address), 64
+// in all, so the memory held for strangers stays bounded.
+//
+// A full list makes room for the newcomer by evicting the oldest entry that
+// is not keyed, from the source holding the most entries (the newcomer's
+// source counted with it); a keyed entry is never pushed out by a stream
+// that has not finished its exchange, and a source is never pushed out by
+// one holding fewer. With no such entry the newcomer is refused. So a few
+// addresses flooding the list evict each other, not the owner's login.
+// Evictions and refusals are logged once per interval, with their counts.
 //
 // Threading: any thread; the list's mutex is held only for one list operation.
 // wait_evicted() runs on the awaiting coroutine's executor; the eviction wakes
@@ -15,12 +25,16 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "kmr_common/config/clock.hpp"
 
 namespace marivolte::server::connection {
 
@@ -55,6 +69,8 @@ class UnauthenticatedGuard {
   int32_t id() const { return id_; }
   // Removes the entry now (login); the guard is empty afterwards.
   void release();
+  // The key exchange sealed the stream: newcomers no longer evict it.
+  void mark_keyed();
   // Completes when the entry was evicted; never for an empty guard.
   boost::asio::awaitable<void> wait_evicted() const;
 
@@ -71,23 +87,43 @@ class UnauthenticatedConnections {
  public:
   static constexpr size_t kPerAddress = 16;
   static constexpr size_t kTotal = 64;
+  // A flood goes on for minutes: one line per minute says how big it is.
+  static constexpr std::chrono::seconds kReportInterval{60};
+
+  explicit UnauthenticatedConnections(
+      const kmr_common::config::Clock& clock = kmr_common::config::process_clock())
+      : clock_(&clock) {}
 
   // The process-wide list.
   static UnauthenticatedConnections& global();
 
-  // Nothing: refused. A full list evicts its oldest entry and still refuses.
+  // Nothing: refused. On a full list the newcomer takes the place of the
+  // entry it evicts (see above), or is refused.
   std::optional<UnauthenticatedGuard> admit(int32_t id, const boost::asio::ip::address& ip);
   void remove(int32_t id);
+  void mark_keyed(int32_t id);
   size_t size() const;
+
+  // What admission counts as one source.
+  static boost::asio::ip::address source_of(const boost::asio::ip::address& ip);
 
  private:
   struct Entry {
     int32_t id;
-    boost::asio::ip::address ip;
+    boost::asio::ip::address source;
+    bool keyed = false;
     std::shared_ptr<EvictionSignal> signal;
   };
+  // Under mu_: the entry to evict for a newcomer from `source`, or end().
+  std::deque<Entry>::iterator victim_for(const boost::asio::ip::address& source, size_t newcomer_count);
+  // Under mu_: counts the event; the report line when one is due.
+  std::optional<std::string> note(bool evicted);
+
+  const kmr_common::config::Clock* clock_;
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
+  size_t evicted_ = 0, refused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> reported_;
 };
 
 }  // namespace marivolte::server::connection

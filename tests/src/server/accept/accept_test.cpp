@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "protocol/key_exchange.hpp"
 #include "protocol/login_password.hpp"
@@ -200,7 +201,7 @@ class AcceptTest : public ::testing::Test {
   connection::TemporaryPasswordFailures temporary_failures_;
   connection::LoginFailures failures_{clock_};
   connection::ConnectionEnv conn_env_;
-  connection::UnauthenticatedConnections admission_;
+  connection::UnauthenticatedConnections admission_{clock_};
   WakeUpGate gate_{clock_};
   int wakes_ = 0;
   int connecting_ = 0;  // admitted peers, before their handshake
@@ -218,8 +219,10 @@ TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
     uint32_t chosen;
     std::string error;  // empty: keyed
   };
-  for (const auto& c : {Case{0, ""}, Case{1, ""},
-                        Case{2, "Handshake failed: key exchange version 2 not offered, 1 was"}}) {
+  // One key both ways against our offer of two is what a rewritten offer
+  // or answer would bring: refused.
+  for (const auto& c : {Case{0, "Handshake failed: key exchange version 0 refused, one key for both directions"},
+                        Case{1, ""}, Case{2, "Handshake failed: key exchange version 2 not offered, 1 was"}}) {
     SCOPED_TRACE(c.chosen);
     Peer& p = open(at("127.0.0.1", 40000));
     auto first = read(p);
@@ -246,15 +249,67 @@ TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
     p.stream.reset();
     EXPECT_EQ(wait_result(p), "");
   }
-  // Three handshakes at one instant woke the display once; each that
-  // succeeded told the server a peer arrived.
-  EXPECT_EQ(wakes_, 1);
-  EXPECT_EQ(arrivals_, 2);
-  advance(std::chrono::duration_cast<std::chrono::milliseconds>(kWakeUpInterval));
+  // Each handshake that succeeded told the server a peer arrived.
+  EXPECT_EQ(arrivals_, 1);
   Peer& p = open(at("127.0.0.1", 40001), /*secure=*/false);
   EXPECT_TRUE(read(p).has_value());
+  EXPECT_EQ(arrivals_, 2);
+}
+
+// A stranger's handshake, and its wrong passwords, leave the display asleep
+// (each wake-up holds off the screen saver and the idle lock); a login, or
+// a peer waiting for the local user's click, wakes it, at most once per
+// interval.
+TEST_F(AcceptTest, TheDisplayWakesForALoginOrAClickNeverForAHandshake) {
+  auto greeting = [&](Peer& p, bool secure) -> std::optional<kmr::Hash> {
+    auto first = read(p);
+    if (first && secure && first->has_signed_id()) {
+      auto out = answer(*first);
+      send(p, out.reply);
+      if (!out.install || !protocol::install_session_key(*p.stream, *out.install).ok()) return std::nullopt;
+      first = read(p);
+    }
+    if (!first || !first->has_hash()) return std::nullopt;
+    return first->hash();
+  };
+  for (bool secure : {true, false}) {
+    Peer& stranger = open(at("198.51.100.9", secure ? 1 : 2), secure);
+    auto h = greeting(stranger, secure);
+    ASSERT_TRUE(h);
+    send(stranger, login(*h, "guess"));
+    auto reply = read_login_response(stranger);
+    ASSERT_TRUE(reply && reply->has_login_response());
+    EXPECT_EQ(reply->login_response().error(), "Wrong Password");
+  }
+  EXPECT_EQ(wakes_, 0);
+
+  Peer& owner = open(at("192.0.2.1", 1));
+  auto h = greeting(owner, true);
+  ASSERT_TRUE(h);
+  send(owner, login(*h, kTemporary));
+  auto in = read_login_response(owner);
+  ASSERT_TRUE(in && in->login_response().has_peer_info());
+  EXPECT_EQ(wakes_, 1);
+
+  // The local user is asked to accept: woken once the interval is over.
+  conn_env_.option = [](std::string_view k) { return std::string(k == "approve-mode" ? "click" : ""); };
+  make_acceptor();
+  auto ask = [&](uint16_t port) {
+    Peer& p = open(at("192.0.2.2", port));
+    auto hash = greeting(p, true);
+    ASSERT_TRUE(hash);
+    kmr::Message m = login(*hash, "");
+    m.mut_login_request().password = kmr_common::Bytes();
+    send(p, m);
+    auto waiting = read_login_response(p);
+    ASSERT_TRUE(waiting && waiting->has_login_response());
+    EXPECT_EQ(waiting->login_response().error(), "No Password Access");
+  };
+  ask(1);
+  EXPECT_EQ(wakes_, 1) << "within the interval of the last wake-up";
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(kWakeUpInterval));
+  ask(2);
   EXPECT_EQ(wakes_, 2);
-  EXPECT_EQ(arrivals_, 3);
 }
 
 TEST_F(AcceptTest, UnsecuredAnswersLeaveTheStreamInClear) {
@@ -323,46 +378,57 @@ TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {
     ASSERT_TRUE(read(open(at(("10.0.0." + std::to_string(i + 1)).c_str(), 1))).has_value());
   }
   EXPECT_EQ(admission_.size(), 64u);
+  // The 65th takes the place of the oldest of the address holding most.
   Peer& sixty_fifth = open(at("10.1.0.1", 1));
-  EXPECT_EQ(wait_result(sixty_fifth), "too many unauthenticated connections from 10.1.0.1:1");
+  EXPECT_TRUE(read(sixty_fifth).has_value());
   EXPECT_EQ(wait_result(peers_.front()), std::string(kEvicted));
   EXPECT_TRUE(sees_end(peers_.front()));
-  EXPECT_EQ(admission_.size(), 63u);
+  EXPECT_EQ(admission_.size(), 64u);
 }
 
-TEST_F(AcceptTest, AKeyedPeerCountsUntilItLogsInAndAWaitingOneGivesWayToANewcomer) {
-  auto key = [&](Peer& p) -> std::optional<kmr::Hash> {
-    auto first = read(p);
-    if (!first || !first->has_signed_id()) return std::nullopt;
-    auto out = answer(*first);
-    send(p, out.reply);
-    if (!out.install || !protocol::install_session_key(*p.stream, *out.install).ok()) return std::nullopt;
-    auto hash = read(p);
-    if (!hash || !hash->has_hash()) return std::nullopt;
-    return hash->hash();
+// A stranger without any password floods the pre-login list from twelve
+// IPv4 addresses and one IPv6 /64 with streams that never answer the signed
+// id, before, during and after each of the owner's logins: every login
+// succeeds. The flood's streams push each other out; the owner's stream
+// comes from an address of its own, and once keyed nothing that did not get
+// that far pushes it out. The server says so once per interval.
+TEST_F(AcceptTest, TheOwnersLoginsSucceedUnderAFloodOfStreamsFromAFewAddresses) {
+  kmr_common::log::ScopedCapture logs;
+  uint16_t next = 1;
+  auto flood = [&] {
+    for (int i = 0; i < 70; ++i, ++next) {
+      const std::string ip = next % 2 == 0 ? "203.0.113." + std::to_string(next / 2 % 12 + 1)
+                                           : "2001:db8:7:7::" + std::to_string(next);
+      open(at(ip.c_str(), next));
+    }
+    // Each is admitted as its task starts, before any byte moves.
+    for (int i = 0; i < 100000; ++i) {
+      if (io_.stopped()) io_.restart();
+      if (io_.poll() == 0) break;
+    }
   };
-  Peer& in = open(at("127.0.0.1", 40000));
-  auto h = key(in);
-  ASSERT_TRUE(h);
-  EXPECT_EQ(admission_.size(), 1u);
-  send(in, login(*h, kTemporary));
-  auto reply = read_login_response(in);
-  ASSERT_TRUE(reply && reply->login_response().has_peer_info());
-  EXPECT_EQ(admission_.size(), 0u);
-
-  // Keyed but silent: it keeps its place until a newcomer finds the list full.
-  Peer& waiting = open(at("10.9.0.1", 1));
-  ASSERT_TRUE(key(waiting));
-  for (int i = 0; i < 63; ++i) {
-    ASSERT_TRUE(read(open(at(("10.0.0." + std::to_string(i + 1)).c_str(), 1))).has_value());
+  for (uint16_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Peer& owner = open(at("192.0.2.1", round));
+    flood();
+    auto first = read(owner);
+    ASSERT_TRUE(first && first->has_signed_id()) << "the owner's stream was pushed out before its exchange";
+    auto out = answer(*first);
+    send(owner, out.reply);
+    ASSERT_TRUE(out.install && protocol::install_session_key(*owner.stream, *out.install).ok());
+    auto hash = read(owner);
+    ASSERT_TRUE(hash && hash->has_hash());
+    flood();
+    send(owner, login(hash->hash(), kTemporary));
+    auto reply = read_login_response(owner);
+    ASSERT_TRUE(reply && reply->login_response().has_peer_info()) << "pushed out while keyed";
+    flood();
+    EXPECT_LE(admission_.size(), connection::UnauthenticatedConnections::kTotal);
   }
-  EXPECT_EQ(admission_.size(), 64u);
-  Peer& newcomer = open(at("10.1.0.1", 1));
-  EXPECT_EQ(wait_result(newcomer), "too many unauthenticated connections from 10.1.0.1:1");
-  for (int i = 0; i < 20 && read(waiting); ++i) {
-  }  // its delay probes, then the end: closed with "Timeout"
-  EXPECT_EQ(wait_result(waiting), "");
-  EXPECT_EQ(admission_.size(), 63u);
+  EXPECT_EQ(logs.count("pre-login list full"), 1u) << "one line per interval";
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(connection::UnauthenticatedConnections::kReportInterval));
+  flood();
+  EXPECT_EQ(logs.count("pre-login list full"), 2u);
 }
 
 TEST_F(AcceptTest, AClosedLoggedInConnectionKeepsItsStreamForTheLingerTimeThenLetsItGo) {

@@ -438,8 +438,8 @@ TEST_F(ConnectionTest, FullAdmissionListEvictsTheOldestWhichTimesOut) {
         }
         co_await settle();
         EXPECT_FALSE(done());
-        // The 65th is refused and makes the oldest, our connection, leave.
-        EXPECT_FALSE(unauthenticated_.admit(300, other_ip(300)));
+        // The 65th takes the place of the oldest waiting one, our connection.
+        EXPECT_TRUE(unauthenticated_.admit(300, other_ip(300)));
         EXPECT_TRUE(co_await peer_sees_end(*side.peer));
       },
       [](std::exception_ptr e) { EXPECT_FALSE(e); });

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "kmr_common/log/log.hpp"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,20 +33,41 @@ TEST(Unauthenticated, SixteenPerAddressThenRefusedWithoutEviction) {
   for (int i = 0; i < 48; ++i) guards.push_back(std::move(*list.admit(100 + i, v4(i))));
   EXPECT_EQ(list.size(), 64u);
   EXPECT_FALSE(list.admit(200, ip));
-  EXPECT_FALSE(list.admit(200, asio::ip::make_address("192.0.2.7")));
-  // The mapped form is another address; it finds the list full and evicts.
+  // The mapped form is the same source.
   EXPECT_FALSE(list.admit(201, asio::ip::make_address("::ffff:192.0.2.7")));
   for (auto& g : guards) {
     ASSERT_FALSE(g.empty());
+    EXPECT_FALSE(g.evicted());
   }
 }
 
-TEST(Unauthenticated, FullListEvictsTheOldestAndAdmitsOnceItLeft) {
-  asio::io_context io;
+TEST(Unauthenticated, ASourceIsAnIpv4AddressOrAnIpv6Slash64) {
+  struct Case {
+    const char* ip;
+    const char* source;
+  };
+  for (auto c : {Case{"192.0.2.7", "192.0.2.7"}, Case{"::ffff:192.0.2.7", "192.0.2.7"},
+                 Case{"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"}, Case{"2001:db8:1:3::1", "2001:db8:1:3::"},
+                 Case{"::1", "::1"}, Case{"fe80::1:2", "fe80::"}}) {
+    EXPECT_EQ(UnauthenticatedConnections::source_of(asio::ip::make_address(c.ip)).to_string(), c.source) << c.ip;
+  }
+  // Sixteen from one /64 fill it, whatever their interface ids.
   UnauthenticatedConnections list;
   std::vector<UnauthenticatedGuard> guards;
-  for (int i = 0; i < 64; ++i) guards.push_back(std::move(*list.admit(i, v4(i))));
+  for (int i = 0; i < 16; ++i) {
+    guards.push_back(std::move(*list.admit(i, asio::ip::make_address("2001:db8:1:2::" + std::to_string(i + 1)))));
+  }
+  EXPECT_FALSE(list.admit(16, asio::ip::make_address("2001:db8:1:2:ffff::1")));
+  EXPECT_TRUE(list.admit(17, asio::ip::make_address("2001:db8:1:3::1")));
+}
 
+TEST(Unauthenticated, AFullListEvictsTheOldestWaitingEntryOfTheLargestSourceForTheNewcomer) {
+  asio::io_context io;
+  kmr_common::config::ManualClock clock;
+  UnauthenticatedConnections list(clock);
+  std::vector<UnauthenticatedGuard> guards;
+  // 64 sources of one entry each: the oldest goes for the 65th.
+  for (int i = 0; i < 64; ++i) guards.push_back(std::move(*list.admit(i, v4(i))));
   bool oldest_evicted = false, second_evicted = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await guards[0].wait_evicted();
@@ -56,20 +79,81 @@ TEST(Unauthenticated, FullListEvictsTheOldestAndAdmitsOnceItLeft) {
   }, asio::detached);
   io.poll();
   EXPECT_FALSE(oldest_evicted);
-
-  // The 65th is refused and makes the oldest leave.
-  EXPECT_FALSE(list.admit(64, v4(64)));
+  auto newcomer = list.admit(64, v4(64));
+  ASSERT_TRUE(newcomer);
   io.poll();
   EXPECT_TRUE(oldest_evicted);
   EXPECT_FALSE(second_evicted);
-  // Still full until the evicted connection closes.
-  EXPECT_FALSE(list.admit(65, v4(65)));
-  guards.erase(guards.begin());
-  EXPECT_EQ(list.size(), 63u);
-  auto g = list.admit(66, v4(66));
-  ASSERT_TRUE(g);
-  EXPECT_FALSE(second_evicted);
+  EXPECT_EQ(list.size(), 64u) << "the evicted entry left at once";
+  guards.erase(guards.begin());  // its connection closes: nothing else leaves
+  EXPECT_EQ(list.size(), 64u);
+
   io.stop();
+
+  // A source of more entries gives way before one of fewer (the oldest of
+  // the four of one source goes, not the older ones of single sources)...
+  UnauthenticatedConnections other(clock);
+  std::vector<UnauthenticatedGuard> held;
+  for (int i = 0; i < 60; ++i) held.push_back(std::move(*other.admit(i, v4(i))));
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*other.admit(100 + i, v4(500))));
+  auto in = other.admit(200, v4(200));
+  ASSERT_TRUE(in);
+  for (const auto& g : held) EXPECT_EQ(g.evicted(), g.id() == 100) << g.id();
+  held.push_back(std::move(*in));
+  // ...but keyed entries stay, however old or many: the oldest waiting one goes.
+  for (auto& g : held) {
+    if (g.id() < 8 || g.id() >= 100) g.mark_keyed();
+  }
+  ASSERT_TRUE(other.admit(201, v4(201)));
+  for (const auto& g : held) EXPECT_EQ(g.evicted(), g.id() == 100 || g.id() == 8) << g.id();
+  // A list of keyed entries only refuses.
+  for (auto& g : held) g.mark_keyed();
+  EXPECT_EQ(other.size(), 63u);  // the guard of 201 was dropped
+  auto last = other.admit(202, v4(202));
+  ASSERT_TRUE(last);
+  last->mark_keyed();
+  EXPECT_FALSE(other.admit(203, v4(203)));
+  EXPECT_EQ(other.size(), 64u);
+}
+
+// A stranger's flood from a few sources fills the list and evicts its own
+// streams; the owner's login, once keyed, and the owner's next stream, from
+// a source of its own, keep their places. Each interval logs one line with
+// the counts.
+TEST(Unauthenticated, AFloodFromFewSourcesEvictsItselfAndIsLoggedOncePerInterval) {
+  kmr_common::config::ManualClock clock;
+  UnauthenticatedConnections list(clock);
+  kmr_common::log::ScopedCapture logs;
+  std::vector<UnauthenticatedGuard> flood;
+  int next_id = 1000;
+  auto flood_once = [&](int streams) {
+    for (int i = 0; i < streams; ++i) {
+      if (auto g = list.admit(next_id, v4(next_id % 8))) flood.push_back(std::move(*g));
+      ++next_id;
+      std::erase_if(flood, [](const UnauthenticatedGuard& g) { return g.evicted(); });
+    }
+  };
+  auto owner = list.admit(1, asio::ip::make_address("198.51.100.1"));
+  ASSERT_TRUE(owner);
+  flood_once(300);
+  EXPECT_FALSE(owner->evicted()) << "waiting, but from a source of one";
+  owner->mark_keyed();
+  flood_once(300);
+  EXPECT_FALSE(owner->evicted());
+  auto second = list.admit(2, asio::ip::make_address("198.51.100.1"));
+  ASSERT_TRUE(second) << "a full list still lets the owner in";
+  flood_once(300);
+  EXPECT_FALSE(second->evicted());
+  EXPECT_LE(list.size(), UnauthenticatedConnections::kTotal);
+
+  EXPECT_EQ(logs.count("pre-login list full"), 1u);
+  clock.advance(UnauthenticatedConnections::kReportInterval);
+  flood_once(1);
+  ASSERT_EQ(logs.count("pre-login list full"), 2u);
+  // 901 flood streams and the owner's two: 64 fit, each of the other 838
+  // evicted one; the first line told of the first, this one of the rest.
+  EXPECT_TRUE(logs.contains(": 1 waiting connections evicted, 0 refused since the last report"));
+  EXPECT_TRUE(logs.contains(": 838 waiting connections evicted, 0 refused since the last report"));
 }
 
 TEST(Unauthenticated, EvictionFromAnotherThreadWakesTheWaiter) {
@@ -83,7 +167,7 @@ TEST(Unauthenticated, EvictionFromAnotherThreadWakesTheWaiter) {
     woke = true;
   }, asio::detached);
   io.poll();
-  std::thread t([&] { EXPECT_FALSE(list.admit(99, v4(99))); });
+  std::thread t([&] { EXPECT_TRUE(list.admit(99, v4(99))); });
   t.join();
   io.run();
   EXPECT_TRUE(woke);
