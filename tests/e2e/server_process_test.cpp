@@ -437,7 +437,7 @@ TEST_F(ServerProcessTest, AStrangersStreamsNeitherRefuseTheOwnersLoginsNorWakeTh
       ASSERT_EQ(::poll(&p, 1, 20000), 1) << "stream " << i << " neither served nor closed" << logs();
     }
   };
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE(round);
     flood_more();
     TestPeer owner;
