@@ -214,6 +214,13 @@ TEST_F(SecureConnectionTest, ByAddressAPeerThatCannotBeKeyedLeavesTheStreamInCle
   // An unchecked signature of zeros, then the body.
   const std::string signed_short =
       std::string(64, '\0') + std::string(reinterpret_cast<const char*>(short_body.data()), short_body.size());
+  // A whole ephemeral key, offered for one key both ways (kx_version 0).
+  kmr::IdPk one_key;
+  one_key.id = kPeer;
+  one_key.pk = kmr_common::Bytes(std::vector<uint8_t>(32, 7));
+  kmr_common::Bytes one_key_body = one_key.write_to_bytes().value();
+  const std::string signed_one_key =
+      std::string(64, '\0') + std::string(reinterpret_cast<const char*>(one_key_body.data()), one_key_body.size());
   kmr::Message greeting;
   greeting.mut_hash().challenge = "in clear";
   struct Case {
@@ -226,6 +233,7 @@ TEST_F(SecureConnectionTest, ByAddressAPeerThatCannotBeKeyedLeavesTheStreamInCle
       {"a signed id shorter than a signature", signed_id_of(kmr_common::Bytes(std::vector<uint8_t>(40, 1))), true},
       {"a signed id that is no IdPk", signed_id_of(kmr_common::Bytes(std::vector<uint8_t>(80, 0xff))), true},
       {"a 16-byte ephemeral key", signed_id_of(kmr_common::Bytes::from_string(signed_short)), true},
+      {"an offer of one key for both directions", signed_id_of(kmr_common::Bytes::from_string(signed_one_key)), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
