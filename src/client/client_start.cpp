@@ -3,11 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/uuid/string_generator.hpp>
 
 #include "client/nat_test.hpp"
 #include "client/reach.hpp"
 #include "ipc/client.hpp"
+#include "ipc/handler.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -36,15 +36,6 @@ using kmr_common::Stream;
 using kmr_common::config::LocalConfig;
 const kmr_common::log::Logger logger{"vuzadozedid::client"};
 
-bool parses_as_uuid(const std::string& text) {
-  try {
-    (void)boost::uuids::string_generator()(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 asio::awaitable<common::RendezvousChoice> rendezvous_choice(const ReachEnv& env) {
   if (env.rendezvous_server) co_return co_await env.rendezvous_server();
   auto answer = co_await ipc::get_config_async("rendezvous_server", kIpcQueryTimeoutMs);
@@ -66,7 +57,7 @@ asio::awaitable<bool> switch_sides_confirmed(const std::shared_ptr<SessionInterf
     id = shared.lc.peer_id;
     uuid = shared.lc.switch_uuid;
   }
-  if (!uuid || !parses_as_uuid(*uuid) || !env.check_switch_sides_uuid) co_return false;
+  if (!uuid || !ipc::parse_uuid(*uuid) || !env.check_switch_sides_uuid) co_return false;
   auto asking = env.check_switch_sides_uuid(id, *uuid);
   const bool confirmed = co_await std::move(asking);
   if (!confirmed) co_return false;

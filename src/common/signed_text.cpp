@@ -4,37 +4,29 @@
 
 #include <string>
 
+#include "kmr_common/config/password_security.hpp"
+
 namespace marivolte::common {
 
 namespace {
-int variant_of(Base64Kind k) {
+kmr_common::config::Base64Alphabet alphabet_of(Base64Kind k) {
   switch (k) {
-    case Base64Kind::kStandard: return sodium_base64_VARIANT_ORIGINAL;
-    case Base64Kind::kUrlSafe: return sodium_base64_VARIANT_URLSAFE;
-    case Base64Kind::kUrlSafeNoPadding: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    case Base64Kind::kUrlSafe: return kmr_common::config::Base64Alphabet::url_safe;
+    case Base64Kind::kUrlSafeNoPadding: return kmr_common::config::Base64Alphabet::url_safe_no_padding;
+    case Base64Kind::kStandard: break;
   }
-  return sodium_base64_VARIANT_ORIGINAL;
+  return kmr_common::config::Base64Alphabet::standard;
 }
 }  // namespace
 
 kmr_common::Result<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Kind kind) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, variant_of(kind)) != 0 ||
-      end != text.data() + text.size()) {
-    return kmr_common::make_error("Invalid Base64 text");
-  }
-  out.resize(len);
-  return out;
+  auto out = kmr_common::config::base64_decode(text, alphabet_of(kind));
+  if (!out) return kmr_common::make_error("Invalid Base64 text");
+  return std::move(*out);
 }
 
 std::string base64_encode(const std::vector<uint8_t>& bytes, Base64Kind kind) {
-  const int v = variant_of(kind);
-  std::string out(sodium_base64_encoded_len(bytes.size(), v), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return kmr_common::config::base64_encode(bytes, alphabet_of(kind));
 }
 
 kmr_common::Result<std::vector<uint8_t>> open_signed(const std::vector<uint8_t>& signed_msg,

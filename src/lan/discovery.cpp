@@ -102,26 +102,17 @@ std::string mac_text(const std::array<uint8_t, 6>& mac) {
 }
 
 std::optional<std::array<uint8_t, 6>> parse_mac(std::string_view text) {
-  std::array<uint8_t, 6> out{};
   if (text.size() != 17) return std::nullopt;
+  std::string digits;
   for (size_t i = 0; i < 6; ++i) {
     if (i > 0 && text[i * 3 - 1] != ':' && text[i * 3 - 1] != '-') return std::nullopt;
-    unsigned v = 0;
-    for (size_t k = 0; k < 2; ++k) {
-      const char c = text[i * 3 + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    out[i] = static_cast<uint8_t>(v);
+    digits.append(text.substr(i * 3, 2));
   }
+  // from_hex skips spaces, colons and newlines: any of them among the digits leaves fewer bytes.
+  const kmr_common::Bytes b = kmr_common::Bytes::from_hex(digits);
+  if (b.size() != 6) return std::nullopt;
+  std::array<uint8_t, 6> out{};
+  std::copy_n(b.data(), out.size(), out.begin());
   return out;
 }
 

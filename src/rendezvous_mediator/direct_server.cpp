@@ -1,5 +1,7 @@
 #include "rendezvous_mediator/direct_server.hpp"
 
+#include "kmr_common/transport/port_number.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,10 +44,8 @@ asio::awaitable<void> serve_direct(StreamAcceptor* acceptor, kmr_common::FramedS
 }  // namespace
 
 uint16_t direct_access_port(std::string_view option) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(option.data(), option.data() + option.size(), v);
-  if (ec != std::errc() || p != option.data() + option.size() || v < 1 || v > 65535) return kDirectAccessPort;
-  return static_cast<uint16_t>(v);
+  const auto v = kmr_common::parse_port_number(option);
+  return v && *v != 0 ? *v : kDirectAccessPort;
 }
 
 namespace {

@@ -104,32 +104,6 @@ void SessionUiHandler::read_entries(const std::function<void(const std::map<UiSe
 
 std::string session_id_text(const UiSessionId& id) { return ipc::uuid_text(id); }
 
-std::optional<UiSessionId> parse_session_id(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex += text[i];
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  UiSessionId id{};
-  for (size_t i = 0; i < 16; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return id;
-}
+std::optional<UiSessionId> parse_session_id(std::string_view text) { return ipc::parse_uuid(text); }
 
 }  // namespace marivolte::ui_session_interface

@@ -121,13 +121,14 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   };
   EXPECT_LT(at(RzCase::kRegisterPk), at(RzCase::kRegisterPeer));
 
-  // A second server finds the socket taken and leaves the first alone.
+  // A second server of this user and program finds its own server serving,
+  // ends quietly and leaves the first alone.
   std::ifstream pid_file(ipc_path("") + ".pid");
   std::string pid_text((std::istreambuf_iterator<char>(pid_file)), {});
   const pid_t second = spawn({"--server"});
-  EXPECT_EQ(wait_exit(second, 20s), 1);  // and says on stderr which server holds the socket
-  EXPECT_TRUE(logged("Failed to start ipc: "));
-  EXPECT_TRUE(logged("ipc is occupied by another process, try kill it"));
+  EXPECT_EQ(wait_exit(second, 20s), 0);
+  EXPECT_TRUE(logged("this user's server runs already (pid " + pid_text + ")"));
+  EXPECT_FALSE(logged("ipc is occupied by another process, try kill it", 0ms));
   EXPECT_TRUE(fs::exists(ipc_path("")));
   std::ifstream again(ipc_path("") + ".pid");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), pid_text);

@@ -121,4 +121,34 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+size_t utf8_complete_length(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    return back < len ? n - back : n;
+  }
+  return n;
+}
+
+size_t utf8_boundary_from(std::string_view s, size_t i) {
+  for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) ++i;
+  return i;
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t chars) {
+  size_t i = 0;
+  for (size_t n = 0; i < s.size() && n < chars; ++n)
+    if (!next_scalar(s, i)) ++i;
+  return s.substr(0, i);
+}
+
+std::string utf8_from_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 }  // namespace kmr_common

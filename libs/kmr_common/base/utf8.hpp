@@ -36,5 +36,17 @@ inline std::string utf8_of(char32_t cp) {
 }
 // Number of Unicode scalar values in valid UTF-8 text (bytes otherwise).
 size_t utf8_length(std::string_view s);
+// The length of s without the start of a character it ends inside (a lead
+// byte and fewer continuation bytes than it announces): what a reader of a
+// byte stream passes on now, keeping the rest for the next read.
+size_t utf8_complete_length(std::string_view s);
+// The first index at or after i that is not a continuation byte, looking at
+// most three bytes ahead: where a cut at i may start without splitting a
+// character.
+size_t utf8_boundary_from(std::string_view s, size_t i);
+// The first `chars` characters of s (an invalid byte counts as one).
+std::string_view utf8_prefix(std::string_view s, size_t chars);
+// ISO 8859-1 bytes as UTF-8 text.
+std::string utf8_from_latin1(std::string_view bytes);
 
 }  // namespace kmr_common

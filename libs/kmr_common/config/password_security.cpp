@@ -78,7 +78,12 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 namespace {
 
 int sodium_variant(Base64Alphabet a) {
-  return a == Base64Alphabet::url_safe ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_ORIGINAL;
+  switch (a) {
+    case Base64Alphabet::url_safe: return sodium_base64_VARIANT_URLSAFE;
+    case Base64Alphabet::url_safe_no_padding: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    case Base64Alphabet::standard: break;
+  }
+  return sodium_base64_VARIANT_ORIGINAL;
 }
 
 }  // namespace
@@ -96,8 +101,9 @@ std::string base64_encode(std::span<const uint8_t> data, Base64Alphabet alphabet
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Alphabet alphabet) {
   detail::init_sodium();
   if (text.empty()) return std::vector<uint8_t>{};
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 4 * 3);
+  const bool padded = alphabet != Base64Alphabet::url_safe_no_padding;
+  if (padded && text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 4 * 3 + (padded ? 0 : 2));
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,

@@ -20,10 +20,11 @@
 
 namespace kmr_common::config {
 
-// Base64 with "=" padding, in the standard alphabet or the URL-safe one ("-"
-// and "_" for "+" and "/"); decoding is strict (no white space, padding
-// required, unused bits zero).
-enum class Base64Alphabet { standard, url_safe };
+// Base64 in the standard alphabet or the URL-safe one ("-" and "_" for "+"
+// and "/"), with "=" padding unless url_safe_no_padding; decoding is strict
+// (no white space, padding as the alphabet says, unused bits zero). The one
+// Base64 codec of the tree.
+enum class Base64Alphabet { standard, url_safe, url_safe_no_padding };
 std::string base64_encode(std::span<const uint8_t> data, Base64Alphabet alphabet = Base64Alphabet::standard);
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text,
                                                   Base64Alphabet alphabet = Base64Alphabet::standard);

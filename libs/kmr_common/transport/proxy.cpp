@@ -13,8 +13,10 @@
 #include <charconv>
 
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
+#include "kmr_common/transport/port_number.hpp"
 #include "kmr_common/transport/tls.hpp"
 
 namespace kmr_common {
@@ -61,13 +63,9 @@ ProxyResult<ParsedUrl> parse_proxy_url(std::string_view text) {
     if (u->port().empty()) {
       // "host:" has no port.
     } else {
-      uint32_t v = 0;
-      auto ps = u->port();
-      auto [ptr, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
-      if (ec != std::errc{} || ptr != ps.data() + ps.size() || v > 65535) {
-        return perr(ProxyError::Kind::UrlParseScheme, "invalid port number");
-      }
-      p.port = static_cast<uint16_t>(v);
+      auto v = parse_port_number(u->port());
+      if (!v) return perr(ProxyError::Kind::UrlParseScheme, "invalid port number");
+      p.port = *v;
     }
   }
   // A written default port is dropped, as the URL standard does.
@@ -132,13 +130,6 @@ ProxyResult<ParsedUrl> host_url(const ProxyScheme& s) {
   return r;
 }
 
-std::string base64(std::string_view in) {
-  std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 }  // namespace
 
@@ -238,7 +229,8 @@ std::string Proxy::connect_request(std::string_view host, uint16_t port) const {
   std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
   if (scheme.credentials) {
     std::string pair = scheme.credentials->first + ":" + scheme.credentials->second;
-    req += "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
+    req += "Proxy-Authorization: Basic " +
+           config::base64_encode(std::span(reinterpret_cast<const uint8_t*>(pair.data()), pair.size())) + "\r\n";
     sodium_memzero(pair.data(), pair.size());
   }
   req += "\r\n";
@@ -254,13 +246,10 @@ ProxyResult<ProxyTarget> to_proxy_target(std::string_view text) {
   if (colon == std::string_view::npos) return bad("invalid address format");
   auto host = text.substr(0, colon);
   auto ps = text.substr(colon + 1);
-  uint32_t port = 0;
-  auto [ptr, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
-  if (ps.empty() || ec != std::errc{} || ptr != ps.data() + ps.size() || port > 65535) {
-    return bad("invalid address format");
-  }
+  auto port = parse_port_number(ps);
+  if (!port) return bad("invalid address format");
   if (host.size() > 255) return bad("overlong domain");
-  return ProxyTarget{std::pair{std::string(host), static_cast<uint16_t>(port)}};
+  return ProxyTarget{std::pair{std::string(host), *port}};
 }
 
 std::pair<std::string, uint16_t> target_host_port(const ProxyTarget& t) {

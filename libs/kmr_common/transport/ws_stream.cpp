@@ -1,5 +1,7 @@
 #include "kmr_common/transport/ws_stream.hpp"
 
+#include "kmr_common/transport/port_number.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,14 +116,10 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   w.port = w.secure ? 443 : 80;
   w.host_header = w.host;
   if (u->has_port() && !u->port().empty()) {
-    auto ps = u->port();
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), v);
-    if (ec != std::errc{} || p != ps.data() + ps.size() || v == 0 || v > 65535) {
-      return make_error("URL error: invalid port number");
-    }
-    w.port = static_cast<uint16_t>(v);
-    w.host_header += ":" + std::to_string(v);
+    auto v = parse_port_number(u->port());
+    if (!v || *v == 0) return make_error("URL error: invalid port number");
+    w.port = *v;
+    w.host_header += ":" + std::to_string(*v);
   }
   w.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) w.target += "?" + std::string(u->encoded_query());

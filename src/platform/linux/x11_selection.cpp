@@ -1,5 +1,7 @@
 #include "platform/linux/x11_selection.hpp"
 
+#include "kmr_common/base/utf8.hpp"
+
 #include "platform/linux/xcb_ptr.hpp"
 
 namespace platform::x11::selection {
@@ -46,18 +48,7 @@ std::string text_of(const std::vector<uint8_t>& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-std::string latin1_to_utf8(const std::vector<uint8_t>& b) {
-  std::string out;
-  for (uint8_t c : b) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string latin1_to_utf8(const std::vector<uint8_t>& b) { return kmr_common::utf8_from_latin1(text_of(b)); }
 
 std::vector<std::string> parse_uri_lines(std::string_view all, bool skip_verb) {
   std::vector<std::string> out;

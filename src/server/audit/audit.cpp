@@ -18,6 +18,7 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/password_security.hpp"
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/http_request.hpp"
 
@@ -31,17 +32,7 @@ using namespace std::chrono_literals;
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
-std::string excerpt(std::string_view s) {
-  // Cut on a character boundary, counting characters as the log shows them.
-  size_t chars = 0, i = 0;
-  while (i < s.size() && chars < kBodyExcerpt) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++chars;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string excerpt(std::string_view s) { return std::string(kmr_common::utf8_prefix(s, kBodyExcerpt)); }
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

@@ -1,5 +1,6 @@
 #include "server/terminal_service/output_buffer.hpp"
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::server::terminal_service {
@@ -7,8 +8,6 @@ namespace marivolte::server::terminal_service {
 namespace {
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::terminal_service"};
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -86,8 +85,7 @@ std::string OutputBuffer::get_recent(size_t max) const {
   }
   if (first == lines_.size()) {
     const std::string& newest = lines_.back();
-    size_t start = newest.size() - max;
-    for (int k = 0; k < 3 && start < newest.size() && is_continuation(newest[start]); ++k) ++start;
+    const size_t start = kmr_common::utf8_boundary_from(newest, newest.size() - max);
     return start < newest.size() ? newest.substr(start) : std::string();
   }
   std::string out;

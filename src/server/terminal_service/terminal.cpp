@@ -16,31 +16,6 @@ namespace {
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::terminal_service"};
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Where an incomplete last character starts, when the data ends inside one.
-std::optional<size_t> incomplete_tail(std::string_view data) {
-  const size_t n = data.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const size_t i = n - back;
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (is_continuation(c)) continue;
-    size_t len = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-    } else {
-      return std::nullopt;  // ASCII, or a byte that starts nothing
-    }
-    if (n - i < len) return i;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void poll_for(int fd, short events) {
   pollfd p{fd, events, 0};
   (void)::poll(&p, 1, static_cast<int>(kIdlePoll.count()));
@@ -52,13 +27,13 @@ std::string Utf8Carry::feed(std::string_view read) {
   const bool had_pending = !pending_.empty();
   std::string data = std::exchange(pending_, std::string());
   data.append(read);
-  const auto split = incomplete_tail(data);
-  if (!split) return data;
-  if (!had_pending && *split > 0 && !kmr_common::is_valid_utf8(std::string_view(data).substr(0, *split))) {
+  const size_t split = kmr_common::utf8_complete_length(data);
+  if (split == data.size()) return data;
+  if (!had_pending && split > 0 && !kmr_common::is_valid_utf8(std::string_view(data).substr(0, split))) {
     return data;
   }
-  pending_ = data.substr(*split);
-  data.resize(*split);
+  pending_ = data.substr(split);
+  data.resize(split);
   return data;
 }
 

@@ -39,5 +39,26 @@ TEST(Utf8, ScalarsAndUtf16Units) {
   EXPECT_EQ(utf8_length(text), 4u);
 }
 
+// Where a byte stream or a cut may end: never inside a character, and an
+// invalid lead byte (which starts nothing) never swallows the bytes after it.
+TEST(Utf8, CutsFallOnCharacterBoundaries) {
+  struct Case {
+    std::string text;
+    size_t complete;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"ab", 2}, Case{"a\xc3", 1}, Case{"a\xe2\x82", 1}, Case{"a\xe2\x82\xac", 4},
+                        Case{"a\xf0\x9d\x84", 1}, Case{"a\xf0\x9d\x84\x9e", 5}, Case{"a\xff", 2},
+                        Case{"a\xf8\x80", 3}, Case{"\x80\x80\x80", 3}}) {
+    EXPECT_EQ(utf8_complete_length(c.text), c.complete) << ::testing::PrintToString(c.text);
+  }
+  const std::string euro = "x\xe2\x82\xac";
+  EXPECT_EQ(utf8_boundary_from(euro, 2), 4u);
+  EXPECT_EQ(utf8_boundary_from(euro, 1), 1u);
+  EXPECT_EQ(utf8_prefix("\xc3\xa9\xe2\x82\xac" "b", 2), "\xc3\xa9\xe2\x82\xac");
+  // 0xF5 announces four bytes but starts no character: it counts as one.
+  EXPECT_EQ(utf8_prefix("\xf5" "abc", 2), "\xf5" "a");
+  EXPECT_EQ(utf8_from_latin1("A\xe9\xff"), "A\xc3\xa9\xc3\xbf");
+}
+
 }  // namespace
 }  // namespace kmr_common

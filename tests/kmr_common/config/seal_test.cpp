@@ -201,5 +201,26 @@ TEST(Base64, DecodingIsStrict) {
   }
 }
 
+TEST(Base64, UnpaddedUrlSafeTakesNoPaddingAndNoStandardLetters) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"QQ", std::string("A")}, {"QUI", std::string("AB")}, {"QUJD", std::string("ABC")}, {"-_8", std::string("\xfb\xff")},
+      {"QQ==", std::nullopt},   {"QR", std::nullopt},       {"+/8", std::nullopt},        {"Q", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = base64_decode(c.text, Base64Alphabet::url_safe_no_padding);
+    if (!c.decoded) {
+      EXPECT_FALSE(d.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.text;
+      EXPECT_EQ(std::string(d->begin(), d->end()), *c.decoded);
+      EXPECT_EQ(base64_encode(*d, Base64Alphabet::url_safe_no_padding), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kmr_common::config

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kmr_common/base/utf8.hpp"
+#include "kmr_common/config/password_security.hpp"
 
 #include <array>
 #include <set>
@@ -12,15 +13,8 @@ namespace kmr_common::webrtc {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // Lines split at LF, a CR before the LF removed; a last non-empty line without LF counts.
@@ -59,59 +53,6 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& v, std::s
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    size_t pad = 0;
-    if (last) pad = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
-    std::array<int, 4> v{};
-    for (size_t k = 0; k < 4 - pad; ++k) {
-      v[k] = b64_value(text[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;  // leftover bits must be zero
-    } else {
-      out.push_back(static_cast<char>((n >> 8) & 0xFF));
-      if (pad == 1) {
-        if ((n & 0xFF) != 0) return std::nullopt;
-      } else {
-        out.push_back(static_cast<char>(n & 0xFF));
-      }
-    }
-  }
-  return out;
-}
-
 bool is_webrtc_endpoint(std::string_view target) {
   return target.size() > 8 && target.substr(0, 9) == kEndpointPrefix;
 }
@@ -121,7 +62,7 @@ std::string make_endpoint(std::string_view type, std::string_view sdp, bool rela
   j["type"] = std::string(type);
   j["sdp"] = std::string(sdp);
   if (!relay_only) j["ice_policy"] = "all";
-  return std::string(kEndpointPrefix) + base64_encode(j.dump());
+  return std::string(kEndpointPrefix) + config::base64_encode(as_bytes(j.dump()));
 }
 
 std::string strip_candidate_lines(std::string_view sdp) {
@@ -144,10 +85,11 @@ Result<std::string> parse_endpoint(std::string_view endpoint) {
   if (endpoint.size() > kMaxEndpointBytes) {
     return make_error("WebRTC endpoint too large: " + std::to_string(endpoint.size()) + " bytes");
   }
-  auto decoded = base64_decode_strict(endpoint.substr(kEndpointPrefix.size()));
+  auto decoded = config::base64_decode(endpoint.substr(kEndpointPrefix.size()));
   if (!decoded) return make_error("Failed to decode Base64 SDP");
-  if (!kmr_common::is_valid_utf8(*decoded)) return make_error("Failed to convert decoded bytes to UTF-8");
-  return std::move(*decoded);
+  std::string text(decoded->begin(), decoded->end());
+  if (!kmr_common::is_valid_utf8(text)) return make_error("Failed to convert decoded bytes to UTF-8");
+  return text;
 }
 
 Result<SessionDescription> parse_description_json(std::string_view json) {

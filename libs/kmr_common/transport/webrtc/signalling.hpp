@@ -65,7 +65,4 @@ Result<std::string> sdp_fingerprint(std::string_view sdp);
 // The first a=ice-ufrag value (session or media level), or empty.
 std::string sdp_ice_ufrag(std::string_view sdp);
 
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode_strict(std::string_view text);
-
 }  // namespace kmr_common::webrtc

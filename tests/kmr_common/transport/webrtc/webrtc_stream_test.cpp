@@ -29,12 +29,17 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/webrtc/fragments.hpp"
+#include "kmr_common/config/password_security.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
 #include "webrtc_peer.hpp"
 
 namespace kmr_common::webrtc {
 namespace {
+
+std::string b64(std::string_view text) {
+  return config::base64_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
 
 namespace asio = boost::asio;
 
@@ -435,7 +440,7 @@ TEST_F(WebRtcStreamTest, RemoteCandidateNeedsARemoteDescription) {
 }
 
 TEST_F(WebRtcStreamTest, EndpointErrorsBuildNoPeer) {
-  auto r = run(io_, WebRtcStream::make("webrtc://" + base64_encode(R"({"type":"offer","sdp":"v=0\r\n"})"), 0, false,
+  auto r = run(io_, WebRtcStream::make("webrtc://" + b64(R"({"type":"offer","sdp":"v=0\r\n"})"), 0, false,
                                        settings()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "SDP fingerprint attribute not found");

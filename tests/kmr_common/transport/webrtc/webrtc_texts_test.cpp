@@ -5,10 +5,15 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/webrtc/fragments.hpp"
 #include "kmr_common/transport/webrtc/ice_servers.hpp"
+#include "kmr_common/config/password_security.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
 
 namespace kmr_common::webrtc {
 namespace {
+
+std::string b64(std::string_view text) {
+  return config::base64_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
 
 const IceServer kLoopbackStun{{"stun:127.0.0.9:9"}, {}, {}};
 
@@ -94,7 +99,7 @@ std::string decode(const std::string& endpoint) {
 }
 
 TEST(Signalling, EndpointIsSortedCompactJsonInPaddedBase64) {
-  EXPECT_EQ(make_endpoint("offer", "v=0\r\n", true), "webrtc://" + base64_encode(R"({"sdp":"v=0\r\n","type":"offer"})"));
+  EXPECT_EQ(make_endpoint("offer", "v=0\r\n", true), "webrtc://" + b64(R"({"sdp":"v=0\r\n","type":"offer"})"));
   EXPECT_EQ(decode(make_endpoint("answer", "v=0\r\n", false)), R"({"ice_policy":"all","sdp":"v=0\r\n","type":"answer"})");
   EXPECT_EQ(make_endpoint("offer", "", true), "webrtc://eyJzZHAiOiIiLCJ0eXBlIjoib2ZmZXIifQ==");
   EXPECT_TRUE(endpoint_allows_all_ice(make_endpoint("offer", "x", false)));
@@ -121,8 +126,8 @@ TEST(Signalling, ParseEndpointErrors) {
       {"webrtc://eyJ", "Failed to decode Base64 SDP"},        // padding missing
       {"webrtc://eyK=", "Failed to decode Base64 SDP"},       // non-zero leftover bits
       {"webrtc://ey J9", "Failed to decode Base64 SDP"},
-      {"webrtc://" + base64_encode("\xff\xfe"), "Failed to convert decoded bytes to UTF-8"},
-      {"webrtc://" + base64_encode("\xed\xa0\x80"), "Failed to convert decoded bytes to UTF-8"},  // surrogate
+      {"webrtc://" + b64("\xff\xfe"), "Failed to convert decoded bytes to UTF-8"},
+      {"webrtc://" + b64("\xed\xa0\x80"), "Failed to convert decoded bytes to UTF-8"},  // surrogate
       {"webrtc://", ""},
       {"webrtc://" + std::string(65524, 'A'), ""},  // 65533 bytes: under the cap
       {"webrtc://" + std::string(65528, 'A'), "WebRTC endpoint too large: 65537 bytes"},
