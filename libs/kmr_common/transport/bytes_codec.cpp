@@ -60,7 +60,14 @@ Status ReadBuffer::reserve_more(size_t n) {
 }
 
 Result<std::span<uint8_t>> ReadBuffer::prepare(size_t min_room) {
-  if (head_ > 0 && buf_.capacity() - buf_.size() < min_room) compact();
+  // Moving the bytes to the front pays when it frees at least as much room
+  // as it copies; otherwise the buffer grows (up to kKeepCapacity). Frames
+  // opened while the next ones are read behind them leave a few hundred KiB
+  // behind each, which moving at every frame cost the receiver another copy
+  // of the stream.
+  if (head_ > 0 && buf_.capacity() - buf_.size() < min_room &&
+      (head_ >= size() || buf_.size() + min_room > kKeepCapacity))
+    compact();
   size_t old = buf_.size();
   try {
     // Use whatever capacity is already there, at least min_room.

@@ -107,29 +107,62 @@ std::shared_ptr<CryptoJob> CryptoWorker::start(const asio::any_io_executor& ex, 
   return job;
 }
 
+namespace {
+// The job of one run_alongside(), known again by its caller's `done`.
+struct AlongsideJob {
+  std::atomic<bool>* done;
+  int efd;
+  std::function<void()> work;
+  void operator()() const {
+    work();
+    // Signalled before `done` is set, so the signal is never left over for
+    // the next job once the caller has seen it done; nothing of the
+    // caller's is touched after `done`.
+    const uint64_t one = 1;
+    while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    done->store(true, std::memory_order_release);
+  }
+};
+}  // namespace
+
 void CryptoWorker::run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now) {
   std::atomic<bool> done{false};
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back([&done, efd = done_fd_, work = std::move(work)] {
-      work();
-      // Signalled before `done` is set, so the signal is never left over for
-      // the next job once the caller has seen it done; nothing of the
-      // caller's is touched after `done`.
-      const uint64_t one = 1;
-      while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-      done.store(true, std::memory_order_release);
-    });
+    jobs_.push_back(AlongsideJob{&done, done_fd_, std::move(work)});
     queued_.fetch_add(1, std::memory_order_release);
     unfinished_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_one();
+  // The job back out of the queue when the worker has not got to it.
+  const auto take_back = [&]() -> std::function<void()> {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+      const auto* job = it->target<AlongsideJob>();
+      if (job == nullptr || job->done != &done) continue;
+      std::function<void()> mine = std::move(*it);
+      jobs_.erase(std::next(it).base());
+      queued_.fetch_sub(1, std::memory_order_release);
+      return mine;
+    }
+    return {};
+  };
   bool reading = true;
   const auto spin_until = std::chrono::steady_clock::now() + spin_.caller;
   for (;;) {
     if (reading) reading = read_now();
     if (done.load(std::memory_order_acquire)) break;
+    // What had come is read and the worker has still not started the job:
+    // on a busy machine its wake-up takes longer than the work, so this
+    // thread does it instead of sleeping until the worker runs.
+    if (queued_.load(std::memory_order_acquire) > 0) {
+      if (std::function<void()> mine = take_back()) {
+        mine();
+        unfinished_.fetch_sub(1, std::memory_order_release);
+        continue;
+      }
+    }
     if (spin_.caller.count() > 0 && std::chrono::steady_clock::now() < spin_until) {
       relax();
       continue;
