@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "tests/ui/settings_fixture.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
@@ -277,6 +278,64 @@ TEST_F(SettingsPageTest, AboutShowsTheFingerprintOfAConfirmedKey) {
 // A control that rebuilds its page (here the direct-access box, which adds
 // the port row) leaves the person where they were: the box sits at the end
 // of the page, and the page jumped back to its top.
+// One notch of the wheel, delivered as the toolkit delivers a real one: to
+// the widget under the pointer, then up its parents until one takes it.
+void wheelOver(QWidget* target, int dy) {
+  const QPoint at = target->rect().center();
+  const QPointF global = target->mapToGlobal(QPointF(at));
+  for (QWidget* w = target; w != nullptr; w = w->parentWidget()) {
+    QWheelEvent e(w->mapFromGlobal(global), global, QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+    if (e.isAccepted() || w->isWindow()) return;
+  }
+}
+
+// Scrolling the Security page over its boxes scrolls the page and changes
+// no setting; a box the person clicked into takes the wheel.
+TEST_F(SettingsPageTest, AWheelOverABoxScrollsThePageUnlessTheBoxHasTheKeys) {
+  core.options["approve-mode"] = "password";
+  core.options["access-mode"] = "full";
+  onAddSetting(engine, SettingsTabKey::safety);
+  page()->resize(800, 400);
+  page()->show();
+  page()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page()));
+  // Each box one notch the way that would choose another of its items.
+  struct Case {
+    const char* name;
+    int dy;
+  };
+  for (const Case& c : {Case{"approveMode", 120}, Case{"accessMode", -120}}) {
+    SCOPED_TRACE(c.name);
+    auto* area = find<QScrollArea>("scroll:Security");
+    QScrollBar* bar = area->verticalScrollBar();
+    auto* box = find<QComboBox>(c.name);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->focusPolicy(), Qt::StrongFocus);  // a wheel never hands it the keys
+    bar->setValue(c.dy > 0 ? bar->maximum() : 0);
+    area->ensureWidgetVisible(box);
+    const int place = bar->value();
+    ASSERT_TRUE(c.dy > 0 ? place > 0 : place < bar->maximum());  // the page can scroll that way
+    ASSERT_TRUE(c.dy > 0 ? box->currentIndex() > 0 : box->currentIndex() < box->count() - 1);
+    const QString shown = box->currentText();
+    const QStringList written = core.names().filter("main_set_option");
+    wheelOver(box, c.dy);
+    settle();
+    EXPECT_EQ(box->currentText(), shown);
+    EXPECT_EQ(core.names().filter("main_set_option"), written);
+    EXPECT_NE(bar->value(), place);  // the page scrolled instead
+    EXPECT_EQ(bar->value() < place, c.dy > 0);
+    EXPECT_FALSE(box->hasFocus());
+
+    box->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(box->hasFocus());
+    wheelOver(box, c.dy);
+    settle();
+    EXPECT_EQ(core.names().filter("main_set_option").size(), written.size() + 1);
+  }
+}
+
 TEST_F(SettingsPageTest, APageRebuiltByItsOwnControlKeepsItsPlace) {
   onAddSetting(engine, SettingsTabKey::safety);
   page()->resize(800, 400);

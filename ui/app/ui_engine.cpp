@@ -15,6 +15,7 @@
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/common/window_frames.hpp"
+#include "ui/common/wheel_guard.hpp"
 #include "ui/models/account_models.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
@@ -141,6 +142,7 @@ void UiEngine::initEnv(const QString& appType, std::function<void()> next) {
 
 void UiEngine::composeWindow(QWidget* host) {
   if (host == nullptr) qCritical() << "composeWindow: the instance has no window; its dialogs cannot show";
+  guardWheelOnValueControls();
   auto dialogs = std::make_shared<OverlayDialogManager>(*this);
   dialogs->setOverlayHost(host);
   putInstance(*this, QString::fromLatin1(kGlobalDialogsKey), dialogs);
