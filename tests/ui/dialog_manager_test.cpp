@@ -1,8 +1,11 @@
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QRadioButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -115,25 +118,57 @@ TEST_F(DialogTest, KeysFollowOnSubmitOnCancelAndTheTabMark) {
   EXPECT_EQ(pressed, QStringList{"First"});
 }
 
-TEST_F(DialogTest, ARebuildClearsTheTabMark) {
-  int submits = 0;
-  Dialog* handle = nullptr;
-  ASSERT_TRUE(dialogs
-                  ->show(
-                      [&](Dialog& d) -> QWidget* {
-                        handle = &d;
-                        return new CustomAlertDialog({.title = nullptr, .content = new QLabel("c"), .actions = {},
-                                                      .maxWidth = kDialogMaxWidth, .onSubmit = [&] { ++submits; },
-                                                      .onCancel = {}});
-                      },
-                      withTag("r"))
-                  .ok());
-  QTest::keyClick(dialogs->view("r"), Qt::Key_Tab);
-  QTest::keyClick(dialogs->view("r"), Qt::Key_Return);
-  EXPECT_EQ(submits, 0);
-  handle->rebuild();
-  QTest::keyClick(dialogs->view("r"), Qt::Key_Return);
-  EXPECT_EQ(submits, 1);
+// Enter on a control that has no use for it (a check box, a radio button, a
+// closed combo box, the frame) runs the dialog's action, also after a Tab;
+// a focused button presses itself.
+TEST_F(DialogTest, EnterOnAControlThatDoesNotUseItRunsTheDialogsAction) {
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const char* const at[] = {"check", "radio", "combo", "frame", "Cancel"};
+  for (const char* name : at) {
+    SCOPED_TRACE(name);
+    QStringList got;
+    ASSERT_TRUE(dialogs
+                    ->show(
+                        [&](Dialog& d) -> QWidget* {
+                          auto* content = new QWidget;
+                          auto* col = new QVBoxLayout(content);
+                          col->addWidget(new QCheckBox("remember"));
+                          col->addWidget(new QRadioButton("one"));
+                          auto* combo = new QComboBox;
+                          combo->addItems({"a", "b"});
+                          col->addWidget(combo);
+                          content->findChild<QCheckBox*>()->setObjectName("check");
+                          content->findChild<QRadioButton*>()->setObjectName("radio");
+                          combo->setObjectName("combo");
+                          Dialog* dp = &d;
+                          return new CustomAlertDialog(cancelOkSpec(
+                              engine, new QLabel("Title"), content,
+                              [&got, dp] {
+                                got << "ok";
+                                dp->close();
+                              },
+                              [&got, dp] {
+                                got << "cancel";
+                                dp->close();
+                              }));
+                        },
+                        withTag("e"))
+                    .ok());
+    settle();
+    QWidget* view = dialogs->view("e");
+    ASSERT_NE(view, nullptr);
+    // Tabs from the frame until the named control has the keys.
+    for (int i = 0; i < 8 && QString(name) != "frame" && QApplication::focusWidget()->objectName() != name; ++i)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    if (QString(name) == "frame") view->setFocus();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    ASSERT_EQ(QString(name) == "frame" ? view : view->findChild<QWidget*>(name), QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(got, QStringList{QString(name) == "Cancel" ? "cancel" : "ok"});
+    EXPECT_FALSE(dialogs->existing("e"));
+  }
 }
 
 // A name, Tab, a password and Enter: the dialog takes both and closes. After

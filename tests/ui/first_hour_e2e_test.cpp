@@ -40,7 +40,8 @@ TEST_F(FirstHour, QuitMeansQuitAndTheNextStartShowsAWindow) {
 }
 
 // From a fresh start, Tab then digits go to the remote-ID field; Enter
-// connects, the password dialog has the keys, and its Enter logs in. After a
+// connects, the password dialog has the keys, and the password, Tab and
+// Enter log in. After a
 // restart, digits typed at once go to the field as well.
 TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
   Desk desk("1920x1080x24");
@@ -69,8 +70,14 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
       ASSERT_TRUE(until([&] { return (remote = sessionWindow(desk, address())) && desk.keysGoTo() == remote->title; }))
           << desk.keysGoTo();
       desk.type(peerPassword_);
+      // Tab goes to "Remember password", which has no use for Enter: the login starts.
+      desk.press(Desk::kTab);
       desk.press(Desk::kReturn);
       EXPECT_TRUE(until([&] { return !processesOf(peerHome_, "--cm").empty(); }, 30s))
+          << logsOf(home_) << logsOf(peerHome_);
+      // Logged in: the peer's information came (its manager starts on the
+      // first login request already, password or not).
+      EXPECT_TRUE(until([&] { return logsOf(home_).find("handle_peer_info") != std::string::npos; }))
           << logsOf(home_) << logsOf(peerHome_);
     }
     desk.close(remote->id);

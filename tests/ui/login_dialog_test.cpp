@@ -76,6 +76,23 @@ TEST_F(LoginTest, ThePasswordFieldTakesTheKeysOnceLaidOutAndEnterSubmits) {
   EXPECT_EQ(core.argsOf("session_login")[0].value(3), "pw");
 }
 
+// The password, Tab to "Remember password", Enter: the login starts, with
+// the box's choice.
+TEST_F(LoginTest, PasswordTabEnterLogsIn) {
+  enterPasswordDialog(session());
+  ASSERT_NE(top(), nullptr);
+  clock.advance(50);
+  ASSERT_EQ(window->focusWidget(), edit("password"));
+  QTest::keyClicks(window->focusWidget(), "pw");
+  QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(window->focusWidget(), top()->findChild<QCheckBox*>("remember"));
+  QTest::keyClick(window->focusWidget(), Qt::Key_Space);
+  QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+  ASSERT_EQ(core.argsOf("session_login").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_login")[0], (QVariantList{QByteArray("sid"), "", "", "pw", true}));
+  EXPECT_TRUE(shows("Logging in..."));
+}
+
 TEST_F(LoginTest, AnEmptyUserNameShowsItsErrorUntilACharacterIsTyped) {
   enterUserLoginAndPasswordDialog(session());
   settle();

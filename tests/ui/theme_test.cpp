@@ -8,7 +8,10 @@
 #include <cmath>
 #include <memory>
 
+#include <QTest>
+
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
@@ -156,6 +159,40 @@ TEST_F(ThemeTest, DisabledControlsReadDimmerInBothThemes) {
       const double a = strongest(on), b = strongest(off);
       EXPECT_LT(b, a * 0.6) << name << " " << on->metaObject()->className() << " enabled " << a << " disabled " << b;
     }
+  }
+  MyTheme::changeDarkMode(engine, ThemeMode::light);
+}
+
+// The focused button of a dialog, the one Enter presses, shows a mark in
+// both themes, filled or outlined; the unfocused one shows none.
+TEST_F(ThemeTest, TheFocusedDialogButtonShowsItsMark) {
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    MyTheme::changeDarkMode(engine, mode);
+    auto* page = new QWidget(window.get());
+    auto* col = new QVBoxLayout(page);
+    auto* field = new QLineEdit(page);
+    QPushButton* ok = dialogButton(engine, "OK", [] {});
+    QPushButton* cancel = dialogButton(engine, "Cancel", [] {}, {.icon = {}, .isOutline = true});
+    col->addWidget(field);
+    col->addWidget(ok);
+    col->addWidget(cancel);
+    page->resize(240, 160);
+    page->show();
+    field->setFocus(Qt::TabFocusReason);
+    settle();
+    const QImage okPlain = ok->grab().toImage(), cancelPlain = cancel->grab().toImage();
+    const char* name = mode == ThemeMode::dark ? "dark" : "light";
+    ok->setFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_NE(ok->grab().toImage(), okPlain) << name << " OK";
+    EXPECT_EQ(cancel->grab().toImage(), cancelPlain) << name << " Cancel unfocused";
+    cancel->setFocus(Qt::TabFocusReason);
+    settle();
+    EXPECT_NE(cancel->grab().toImage(), cancelPlain) << name << " Cancel";
+    EXPECT_EQ(ok->grab().toImage(), okPlain) << name << " OK unfocused";
+    delete page;
   }
   MyTheme::changeDarkMode(engine, ThemeMode::light);
 }

@@ -1,6 +1,8 @@
 #include "ui/common/dialog_manager.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDebug>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,6 +13,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QShowEvent>
 #include <QTextEdit>
 #include <QUuid>
@@ -327,30 +330,35 @@ bool CustomAlertDialog::handleKey(QWidget* at, QEvent* event) {
       return true;
     case Qt::Key_Return:
     case Qt::Key_Enter: {
-      // A multi-line field keeps its Enter. After a Tab the focused element
-      // takes it (a button presses itself), except a single-line field: the
-      // Enter after its text submits, as it did before the Tab.
+      // A multi-line field and an open list keep their Enter; a focused
+      // button presses itself; on anything else (a field, a check box, a
+      // radio button, a closed combo box) Enter runs the dialog's action.
       if (at && takesOwnEnter(at)) return false;
-      if (tabMark_ && !qobject_cast<QLineEdit*>(at)) return false;
+      if (auto* b = qobject_cast<QAbstractButton*>(at); b && pressesOnEnter(b)) {
+        if (down && b->isEnabled()) b->click();
+        return true;
+      }
       if (!onSubmit_) return false;
       if (down) onSubmit_();
       return true;
     }
     case Qt::Key_Tab:
-      if (down) {
-        focusNext();
-        tabMark_ = true;
-      }
+      if (down) focusNext();
       return true;
     default:
       return false;
   }
 }
 
-bool CustomAlertDialog::takesOwnEnter(const QWidget* w) {
+bool CustomAlertDialog::takesOwnEnter(const QWidget* w) const {
   if (const auto* t = qobject_cast<const QPlainTextEdit*>(w)) return !t->isReadOnly();
   if (const auto* t = qobject_cast<const QTextEdit*>(w)) return !t->isReadOnly();
-  return false;
+  // A combo box's open list is a window of its own: its Enter picks the item.
+  return w->window() != this->window();
+}
+
+bool CustomAlertDialog::pressesOnEnter(const QAbstractButton* b) {
+  return qobject_cast<const QCheckBox*>(b) == nullptr && qobject_cast<const QRadioButton*>(b) == nullptr;
 }
 
 void CustomAlertDialog::focusNext() {

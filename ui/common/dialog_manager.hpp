@@ -10,6 +10,7 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include <QAbstractButton>
 #include <QFrame>
 #include <QIcon>
 #include <QPointer>
@@ -134,10 +135,10 @@ class CustomAlertDialog : public QFrame {
  private:
   bool handleKey(QWidget* at, QEvent* event);
   void focusNext();
-  static bool takesOwnEnter(const QWidget* w);
+  bool takesOwnEnter(const QWidget* w) const;
+  static bool pressesOnEnter(const QAbstractButton* b);
   std::function<void()> onSubmit_, onCancel_;
   QPointer<QWidget> keysAt_;
-  bool tabMark_ = false;  // cleared only by a rebuild, which makes a new view
 };
 
 struct DialogButtonOptions {

@@ -40,11 +40,15 @@ QString styleSheetFor(const Look& l, const TabbarTheme& tab) {
            .arg(rgba(l.window), rgba(l.dialogBorder));
   s += QString("QFrame#CustomAlertDialog QLabel { color: %1; background: transparent; }\n").arg(rgba(l.text));
   s += QString("QPushButton[outline=\"false\"] { background: %1; color: white; border: none; border-radius: 8px;"
-               " padding: 6px 14px; }\n").arg(rgba(kAccent));
+               " padding: 6px 14px; outline: none; }\n").arg(rgba(kAccent));
   s += QString("QPushButton[outline=\"false\"]:disabled { background: %1; color: %2; }\n")
            .arg(rgba(l.elevatedDisabledBg), rgba(l.elevatedDisabledText));
   s += QString("QPushButton[outline=\"true\"] { background: %1; color: %2; border: %3; border-radius: 8px;"
-               " padding: 6px 14px; }\n").arg(rgba(l.card), rgba(l.outlineText), l.outlineBorder.alpha() ? QString("0.5px solid ") + rgba(l.outlineBorder) : QString("none"));
+               " padding: 6px 14px; outline: none; }\n").arg(rgba(l.card), rgba(l.outlineText), l.outlineBorder.alpha() ? QString("0.5px solid ") + rgba(l.outlineBorder) : QString("none"));
+  // The button Enter presses shows it: a ring in the text colour (the filled
+  // one) or the accent (the outlined one), the padding giving up its width.
+  s += QString("QPushButton[outline=\"false\"]:focus { border: 2px solid %1; padding: 4px 12px; }\n").arg(rgba(l.text));
+  s += QString("QPushButton[outline=\"true\"]:focus { border: 2px solid %1; padding: 4px 12px; }\n").arg(rgba(kAccent));
   s += QString("QWidget#tabItem[selected=\"true\"] { background: %1; }\n").arg(rgba(tab.selectedTabBackgroundColor));
   s += QString("QWidget#tabItem QLabel#tabLabel[selected=\"true\"] { color: %1; }\n").arg(rgba(tab.selectedTextColor));
   s += QString("QWidget#tabItem QLabel#tabLabel[selected=\"false\"] { color: %1; }\n").arg(rgba(tab.unselectedTextColor));
