@@ -123,7 +123,7 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_via_rendezvous(std::stri
     // whether the stream ended up keyed.
     auto sec = co_await secure_address_connection(stream, *target, env.secure);
     if (!sec.ok()) co_return sec.error_value();
-    co_return ConnectOutcome{std::nullopt, std::move(stream), "TCP", true, std::nullopt, 0, "", false};
+    co_return ConnectOutcome{std::nullopt, std::move(stream), "TCP", true, std::nullopt, 0, "", false, sec->sealed_key};
   }
 
   std::string id = peer;

@@ -174,7 +174,9 @@ asio::awaitable<std::shared_ptr<void>> IoLoop::begin_session(ConnectOutcome& out
                                                              const std::string& token) {
   session_->update_direct(outcome.direct);
   if (type == kmr::ConnType::DEFAULT_CONN || type == kmr::ConnType::VIEW_CAMERA) {
-    session_->push_event("fingerprint", {{"fingerprint", hex_fingerprint(outcome.peer_key)}});
+    // A vouched key, else the key an address session was sealed for.
+    session_->push_event("fingerprint",
+                         {{"fingerprint", hex_fingerprint(outcome.peer_key ? outcome.peer_key : outcome.sealed_key)}});
   }
   clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);
   // Kept for the end of the run, which takes the channel away first.

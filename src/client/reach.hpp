@@ -62,6 +62,9 @@ struct ConnectOutcome {
   int32_t feedback = 0;
   std::string rendezvous_server;
   bool record_direct_result = false;
+  // An address session's sealed-for key (SecureOutcome::sealed_key); never
+  // a vouched key, so nothing trusts it beyond showing it.
+  std::optional<protocol::PublicKey32> sealed_key = std::nullopt;
 };
 
 // The public UDP port the UDP NAT test learnt; 0 while none.

@@ -98,6 +98,7 @@ asio::awaitable<kmr_common::Result<SecureOutcome>> Client::secure_address_connec
     co_return make_error(installed.error());
   }
   KMR_LOG_WARN(logger, "{}: {}", kPeerIdentityUnverified, target);
+  out.sealed_key = answer->install->remote_public;
   out.secured = true;
   co_return out;
 }

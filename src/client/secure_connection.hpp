@@ -11,9 +11,10 @@
 //
 // A peer dialled by address has no vouched key: its signed ephemeral key is
 // answered all the same, so the stream is sealed against anyone listening,
-// but the peer's identity stays unverified (logged, and no fingerprint is
-// reported). A peer that sends no signed id first stays in clear, and its
-// first frame is put back on the stream for the session.
+// but the peer's identity stays unverified (logged); the key the stream was
+// sealed for is reported as the session's fingerprint. A peer that sends no
+// signed id first stays in clear, and its first frame is put back on the
+// stream for the session.
 //
 // One task per stream; the stream is not shared while this runs.
 #pragma once
@@ -44,6 +45,9 @@ inline constexpr std::string_view kInvalidRendezvousKey = "Handshake failed: inv
 struct SecureOutcome {
   // The peer's long-term key, whenever the rendezvous signature on it verified.
   std::optional<protocol::PublicKey32> peer_key;
+  // A peer dialled by address: the key it signed and the stream was sealed
+  // for (nobody vouched for it; it is what a person can compare).
+  std::optional<protocol::PublicKey32> sealed_key = std::nullopt;
   bool secured = false;
   // Why the stream stays in clear (empty when secured).
   std::string insecure_reason;

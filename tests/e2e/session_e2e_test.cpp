@@ -198,7 +198,15 @@ TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
   start_session(dialled, "e2e-Sess-5");
   ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
   EXPECT_EQ(ui_->named("connection_ready").at(0).field("secure"), "true");
-  EXPECT_EQ(ui_->named("fingerprint").at(0).field("fingerprint"), "") << "nobody vouched for the peer's key";
+  // Nobody vouched for the peer's key; the one the session was sealed for,
+  // the key the peer signed in clear, is what the session reports.
+  const std::string fingerprint = ui_->named("fingerprint").at(0).field("fingerprint");
+  ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+  std::string sealed_for;
+  for (size_t i = 0; i < fingerprint.size(); i += 3) {
+    sealed_for.push_back(static_cast<char>(std::stoi(fingerprint.substr(i, 2), nullptr, 16)));
+  }
+  EXPECT_NE(tap.from_target().find(sealed_for), std::string::npos) << fingerprint;
 
   const std::string secret = "clipboard text only the two sides may read 7f3a";
   kmr::Clipboard item;

@@ -50,6 +50,9 @@ class TestPage final : public SessionPage {
   bool released_ = false;
 };
 
+// A key of 32 bytes as the core writes it: the 14th byte starts the 40th character.
+const QString kKeyText = "0a 1b 2c 3d 4e 5f 60 71 82 93 a4 29 5d 7c 7d 8e 9f b0 c1 d2 e3 f4 05 16 27 38 49 5a 6b 7c 8d 9e";
+
 QString arg(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
 class ConnectionTabPageTest : public UiFixture {
@@ -206,6 +209,28 @@ TEST_F(ConnectionTabPageTest, ConnectionIconShowsThePeerFingerprintAsWritten) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "<b>x</b><img src=\"http://127.0.0.1:9/\">");
 }
 
+// The tip's fingerprint, its lines joined, is what Copy Fingerprint copies:
+// no character is lost where a line breaks, none is longer than a line.
+TEST_F(ConnectionTabPageTest, TheTipsFingerprintJoinedIsTheCopiedOne) {
+  auto w = make({{"id", "p1"}});
+  std::unique_ptr<ConnectionIcon> icon(w->connectionIcon("p1"));
+  ASSERT_NE(icon, nullptr);
+  w->page("p1")->ffiModel().setConnectionType("p1", true, true, "vp9");
+  FingerprintState::find(engine, "p1").value()->set(kKeyText);
+  QTextDocument shown;
+  shown.setHtml(icon->toolTip());
+  const QString tip = shown.toPlainText();
+  const QString label = "Fingerprint:\n";
+  ASSERT_GE(tip.indexOf(label), 0) << tip.toStdString();
+  const QString lines = tip.mid(tip.indexOf(label) + label.size());
+  for (const QString& line : lines.split('\n')) EXPECT_LE(line.size(), kFingerprintLine) << line.toStdString();
+  for (const auto& e : w->tabMenu("p1")) {
+    if (e.text == "Copy Fingerprint") e.run();
+  }
+  EXPECT_EQ(QString(lines).remove('\n'), QGuiApplication::clipboard()->text());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), kKeyText);
+}
+
 // With a note to ask (option on, audit server, GUID, no note yet), each way
 // of closing one tab offers it, and its Cancel keeps the tab.
 TEST_F(ConnectionTabPageTest, ClosingATabOffersTheEndOfSessionNote) {
@@ -309,7 +334,11 @@ TEST(TabTooltip, FingerprintLines) {
   const QString f40(40, 'a'), f47 = QString(39, 'b') + "-" + "1234567";
   struct Case {
     QString fp, shown;
-  } cases[] = {{"", "N/A"}, {f40, f40}, {f47, QString(39, 'b') + "\n1234567"}};
+  } cases[] = {{"", "N/A"},
+               {f40, f40},
+               {f47, QString(39, 'b') + "-\n1234567"},
+               {kKeyText, "0a 1b 2c 3d 4e 5f 60 71 82 93 a4 29 5d \n7c 7d 8e 9f b0 c1 d2 e3 f4 05 16 27 38 \n"
+                          "49 5a 6b 7c 8d 9e"}};
   for (const auto& c : cases) EXPECT_EQ(tabTooltip("Secure", "Fingerprint", c.fp), "Secure\nFingerprint:\n" + c.shown);
 }
 

@@ -69,9 +69,19 @@ std::shared_ptr<void> listenWhileHeld(Reactive<T>& value, std::function<void()> 
 }  // namespace
 
 QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint) {
-  QString fp = fingerprint.isEmpty() ? QStringLiteral("N/A") : fingerprint;
-  if (fp.size() > kFingerprintLine) fp = fp.left(kFingerprintLine - 1) + "\n" + fp.mid(kFingerprintLine);
-  return connectionText + "\n" + fingerprintLabel + ":\n" + fp;
+  if (fingerprint.isEmpty()) return connectionText + "\n" + fingerprintLabel + ":\nN/A";
+  // Lines of at most kFingerprintLine characters, broken after a space where
+  // there is one: the lines joined give back every character.
+  QStringList lines;
+  QString rest = fingerprint;
+  while (rest.size() > kFingerprintLine) {
+    const qsizetype space = rest.lastIndexOf(' ', kFingerprintLine - 1);
+    const qsizetype cut = space > 0 ? space + 1 : kFingerprintLine;
+    lines << rest.left(cut);
+    rest = rest.mid(cut);
+  }
+  lines << rest;
+  return connectionText + "\n" + fingerprintLabel + ":\n" + lines.join("\n");
 }
 
 QString connectionToolTipText(UiEngine& engine, const QString& peerId) {

@@ -26,7 +26,8 @@ inline constexpr int kConnectionIconGap = 5;
 inline constexpr int kFingerprintLine = 40;
 
 // The tab tooltip: connection text, then "Fingerprint:" and the fingerprint
-// (a longer one broken after 39 characters, its 40th dropped).
+// in lines of at most kFingerprintLine characters, each broken after a space
+// where it has one; the lines joined are the fingerprint.
 QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint);
 // The tooltip of a peer's tab; empty until its connection type is known.
 QString connectionToolTipText(UiEngine& engine, const QString& peerId);
