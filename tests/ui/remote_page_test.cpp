@@ -31,6 +31,7 @@
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/texture_model.hpp"
+#include "ui/models/session_event_dispatch.hpp"
 #include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui::testing {
@@ -157,6 +158,38 @@ TEST_F(RemotePageTest, TheTabBarAndTheConnectingBox) {
   ASSERT_EQ(tabs.length(), 1);
   EXPECT_EQ(tabs.tabs()[0].key, "peer2");
   page.reset();
+}
+
+// The error of a peer that refused at once, come before the page's first
+// turn, stays on top: the "Connecting..." box never covers it. An error
+// after the box replaces it.
+TEST_F(RemotePageTest, TheFirstErrorOfAFreshStartStaysOnTop) {
+  const QJsonObject refused{{"name", "msgbox"},    {"type", "error"}, {"title", "Connection Error"},
+                            {"text", "Connection refused"}, {"link", ""},     {"hasRetry", "true"}};
+  const auto shownTexts = [&] {
+    QStringList out;
+    for (const QString& tag : page->dialogs().tags())
+      if (QWidget* v = page->dialogs().view(tag))
+        for (auto* l : v->findChildren<QLabel*>()) out << l->text();
+    return out;
+  };
+  for (bool errorFirst : {true, false}) {
+    SCOPED_TRACE(errorFirst);
+    open();
+    page->widget()->setParent(window.get());
+    window->show();
+    if (errorFirst) dispatchSessionEvent(page->ffiModel(), "peer1", refused);
+    settle();
+    if (!errorFirst) {
+      ASSERT_TRUE(shownTexts().contains("Connecting..."));
+      dispatchSessionEvent(page->ffiModel(), "peer1", refused);
+      settle();
+    }
+    EXPECT_EQ(page->dialogs().tags().size(), 1);
+    EXPECT_TRUE(shownTexts().contains("Connection Error")) << shownTexts().join("|").toStdString();
+    EXPECT_FALSE(shownTexts().contains("Connecting...")) << shownTexts().join("|").toStdString();
+    page.reset();
+  }
 }
 
 // A Linux peer on Wayland is switched to keyboard mode "map" once; other

@@ -194,8 +194,9 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
   QTimer::singleShot(0, this, [self, tabs] {
     if (!self) return;
     // The peer's information may come before this first turn; the box that
-    // waits for it would then stay over a working page.
-    if (self->ffiModel_->pi.version.isEmpty())
+    // waits for it would then stay over a working page, or over the error
+    // of a peer that refused at once.
+    if (self->ffiModel_->pi.version.isEmpty() && self->dialogs_->tags().isEmpty())
       self->dialogs_->showLoading(translate(self->engine_, "Connecting..."), [self] {
         if (self) closeConnection(self->engine_);
       });

@@ -171,8 +171,11 @@ bool RemotePage::isSelectedTab() const {
 
 void RemotePage::afterFirstFrame() {
   UiEngine* e = &engine_;
-  // An image already shown would never take the box away again.
-  if (!imageReady_) dialogs_->showLoading(translate(engine_, "Connecting..."), [e] { closeConnection(*e); });
+  // An image already shown would never take the box away again, and a box
+  // that came before this first turn (the error of a peer that refused at
+  // once) stays uncovered: it is what the session has to say.
+  if (!imageReady_ && dialogs_->tags().isEmpty())
+    dialogs_->showLoading(translate(engine_, "Connecting..."), [e] { closeConnection(*e); });
   if (args_.tabController && args_.tabController->onSelected) args_.tabController->onSelected(args_.id);
   if (args_.tabWindowId) takeMovedSession();
 }

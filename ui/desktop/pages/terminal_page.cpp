@@ -142,9 +142,10 @@ TerminalPage::TerminalPage(UiEngine& engine, TerminalConnectionManager& connecti
     if (self->tabs_ && self->tabs_->onSelected) self->tabs_->onSelected(self->params_.id);
     if (self->connections_.hasConnection(self->params_.id) && self->connections_.getTerminalCount(self->params_.id) > 1) {
       self->model_->openTerminal();
-    } else if (!self->session_->peerInfoArrived()) {
+    } else if (!self->session_->peerInfoArrived() && self->session_->dialogs().tags().isEmpty()) {
       // The peer's information may come before this first frame (a slow
-      // first layout): the dialog that waits for it would then stay.
+      // first layout): the dialog that waits for it would then stay, and
+      // an error already shown would be covered.
       UiEngine& e = self->engine_;
       self->session_->dialogs().showLoading(translate(e, "Connecting..."), [&e] { closeConnection(e); });
     }
