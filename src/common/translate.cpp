@@ -27,7 +27,7 @@ constexpr Pair kEn[] = {
     {"id_input_tip", "Enter the ID of the remote device."},
     {"desk_tip", "Your desktop can be accessed with this ID and password."},
     {"not_ready_status", "Not ready. Please check your connection"},
-    {"id_server_unreachable_status", "The ID server cannot be reached: connect by address (direct access), or"},
+    {"id_server_unreachable_status", "The ID server cannot be reached: connect to HOST:PORT or an IP once the other side turns on direct IP access, or"},
     {"account_server_unreachable_tip", "The account server cannot be reached or gave no answer it understands. Check the network, and the API server in Settings \u2192 Network \u2192 ID/Relay Server."},
     {"set_id_server_tip", "set one in Settings \u2192 Network \u2192 ID/Relay Server"},
     {"nothing_to_capture_status", "No display to share: start the server in a graphical session"},

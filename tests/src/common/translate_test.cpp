@@ -59,6 +59,14 @@ TEST_F(TranslateTest, LookupFallsBackToEnglishThenToTheKey) {
   EXPECT_EQ(translate_locale("Updated successfully!", "xx"), "Updated successfully!");
 }
 
+// The home window's line for an unreachable ID server says what an address
+// looks like and what the other side must do first.
+TEST_F(TranslateTest, TheUnreachableIdServerLineSaysHowToDialByAddress) {
+  const std::string line = translate_locale("id_server_unreachable_status", "en");
+  for (const char* part : {"HOST:PORT", "an IP", "turns on direct IP access"})
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+}
+
 TEST_F(TranslateTest, PlaceholderIsLookedUpAsBracesAndPutBack) {
   EXPECT_EQ(translate_locale("Requires at least {5} characters", "de"), "Erfordert mindestens 5 Zeichen");
   EXPECT_EQ(translate_locale("Requires at least {5} characters", "en"), "Requires at least 5 characters");
