@@ -201,6 +201,9 @@ void Session::handle_peer_info(const kmr::PeerInfo& in) {
     shared_.lc.save_password_on_login(pi);
   }
   push_peer_info(pi);
+  // The peer answered the login: only an ID that connected comes back in
+  // the home window's field after a restart.
+  kmr_common::config::LocalConfig::set_remote_id(peer_id());
   if (type != kmr::ConnType::FILE_TRANSFER && type != kmr::ConnType::PORT_FORWARD && type != kmr::ConnType::RDP &&
       type != kmr::ConnType::TERMINAL) {
     msgbox("success", "Successful", kConnectedText, "");

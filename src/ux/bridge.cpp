@@ -139,7 +139,6 @@ kmr_common::Status session_add(AddArgs a) {
     return kmr_common::make_error(s->conn_type() == a.type ? "same session id is found"
                                                            : "same session id is found with different conn type?");
   }
-  kmr_common::config::LocalConfig::set_remote_id(a.peer_id);
   ui_session_interface::SessionArgs args;
   args.peer_id = a.peer_id;
   args.conn_type = a.type;

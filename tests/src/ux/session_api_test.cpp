@@ -66,6 +66,16 @@ class SessionApiTest : public BridgeTest {
   }
 };
 
+// A session added but never connected leaves the home window's last
+// remote ID alone; the one whose peer answered the login becomes it.
+TEST_F(SessionApiTest, OnlyAnIdThatConnectedBecomesTheLastRemoteId) {
+  ASSERT_EQ(add(sid(1), "987654321"), "");
+  EXPECT_NE(kmr_common::config::main_get_last_remote_id(), "987654321");
+  open(2, "123456789", peer_info("Linux"));
+  EXPECT_TRUE(eventually([] { return kmr_common::config::main_get_last_remote_id() == "123456789"; }))
+      << kmr_common::config::main_get_last_remote_id();
+}
+
 TEST_F(SessionApiTest, MouseMessagesBecomeMouseEvents) {
   open(1, "123456789", peer_info("Windows"));
   const auto id = sid(1);
