@@ -1,8 +1,11 @@
 // The one filter for a text a peer, a server or a neighbour wrote, before it
 // is shown: cut to a length, line breaks and control characters shown as
-// marks or as spaces, and the bidirectional formatting characters dropped,
+// marks or as spaces, the bidirectional formatting and the invisible
+// (default-ignorable) characters dropped, and a line that holds a
+// right-to-left letter or an Arabic digit isolated and forced left to right,
 // so that a name can neither take more than its line, pose as a second line,
-// nor draw its letters in another order than they are stored.
+// hide a character, nor draw its letters, or the digits beside them, in
+// another order than they are stored.
 // Pure functions.
 #pragma once
 
@@ -27,5 +30,12 @@ QString foreignText(const QString& text, qsizetype max = kMaxForeignTextLength, 
 QString breakableRuns(const QString& text, qsizetype run);
 // The characters that turn the order of what follows them.
 bool isBidiFormat(char32_t c);
+// The characters Unicode draws as nothing (zero-width spaces and joiners,
+// the word joiner, the byte order mark, variation selectors, tags, ...).
+bool isDefaultIgnorable(char32_t c);
+// The frame the filter puts around a line that would turn: left-to-right
+// isolate and override, and their ends.
+inline constexpr char16_t kIsolateOpen = 0x2066, kOverrideOpen = 0x202D, kOverrideClose = 0x202C,
+                          kIsolateClose = 0x2069;
 
 }  // namespace veltrano::ui
