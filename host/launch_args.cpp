@@ -1,5 +1,8 @@
 #include "host/launch_args.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -27,7 +30,31 @@ void wipeLinkQuery(char* arg) {
   }
 }
 
+// While a secret is typed on a terminal, the terminal shows none of it (the
+// line's end still moves the cursor on); its settings come back after.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::isatty(fd_) == 0 || ::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    on_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (on_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool on_ = false;
+};
+
 std::string readSecretLine(std::istream& in) {
+  const EchoOff quiet(STDIN_FILENO);
   std::string line;
   char c = 0;
   while (line.size() < kMaxInputSecret && in.get(c) && c != '\n') line += c;

@@ -1,8 +1,12 @@
 // The host executable as a user starts it: without a display, and under a
 // private Xvfb in a temporary home.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QTest>
@@ -184,13 +188,21 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
     }
     return all;
   };
-  // The home window asks first; Enter there says OK.
+  // The home window asks first. A link's question takes no Enter, and OK
+  // only once it has been shown a while: then Tab to it and Space say OK.
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return uiLogs().find("asking before a linked session opens: Remote desktop 123") != std::string::npos; },
       30000))
       << uiLogs();
   EXPECT_TRUE((*x)->run_client({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Veltrano$", "windowfocus", "key",
                                 "Return"}).ok());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return uiLogs().find("the question about a linked session takes its answer now") != std::string::npos; },
+      30000))
+      << uiLogs();
+  EXPECT_EQ(uiLogs().find("Session 123 start"), std::string::npos) << "Enter opened the session";
+  EXPECT_TRUE((*x)->run_client({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Veltrano$", "windowfocus", "key",
+                                "Tab", "space"}).ok());
   EXPECT_TRUE(QTest::qWaitFor([&] { return uiLogs().find("Session 123 start") != std::string::npos; }, 30000))
       << uiLogs();
   EXPECT_EQ(uiLogs().find("UxRgbaRendererPluginOnRgba"), std::string::npos) << uiLogs();
@@ -255,6 +267,57 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
     for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
     fs::remove_all(home);
   }
+}
+
+// A secret read from standard input with "-" is typed unseen when the input
+// is a terminal: the program turns the terminal's echo off for the line, and
+// on again after it; the session it names is asked about as with the flag.
+TEST(HostE2E, ASecretTypedOnTheTerminalIsNotShown) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  auto x = fakes::XvfbServer::start({});
+  ASSERT_TRUE(x.ok()) << x.error();
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tty = ::ttyname(slave);
+  ::close(slave);
+  const auto echoing = [&] {
+    termios t{};
+    return ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(echoing());
+  const fs::path home = tempHome();
+  ::unsetenv("QT_QPA_PLATFORM");
+  const pid_t pid = marivolte::e2e::spawn_process(
+      {.exe = "/bin/sh",
+       .args = {"-c", "exec '" VELTRANO_EXE "' --connect 123456789 --password - < '" + tty + "'"},
+       .home = home,
+       .display = (*x)->display(),
+       .uid = 0,
+       .netns_path = {}});
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ASSERT_GT(pid, 0);
+  // The line is typed once the program listens with the echo off.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !echoing(); }, 30000)) << "the echo stayed on";
+  const std::string typed = "Tty-Secret-88\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const auto out = [&] { return readAll(home / ("out-" + std::to_string(pid) + ".txt")); };
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return (out() + windowLogs(home)).find("asking before a linked session opens: Remote desktop 123 456 789") !=
+                   std::string::npos; },
+      30000))
+      << out() << windowLogs(home);
+  EXPECT_TRUE(QTest::qWaitFor(echoing, 30000)) << "the echo did not come back";
+  // What the terminal showed of the line: its end, none of the secret.
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::string shown;
+  char buf[256];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(shown.find("Tty-Secret"), std::string::npos) << shown;
+  EXPECT_EQ(out().find("Tty-Secret"), std::string::npos);
+  marivolte::e2e::stop_process_group(pid);
+  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
+  ::close(master);
+  fs::remove_all(home);
 }
 
 // The host channel's "bumpMouse" test again, in a process of its own on a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -9,6 +10,7 @@
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
 #include "ui/common/url_links.hpp"
+#include "ui/testing/manual_clock.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -145,8 +147,11 @@ TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
   };
   const QString foreign = "foreign-server-text", linked = "link-session-text";
   const std::vector<Case> cases = {
-      {"veltrano://123456789@rv.example?key=K&password=pw", foreign, {"123 456 789", "rv.example"}},
-      {"veltrano://123456789?key=K", foreign, {"123 456 789", "rv.mine"}},
+      {"veltrano://123456789@rv.example?key=K&password=pw", foreign, {"Session: Remote desktop", "123 456 789", "rv.example"}},
+      {"veltrano://123456789?key=K", foreign, {"Session: Remote desktop", "123 456 789", "rv.mine"}},
+      {"veltrano://file-transfer/123456789?key=K", foreign, {"Session: Transfer file", "rv.mine"}},
+      {"veltrano://terminal-admin/123456789@rv.example?key=K", foreign,
+       {"Session: Terminal (Run as administrator)", "rv.example"}},
       {"veltrano://123456789@rv.mine?key=MyKey", linked, {"Remote desktop", "ID: 123 456 789"}},
       {"veltrano://connect/123456789?password=pw", linked, {"Remote desktop", "ID: 123 456 789"}},
       {"veltrano://connect/10.0.0.7:21118?password=pw", linked, {"Remote desktop", "Address: 10.0.0.7:21118"}},
@@ -162,6 +167,7 @@ TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
   for (const auto& c : cases) {
     for (const bool ok : {true, false}) {
       SCOPED_TRACE((c.link + (ok ? " OK" : " Cancel")).toStdString());
+      testing::ManualClock clock;  // outlives the shell, whose engine holds it
       Shell s;
       s.core->options["custom-rendezvous-server"] = "rv.mine";
       s.core->options["key"] = "MyKey";
@@ -169,7 +175,9 @@ TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
         if (name == "main_handle_relay_id") return a[0];
         return {};
       };
+      s.app.clock = &clock;  // the home window's only
       UiEngine& main = s.start({});
+      s.app.clock = &systemUiClock();
       s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
       if (c.link.isEmpty()) {
         connect(main, "123456789");
@@ -194,6 +202,7 @@ TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
       EXPECT_EQ(question->objectName(), c.question);
       EXPECT_TRUE(s.host.subWindowIds().isEmpty());
       for (const QString& part : c.shown) EXPECT_TRUE(question->text().contains(part)) << question->text().toStdString();
+      clock.advance(kQuestionSeenMs);
       QPushButton* press = nullptr;
       const auto button = [&] {
         for (auto* b : w->findChildren<QPushButton*>())
@@ -210,6 +219,80 @@ TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
       EXPECT_EQ(s.host.subWindowIds().size(), ok ? 1 : 0);
     }
   }
+}
+
+// A question a link raises comes to the front while the person may be typing
+// elsewhere: Enter, Space, or Tab and Enter open nothing, and OK stays off
+// until the question has been shown for a while; then a click on OK opens the
+// session. The question of this process's own flags keeps Enter for OK.
+TEST(Connect, AQuestionALinkRaisedTakesNoKeysBySurprise) {
+  for (const QString link : {"veltrano://connect/123456789?password=pw", "veltrano://123456789@rv.example?key=K"}) {
+    SCOPED_TRACE(link.toStdString());
+    testing::ManualClock clock;  // outlives the shell, whose engine holds it
+    Shell s;
+    s.core->options["custom-rendezvous-server"] = "rv.mine";
+    s.core->options["key"] = "MyKey";
+    s.app.clock = &clock;  // the home window's only
+    UiEngine& main = s.start({});
+    s.app.clock = &systemUiClock();
+    s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+    ASSERT_TRUE(waitFor([&] { return main.window() != nullptr; }));
+    QWidget* w = main.window();
+    ASSERT_TRUE(handleUriLink(main, {}, link));
+    const auto question = [&]() -> QLabel* {
+      for (const char* name : {"foreign-server-text", "link-session-text"})
+        if (auto* l = w->findChild<QLabel*>(name); l != nullptr && l->isVisibleTo(w)) return l;
+      return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return question() != nullptr; }, 10000));
+    QPushButton* ok = nullptr;
+    for (auto* b : w->findChildren<QPushButton*>())
+      if (b->isVisibleTo(w) && b->text() == "OK") ok = b;
+    ASSERT_NE(ok, nullptr);
+    // Keys typed for another program, into whatever has the keys now.
+    const auto type = [&](std::initializer_list<Qt::Key> keys) {
+      for (const auto key : keys) {
+        QWidget* at = QApplication::focusWidget();
+        if (at == nullptr || !w->isAncestorOf(at)) at = question();
+        if (at != nullptr) QTest::keyClick(at, key);
+      }
+    };
+    type({Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_A, Qt::Key_Return});
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(s.host.subWindowIds().isEmpty()) << "a key or a first click opened the session";
+    ASSERT_NE(question(), nullptr) << "a key answered the question";
+    EXPECT_FALSE(ok->isEnabled());
+    EXPECT_FALSE(ok->isDefault() || ok->autoDefault());
+    clock.advance(kQuestionSeenMs - 1);
+    EXPECT_FALSE(ok->isEnabled());
+    clock.advance(1);
+    EXPECT_TRUE(ok->isEnabled());
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_TRUE(s.host.subWindowIds().isEmpty()) << "Enter opened the session";
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return s.host.subWindowIds().size() == 1; }, 10000));
+    // Tab then Enter: the keys reach no OK that is still off.
+    ASSERT_TRUE(handleUriLink(main, {}, "veltrano://file-transfer/987654321"));
+    ASSERT_TRUE(waitFor([&] { return question() != nullptr; }, 10000));
+    type({Qt::Key_Tab, Qt::Key_Return, Qt::Key_Space, Qt::Key_Tab, Qt::Key_Return});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s.host.subWindowIds().size(), 1) << "Tab and Enter opened the file transfer";
+  }
+  // The command line's own start: Enter says OK at once.
+  Shell s;
+  UiEngine& main = s.start({"--connect", "123456789"});
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  ASSERT_TRUE(waitFor([&] { return main.window() != nullptr; }));
+  QWidget* w = main.window();
+  auto* asked = w->findChild<QLabel*>("link-session-text");
+  ASSERT_TRUE(waitFor([&] {
+    asked = w->findChild<QLabel*>("link-session-text");
+    return asked != nullptr && asked->isVisibleTo(w);
+  }, 10000));
+  QWidget* at = QApplication::focusWidget();
+  QTest::keyClick(at != nullptr && w->isAncestorOf(at) ? at : asked, Qt::Key_Return);
+  EXPECT_TRUE(waitFor([&] { return s.host.subWindowIds().size() == 1; }, 10000));
 }
 
 // The administrator's terminal of a link is armed for the terminal that link
@@ -231,10 +314,13 @@ TEST(Connect, ACancelledAdministratorTerminalLeavesTheNextTerminalPlain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.link + (c.ok ? " OK" : " Cancel")).toStdString());
+    testing::ManualClock clock;  // outlives the shell, whose engine holds it
     Shell s;
     s.core->options["custom-rendezvous-server"] = "rv.mine";
     s.core->options["key"] = "MyKey";
+    s.app.clock = &clock;  // the home window's only
     UiEngine& main = s.start({});
+    s.app.clock = &systemUiClock();
     s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
     ASSERT_TRUE(waitFor([&] { return main.window() != nullptr; }));
     QWidget* w = main.window();
@@ -242,6 +328,7 @@ TEST(Connect, ACancelledAdministratorTerminalLeavesTheNextTerminalPlain) {
     const auto answer = [&](const QString& name, bool ok) {
       const auto question = [&] { return w->findChild<QLabel*>(name); };
       ASSERT_TRUE(waitFor([&] { return question() != nullptr && question()->isVisibleTo(w); }, 10000)) << name.toStdString();
+      clock.advance(kQuestionSeenMs);
       QPushButton* press = nullptr;
       ASSERT_TRUE(waitFor([&] {
         for (auto* b : w->findChildren<QPushButton*>())

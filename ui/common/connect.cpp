@@ -100,10 +100,30 @@ OverlayDialogManager* linkDialogs(UiEngine& engine) {
   return &d;
 }
 
-// The link's session opens on OK only (and on Enter, when `enterOpens`);
-// Cancel, Escape or no answer opens nothing.
+// Who raised a question: the person's own command line, or a link, a page
+// or another program while the person may be typing elsewhere.
+enum class Raised { byCommandLine, fromOutside };
+
+QString sessionKindText(UiEngine& engine, const LinkRequest& req) {
+  switch (req.kind) {
+    case UriLinkType::remoteDesktop: return translate(engine, "Remote desktop");
+    case UriLinkType::fileTransfer: return translate(engine, "Transfer file");
+    case UriLinkType::viewCamera: return translate(engine, "View camera");
+    case UriLinkType::portForward: return translate(engine, "TCP tunneling");
+    case UriLinkType::rdp: return translate(engine, "RDP");
+    case UriLinkType::terminal:
+      return translate(engine, req.terminalAdmin ? "Terminal (Run as administrator)" : "Terminal");
+  }
+  return {};
+}
+
+// The link's session opens on OK only; Cancel, Escape or no answer opens
+// nothing. The question comes to the front and takes the keyboard, so one
+// raised from outside takes no key the person was typing elsewhere: Enter
+// says nothing to it, and OK stays off until it has been on the screen for
+// kQuestionSeenMs. The command line's own question keeps Enter for OK.
 void askBeforeOpening(UiEngine& engine, const QString& text, const QString& objectName,
-                      const std::function<void()>& open, bool enterOpens) {
+                      const std::function<void()>& open, Raised raised) {
   OverlayDialogManager* d = linkDialogs(engine);
   if (d == nullptr) {
     qWarning().noquote() << "A link would open a session and no window can ask about it: it is not opened";
@@ -126,35 +146,35 @@ void askBeforeOpening(UiEngine& engine, const QString& text, const QString& obje
   };
   auto* ok = dialogButton(engine, "OK", accept);
   auto* cancel = dialogButton(engine, "Cancel", [d] { d->dismissAll(); }, {.icon = {}, .isOutline = true});
-  msgBoxCommon(*e, *d, "Confirmation", content, {ok, cancel}, enterOpens ? std::function<void()>(accept) : nullptr);
-}
-
-void askForeignServer(UiEngine& engine, const LinkServer& named, const std::function<void()>& open) {
-  QString text = translate(engine, "The link connects through a server it names, not through yours.") + "\n" +
-                 translate(engine, "ID") + ": " + foreignText(formatID(named.id)) + "\n" + translate(engine, "ID Server") +
-                 ": " + foreignText(named.server.value_or(configuredOption(engine, "custom-rendezvous-server")));
-  if (named.key) text += "\n" + translate(engine, "Key") + ": " + foreignText(*named.key);
-  askBeforeOpening(engine, text, QStringLiteral("foreign-server-text"), open, false);
-}
-
-QString sessionKindText(UiEngine& engine, const LinkRequest& req) {
-  switch (req.kind) {
-    case UriLinkType::remoteDesktop: return translate(engine, "Remote desktop");
-    case UriLinkType::fileTransfer: return translate(engine, "Transfer file");
-    case UriLinkType::viewCamera: return translate(engine, "View camera");
-    case UriLinkType::portForward: return translate(engine, "TCP tunneling");
-    case UriLinkType::rdp: return translate(engine, "RDP");
-    case UriLinkType::terminal:
-      return translate(engine, req.terminalAdmin ? "Terminal (Run as administrator)" : "Terminal");
+  const bool outside = raised == Raised::fromOutside;
+  if (outside) {
+    ok->setAutoDefault(false);
+    ok->setEnabled(false);
+    QPointer<QPushButton> guard(ok);
+    engine.clock->after(kQuestionSeenMs, [guard] {
+      if (!guard) return;
+      guard->setEnabled(true);
+      qInfo().noquote() << "the question about a linked session takes its answer now";
+    });
   }
-  return {};
+  msgBoxCommon(*e, *d, "Confirmation", content, {ok, cancel}, outside ? nullptr : std::function<void()>(accept));
+}
+
+void askForeignServer(UiEngine& engine, const LinkRequest& req, const LinkServer& named,
+                      const std::function<void()>& open) {
+  QString text = translate(engine, "The link connects through a server it names, not through yours.") + "\n" +
+                 translate(engine, "Session") + ": " + sessionKindText(engine, req) + "\n" + translate(engine, "ID") +
+                 ": " + foreignText(formatID(named.id)) + "\n" + translate(engine, "ID Server") + ": " +
+                 foreignText(named.server.value_or(configuredOption(engine, "custom-rendezvous-server")));
+  if (named.key) text += "\n" + translate(engine, "Key") + ": " + foreignText(*named.key);
+  askBeforeOpening(engine, text, QStringLiteral("foreign-server-text"), open, Raised::fromOutside);
 }
 
 // A page can aim a link at any peer, with a password it chose: the session,
 // and this user's clipboard with it, goes there only once the person agrees.
 // The command line's connection flags reach a running window as a link too.
 void askLinkSession(UiEngine& engine, const LinkRequest& req, const LinkServer& named,
-                    const std::function<void()>& open) {
+                    const std::function<void()>& open, Raised raised) {
   // An address names a host (dots, or a port after a colon); an ID is a bare name.
   const bool address = named.id.contains(QLatin1Char('.')) || named.id.contains(QLatin1Char(':'));
   const QString peer = address ? foreignText(named.id) : foreignText(formatID(named.id));
@@ -162,7 +182,7 @@ void askLinkSession(UiEngine& engine, const LinkRequest& req, const LinkServer& 
   const QString text = translate(engine, "Open this session?") + "\n" + translate(engine, "Session") + ": " + kind +
                        "\n" + translate(engine, address ? "Address" : "ID") + ": " + peer;
   qInfo().noquote() << "asking before a linked session opens:" << kind << peer;
-  askBeforeOpening(engine, text, QStringLiteral("link-session-text"), open, true);
+  askBeforeOpening(engine, text, QStringLiteral("link-session-text"), open, raised);
 }
 
 }  // namespace
@@ -170,6 +190,10 @@ void askLinkSession(UiEngine& engine, const LinkRequest& req, const LinkServer& 
 bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& uriString) {
   std::optional<QStringList> args;
   const QString prefix = engine.uriPrefix();
+  // This process's own flags; a link, even one handed over on the command
+  // line by whatever opened it, comes from outside.
+  const Raised raised =
+      !cmdArgs.isEmpty() && !cmdArgs.first().startsWith(prefix) ? Raised::byCommandLine : Raised::fromOutside;
   if (cmdArgs.isEmpty()) {
     args = linkTextToCmdArgs(uriString);
   } else if (cmdArgs.first().startsWith(prefix)) {
@@ -216,8 +240,11 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
   // A page that names its own server and key would pick the peer that gets
   // this user's session: the person says yes first, to that server or to the
   // peer and the session's kind.
-  if (foreign) QTimer::singleShot(0, &engine, [&engine, named, open] { askForeignServer(engine, named, open); });
-  else QTimer::singleShot(0, &engine, [&engine, req, named, open] { askLinkSession(engine, req, named, open); });
+  if (foreign) {
+    QTimer::singleShot(0, &engine, [&engine, req, named, open] { askForeignServer(engine, req, named, open); });
+  } else {
+    QTimer::singleShot(0, &engine, [&engine, req, named, open, raised] { askLinkSession(engine, req, named, open, raised); });
+  }
   return true;
 }
 

@@ -32,7 +32,10 @@ LinkServer linkServer(const QString& peerId);
 // True when handled: a session opens after the current event, or a bare link
 // brought the main window up. A link's session opens only once the person
 // said OK: to its ID and server when it names a server or key other than the
-// configured ones, else to its peer and the session's kind.
+// configured ones, else to its peer and the session's kind. A question a
+// link raised answers no key (Enter opens nothing) and its OK stays off for
+// kQuestionSeenMs; the question of this process's own flags takes Enter.
 bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& uriString = {});
+inline constexpr int kQuestionSeenMs = 1000;
 
 }  // namespace veltrano::ui
