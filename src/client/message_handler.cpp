@@ -135,7 +135,7 @@ asio::awaitable<bool> IoLoop::handle_misc(const kmr::Misc& misc, const kmr::Mess
     case MC::kCloseReason:
       KMR_LOG_INFO(logger, "Received CloseReason from the controlled side: {}", misc.close_reason());
       close_reason_sent_ = true;
-      session_->msgbox("error", "Connection Error", misc.close_reason(), "");
+      session_->peer_words_msgbox("error", "Connection Error", misc.close_reason(), "");
       co_return false;
     case MC::kBackNotification: {
       auto view = protocol::read_back_notification(misc.back_notification());

@@ -440,7 +440,7 @@ bool handle_login_error(SessionInterface& s, std::string_view error) {
     }
   }
   const bool x11 = error.find("x11 expected") != std::string_view::npos;
-  s.msgbox("error", "Login Error", error, x11 ? kX11DocLink : "");
+  s.peer_words_msgbox("error", "Login Error", error, x11 ? kX11DocLink : "");
   return false;
 }
 

@@ -269,6 +269,12 @@ class SessionInterface {
   // and peer_message_received to decide whether it offers a retry.
   virtual void msgbox(std::string_view type, std::string_view title, std::string_view text,
                       std::string_view link) = 0;
+  // The same box whose text is the peer's own words (its close reason, a
+  // login error it wrote): the UI shows them as the peer's, never as a link.
+  virtual void peer_words_msgbox(std::string_view type, std::string_view title, std::string_view text,
+                                 std::string_view link) {
+    msgbox(type, title, text, link);
+  }
   virtual void update_quality_status(const QualityStatus& status) = 0;
   // The clock of the restart window.
   virtual std::chrono::steady_clock::time_point steady_now() const { return std::chrono::steady_clock::now(); }

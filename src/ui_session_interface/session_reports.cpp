@@ -76,6 +76,16 @@ bool Session::retry_hint(std::string_view type, std::string_view title, std::str
 }
 
 void Session::msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) {
+  push_msgbox(type, title, text, link, false);
+}
+
+void Session::peer_words_msgbox(std::string_view type, std::string_view title, std::string_view text,
+                                std::string_view link) {
+  push_msgbox(type, title, text, link, true);
+}
+
+void Session::push_msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link,
+                          bool peer_text) {
   const bool retry = retry_hint(type, title, text);
   if (type == "custom-error-trusted-device") {
     ui_->push_event_json("toast", {{"type", "\"error\""},
@@ -88,7 +98,8 @@ void Session::msgbox(std::string_view type, std::string_view title, std::string_
                              {"title", std::string(title)},
                              {"text", std::string(text)},
                              {"link", std::string(link)},
-                             {"hasRetry", retry ? "true" : ""}});
+                             {"hasRetry", retry ? "true" : ""},
+                             {"peer_text", peer_text ? "true" : ""}});
 }
 
 // The display objects of "peer_info" and "sync_peer_info".

@@ -34,6 +34,9 @@ struct MsgBoxOptions {
   std::function<void(OverlayDialogManager&, const QString&, bool)> reconnect;
   std::optional<int> reconnectTimeout;  // seconds
   std::optional<int> submitTimeout;     // seconds
+  // The text is the peer's own words (its close reason, a login error it
+  // wrote): shown under our title and our line that says so, never a link.
+  bool peerText = false;
 };
 
 // Shows the box under the tag id-type-title-text-link, after dismissing every
@@ -57,7 +60,10 @@ QString plainToolTip(const QString& text);
 // "cancel", "hourglass", "check", "shield", "info" or empty.
 QString msgboxIconName(const QString& type);
 QColor msgboxColor(const QString& type);
-QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& title, const QString& text);
+QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& title, const QString& text,
+                       bool peerText = false);
+// The line above a text the peer wrote.
+inline constexpr const char* kPeerWordsHeading = "The remote device wrote:";
 QString translateText(UiEngine& engine, const QString& text);
 // Selectable text at 15 points whose http:// and https:// links are live.
 QLabel* createDialogContent(UiEngine& engine, const QString& text);

@@ -119,8 +119,9 @@ class FfiModel : public QObject {
   void onFirstFrame();
   // Message boxes, reconnect and waiting.
   void handleMsgBox(const QJsonObject& event);
+  // `peerText`: the text is the peer's words (MsgBoxOptions::peerText).
   void showMsgBox(const QString& type, const QString& title, const QString& text, const QString& link,
-                  bool hasRetry);
+                  bool hasRetry, bool peerText = false);
   bool shouldAutoRetryOnOffline(const QString& type, const QString& title, const QString& text);
   void reconnect(bool forceRelay);
   void resetRestartReconnectState();

@@ -49,6 +49,7 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
   const QString type = event.value("type").toString(), title = event.value("title").toString(),
                 text = event.value("text").toString(), link = event.value("link").toString();
   const bool retryFlag = event.value("hasRetry").toString() == QLatin1String("true");
+  const bool peerText = event.value("peer_text").toString() == QLatin1String("true");
   // A peer's box says what the peer wrote and nothing more: no row below
   // reads its title or text, and it neither reconnects nor ends the session.
   if (type == kPeerMessageType) {
@@ -99,15 +100,15 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
     cancelTimer(privacyTimer_);
     privacyTimer_ = engine_.clock->after(kPrivacyFailedDelayMs, [=, this] {
       privacyTimer_ = 0;
-      showMsgBox(type, title, text, link, retryFlag);
+      showMsgBox(type, title, text, link, retryFlag, peerText);
     });
   } else {
-    showMsgBox(type, title, text, link, retryFlag || shouldAutoRetryOnOffline(type, title, text));
+    showMsgBox(type, title, text, link, retryFlag || shouldAutoRetryOnOffline(type, title, text), peerText);
   }
 }
 
 void FfiModel::showMsgBox(const QString& type, const QString& title, const QString& text, const QString& link,
-                          bool hasRetry) {
+                          bool hasRetry, bool peerText) {
   const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id(), ownHttp};
   const bool askNote =
       allowAskForNoteAtEndOfConnection(audit, false) && (title == "Connection Error" || type == "restarting");
@@ -121,6 +122,7 @@ void FfiModel::showMsgBox(const QString& type, const QString& title, const QStri
     return;
   }
   MsgBoxOptions o;
+  o.peerText = peerText;
   if (hasRetry) {
     o.reconnect = [this](OverlayDialogManager&, const QString&, bool forceRelay) { reconnect(forceRelay); };
     o.reconnectTimeout = reconnects;

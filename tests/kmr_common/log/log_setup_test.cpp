@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_files.hpp"
 #include "kmr_common/log/log_filter.hpp"
 #include "tests/support/read_file.hpp"
@@ -186,6 +187,42 @@ TEST(LogSetup, WritesFormattedLinesIntoTheRoleFolder) {
   ASSERT_EQ(files.size(), 1u);
   KMR_LOG_WARN(logger, "after the handle");
   EXPECT_EQ(read_file(files[0]).find("after the handle"), std::string::npos);
+  set_level(Level::info);
+}
+
+// A text from outside in a message (a peer's close reason) writes one line:
+// its line breaks, terminal escapes, separators and bidi overrides are
+// written as escapes, so it cannot forge a line of its own or turn one round.
+TEST(LogSetup, AForeignTextInAMessageStaysOnItsLine) {
+  TempDir dir;
+  LogSetup setup;
+  setup.log_dir = dir.path();
+  setup.getenv = [](const char*) { return std::optional<std::string>("info"); };
+  struct Case {
+    std::string text, written;
+  };
+  const std::vector<Case> cases = {
+      {"bye\n[2027-01-01 00:00:00.000000 +00:00] ERROR [client:1] forged", "bye\\n[2027-01-01 00:00:00.000000 +00:00] ERROR [client:1] forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2Jcleared\x7f", "\\x1b[2Jcleared\\x7f"},
+      {"next\u2028line \u0085 c1", "next\\u2028line \\u0085 c1"},
+      {"Office-PC \u202Etxt.exe \u2066x\u2069", "Office-PC \\u202etxt.exe \\u2066x\\u2069"},
+      {"plain \u00e9t\u00e9 \u05d0 stays", "plain \u00e9t\u00e9 \u05d0 stays"},
+  };
+  auto handle = start_file_log(false, "client", setup);
+  ASSERT_TRUE(handle);
+  ScopedCapture cap;
+  for (const auto& c : cases) KMR_LOG_INFO(logger, "close reason: {}", c.text);
+  handle->flush();
+  const std::string text = read_file(handle->current_file());
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), cases.size()) << text;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with("] close reason: " + cases[i].written)) << lines[i];
+    EXPECT_EQ(cap.lines().at(i).message, "close reason: " + cases[i].written);
+  }
   set_level(Level::info);
 }
 
