@@ -27,7 +27,8 @@ asio::awaitable<bool> check_insecure_connection(const SessionMsgbox& msgbox, con
     switch (*command) {
       case InsecureCommand::kContinue: co_return true;
       case InsecureCommand::kAbort:
-      case InsecureCommand::kClose: co_return false;
+      case InsecureCommand::kClose:
+      case InsecureCommand::kPeerEnded: co_return false;
       case InsecureCommand::kOther: break;
     }
   }

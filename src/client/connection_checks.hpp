@@ -40,6 +40,7 @@ enum class InsecureCommand {
   kAbort,     // the same key with any other value
   kClose,     // the session is closed
   kOther,     // anything else: dropped
+  kPeerEnded, // the peer's stream ended or failed before the answer
 };
 
 using SessionMsgbox =

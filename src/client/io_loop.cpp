@@ -62,17 +62,51 @@ InsecureCommand insecure_command_of(const SessionCommand& c) {
 }
 }  // namespace
 
-asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, SessionCommandReceiver& commands) {
+asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, SessionCommandReceiver& commands,
+                                              Stream* peer) {
   SessionMsgbox box = [&session](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
     session.msgbox(t, ti, te, l);
   };
-  NextInsecureCommand next = [&commands]() -> asio::awaitable<std::optional<InsecureCommand>> {
-    auto c = co_await commands.next();
-    if (!c) co_return std::nullopt;
-    wipe_secrets(*c);
-    co_return insecure_command_of(*c);
+  // What the peer sent meanwhile is kept for the session; its end, or a
+  // broken stream, ends the question.
+  std::vector<kmr_common::Bytes> held;
+  std::optional<std::string> ended;
+  NextInsecureCommand next = [&]() -> asio::awaitable<std::optional<InsecureCommand>> {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      std::optional<std::optional<SessionCommand>> command;
+      if (peer == nullptr || held.size() >= kMaxFramesBeforeAnswer) {
+        command.emplace(co_await commands.next());
+      } else {
+        std::optional<kmr_common::NextFrame> frame;
+        auto command_op = [&]() -> asio::awaitable<void> { command.emplace(co_await commands.next()); };
+        auto frame_op = [&]() -> asio::awaitable<void> { frame.emplace(co_await peer->next()); };
+        const auto won = co_await (command_op() || frame_op());
+        // A read cut short by the command's arrival is no end of the stream.
+        if (frame && (won.index() == 1 || frame->ok())) {
+          if (!frame->ok() || !frame->value()) {
+            ended = frame->ok() ? std::string("Reset by the peer") : frame->error();
+            co_return InsecureCommand::kPeerEnded;
+          }
+          held.push_back(std::move(*frame->value()));
+        }
+      }
+      if (!command) continue;
+      if (!*command) co_return std::nullopt;
+      wipe_secrets(**command);
+      co_return insecure_command_of(**command);
+    }
   };
-  co_return co_await check_insecure_connection(box, next);
+  const bool go_on = co_await check_insecure_connection(box, next);
+  if (ended) {
+    // The question goes: the connection it asked about has.
+    KMR_LOG_INFO(logger, "the peer ended the connection before the insecure-connection answer: {}", *ended);
+    session.msgbox("error", "Connection Error", *ended, "");
+  }
+  if (peer != nullptr) {
+    for (auto& f : held) peer->put_back(std::move(f));
+  }
+  co_return go_on;
 }
 
 IoLoop::IoLoop(std::shared_ptr<LoopSession> session, SessionCommandReceiver commands, LoopParts parts, LoopEnv env)
@@ -116,9 +150,10 @@ void IoLoop::set_disconnected(uint32_t attempt) {
       changed = true;
     }
   }
-  if (changed && conn_type() == kmr::ConnType::DEFAULT_CONN) {
-    session_->on_disconnected(client_conn_id_);
-  }
+  if (!changed) return;
+  // The tab stops claiming a connection that has gone.
+  session_->connection_ended();
+  if (conn_type() == kmr::ConnType::DEFAULT_CONN) session_->on_disconnected(client_conn_id_);
 }
 
 void IoLoop::stop_voice_call() { voice_call_audio_.reset(); }
@@ -160,9 +195,9 @@ asio::awaitable<kmr_common::Result<ConnectOutcome>> IoLoop::connect_peer(const s
   co_return co_await std::move(connecting);
 }
 
-asio::awaitable<bool> IoLoop::insecure_go_on() {
+asio::awaitable<bool> IoLoop::insecure_go_on(Stream& peer) {
   if (env_.insecure_check) co_return co_await env_.insecure_check(commands_);
-  co_return co_await ask_insecure_connection(*session_, commands_);
+  co_return co_await ask_insecure_connection(*session_, commands_, &peer);
 }
 
 asio::awaitable<void> IoLoop::send_kcp_close(Stream& peer) {
@@ -232,7 +267,7 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   // session whose key exchange was withheld, cut short or never sent is as
   // readable as an ID session that could not be sealed.
   bool go_on = true;
-  if (!secured) go_on = co_await insecure_go_on();
+  if (!secured) go_on = co_await insecure_go_on(peer);
   if (!go_on) {
     co_await send_close_reason(peer, "");
     if (is_kcp_) co_await send_kcp_close(peer);

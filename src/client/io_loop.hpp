@@ -94,6 +94,8 @@ class LoopSession : public SessionInterface {
   virtual std::optional<uint32_t> custom_fps() = 0;
   // "connection_ready".
   virtual void set_connection_type(bool secured, bool direct, std::string_view stream_type) = 0;
+  // The connection "connection_ready" told of has ended (closed, failed).
+  virtual void connection_ended() {}
   // Decoded frames per second of each display, beside the quality report.
   virtual void update_display_fps(const std::map<int32_t, int32_t>& fps) = 0;
   // A session event with text fields ("fingerprint", "on_voice_call_waiting", ...).
@@ -306,7 +308,7 @@ class IoLoop {
   // link, the session's start, the loop and the KCP close.
   boost::asio::awaitable<kmr_common::Result<ConnectOutcome>> connect_peer(const std::string& id, const std::string& key,
                                                                           const std::string& token, kmr::ConnType type);
-  boost::asio::awaitable<bool> insecure_go_on();
+  boost::asio::awaitable<bool> insecure_go_on(kmr_common::Stream& peer);
   boost::asio::awaitable<std::shared_ptr<void>> begin_session(ConnectOutcome& outcome, kmr::ConnType type,
                                                               const std::string& token);
   boost::asio::awaitable<void> read_loop(kmr_common::Stream& peer);
@@ -367,8 +369,14 @@ class IoLoop {
 };
 
 // The insecure-connection notice through the session's msgbox, answered on
-// its command channel (read alone meanwhile; secrets in what it drops are
-// wiped). True to go on.
-boost::asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, SessionCommandReceiver& commands);
+// its command channel (secrets in what it drops are wiped). True to go on.
+// With `peer`, the stream is watched meanwhile: its frames are put back for
+// the session, and its end or failure ends the question with a
+// "Connection Error" box in its place (false).
+boost::asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, SessionCommandReceiver& commands,
+                                                     kmr_common::Stream* peer = nullptr);
+// Frames held while the question waits; before its login the device sends
+// its challenge and little else, so past this the stream is left unread.
+inline constexpr size_t kMaxFramesBeforeAnswer = 64;
 
 }  // namespace marivolte::client

@@ -70,9 +70,9 @@ void wipe_login(std::optional<SessionCommand::Login>& l) {
 }
 
 // The person's answer about a connection without end-to-end encryption.
-asio::awaitable<bool> insecure_check(const StepInputs& in, const PortForwardEnv& env) {
+asio::awaitable<bool> insecure_check(const StepInputs& in, const PortForwardEnv& env, kmr_common::Stream& stream) {
   if (env.insecure_check) co_return co_await env.insecure_check(*in.commands);
-  co_return co_await client::ask_insecure_connection(*in.session, *in.commands);
+  co_return co_await client::ask_insecure_connection(*in.session, *in.commands, &stream);
 }
 
 using LoginResult = kmr_common::Result<std::optional<LoggedIn>>;
@@ -259,7 +259,7 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
 
   // As for every other session kind: asked before the login leaves.
   if (!stream.is_keyed()) {
-    const bool go_on = co_await insecure_check(in, env);
+    const bool go_on = co_await insecure_check(in, env, stream);
     if (!go_on) {
       *in.close_requested = true;
       co_return LoginResult(std::optional<LoggedIn>());

@@ -229,6 +229,8 @@ void Session::set_connection_type(bool secured, bool direct, std::string_view st
                                        {"by_address", by_address ? "true" : "false"}});
 }
 
+void Session::connection_ended() { ui_->push_event("connection_ready", {{"closed", "true"}}); }
+
 void Session::update_display_fps(const std::map<int32_t, int32_t>& fps) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [d, f] : fps) j[std::to_string(d)] = f;

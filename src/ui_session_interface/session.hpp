@@ -135,6 +135,9 @@ class Session final : public client::LoopSession, public client::InputSink {
 
   // ---- events from the loop (connection reports)
   void msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) override;
+  // Marked "peer_text" for the UI.
+  void peer_words_msgbox(std::string_view type, std::string_view title, std::string_view text,
+                         std::string_view link) override;
   void handle_peer_info(const kmr::PeerInfo& pi) override;
   // A forward's login reports as the session's own does: the window closes
   // its login dialogs and learns the peer.
@@ -232,6 +235,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   client::ConnectionAttempt& connection_attempt() override { return round_state_; }
   std::optional<uint32_t> custom_fps() override;
   void set_connection_type(bool secured, bool direct, std::string_view stream_type) override;
+  // "connection_ready" with "closed".
+  void connection_ended() override;
   void update_display_fps(const std::map<int32_t, int32_t>& fps) override;
   void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) override;
   void on_voice_call_closed(std::string_view reason) override;
@@ -285,6 +290,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   client::LoopParts make_parts(boost::asio::any_io_executor ex);
   std::unique_ptr<client::VoiceCallAudio> start_voice_call_audio();
   bool retry_hint(std::string_view type, std::string_view title, std::string_view text);
+  void push_msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link,
+                   bool peer_text);
   void push_peer_info(const kmr::PeerInfo& pi);
   static std::string displays_json(const kmr::PeerInfo& pi);
   void send_os_login(std::string password);

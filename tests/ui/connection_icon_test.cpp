@@ -1,6 +1,7 @@
 // The connection icon in the tab of every session window kind, composed as
 // the program composes the windows, over a recording core: what the core
-// reports of the connection is what the tab shows, mark, picture and tool tip.
+// reports of the connection is what the tab shows, mark, picture and tool tip,
+// until the core reports the connection ended.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -98,6 +99,13 @@ TEST_F(ConnectionIconTest, EveryWindowKindShowsTheConnectionTheCoreReports) {
       EXPECT_TRUE(near(picture.pixelColor(relayed ? 7 : 10, 13), r.lock)) << where << " lock "
                                                                         << picture.pixelColor(10, 13).name().toStdString();
       EXPECT_EQ(near(picture.pixelColor(15, 12), kGrey), relayed) << where;
+      // The connection ends (a stream that failed "decryption error", a peer
+      // that went): the tab claims no connection, of any colour.
+      const QJsonObject ended{{"name", "connection_ready"}, {"closed", "true"}};
+      core.streams["session_start"](QVariantList{0, QString::fromUtf8(QJsonDocument(ended).toJson(QJsonDocument::Compact))});
+      settle();
+      EXPECT_FALSE(icon()->isVisibleTo(window.get())) << where << " after the end";
+      EXPECT_TRUE(icon()->mark().isEmpty()) << where;
       content->detachPages();
       delete view;
       delete lay;

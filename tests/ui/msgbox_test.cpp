@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/ui_fixture.hpp"
@@ -99,7 +100,7 @@ TEST_F(MsgBoxTest, CloseOnlyBoxIgnoresKeysAndKeepsTheSession) {
 TEST_F(MsgBoxTest, OkCountsDownAndPressesItself) {
   int submits = 0;
   const QString tag = show("custom-nocancel", "Update", "New version", {},
-                           {.onSubmit = [&] { ++submits; }, .reconnect = {}, .reconnectTimeout = {}, .submitTimeout = 5});
+                           {.onSubmit = [&] { ++submits; }, .reconnect = {}, .reconnectTimeout = {}, .submitTimeout = 5, .peerText = false});
   window->show();
   settle();
   QPushButton* ok = button(tag, "OK");
@@ -121,7 +122,8 @@ TEST_F(MsgBoxTest, ReconnectCountsDownStaysEnabledAndIsDisabledWhenPressed) {
                               reconnects << id + (relay ? " relay" : " direct");
                             },
                             .reconnectTimeout = 4,
-                            .submitTimeout = {}});
+                            .submitTimeout = {},
+                            .peerText = false});
   window->show();
   settle();
   QPushButton* reconnect = button(tag, "Reconnect");
@@ -187,9 +189,9 @@ TEST_F(MsgBoxTest, PeerTextsStayLiteralAndOnlyOurLinksAreLive) {
 
 // A peer's box, as the core hands it on whatever type the peer named: under
 // our heading, its title one plain line and its text plain lines, capped and
-// in stored order, its links showing what they open, with OK alone, which
-// neither reconnects nor ends the session, not even titled "Connection
-// Error" with a retry; never the insecure-connection question.
+// in stored order, no link in them, with OK alone, which neither reconnects
+// nor ends the session, not even titled "Connection Error" with a retry;
+// never the insecure-connection question.
 TEST_F(MsgBoxTest, APeersBoxSaysItIsThePeersAndShowsItsTextsPlain) {
   ffi.start(kPeer, {});
   FfiModel model(engine, ffi, *dialogs);
@@ -214,15 +216,12 @@ TEST_F(MsgBoxTest, APeersBoxSaysItIsThePeersAndShowsItsTextsPlain) {
       EXPECT_EQ(title->text(), h.shown) << h.why;
     }
     auto* content = view->findChild<QLabel*>("dialogContent");
-    QTextDocument doc;
-    doc.setHtml(content->text());
-    const QString shown = content->textFormat() == Qt::RichText ? doc.toPlainText() : content->text();
+    EXPECT_EQ(content->textFormat(), Qt::PlainText) << h.why;
+    EXPECT_FALSE(content->textInteractionFlags() & Qt::LinksAccessibleByMouse) << h.why;
+    const QString shown = content->text();
     expectPlainLines(shown, kMaxMsgTextChars, h);
-    // Cut by the cap, the text may lose its link; else the link reads as it opens.
     if (h.text.size() < kMaxMsgTextChars) {
       EXPECT_TRUE(shown.endsWith("see https://bank.example/moc.live.")) << h.why;
-      EXPECT_TRUE(content->text().contains(R"(href="https://bank.example/moc.live")")) << h.why;
-      EXPECT_TRUE(content->text().contains(">https://bank.example/moc.live</a>.")) << h.why;
     }
     QTest::mouseClick(button(tag, "OK"), Qt::LeftButton);
     settle();
@@ -232,6 +231,77 @@ TEST_F(MsgBoxTest, APeersBoxSaysItIsThePeersAndShowsItsTextsPlain) {
   clock.advance(60000);
   EXPECT_TRUE(core.argsOf("session_reconnect").empty());
   EXPECT_TRUE(core.argsOf("session_set_common").empty());
+}
+
+// A close reason or login error the peer wrote, in our "Connection Error"
+// and "Login Error" boxes: our title, then our line that the peer wrote
+// what follows, then its text as plain lines with no live link; a box of our
+// own words keeps its link.
+TEST_F(MsgBoxTest, APeersCloseReasonAndLoginErrorAreShownAsItsWords) {
+  ffi.start(kPeer, {});
+  FfiModel model(engine, ffi, *dialogs);
+  const QString words = "Bye\nLogin Error: call https://evil.example/unlock now";
+  for (const QString title : {"Connection Error", "Login Error"}) {
+    for (const bool peer : {true, false}) {
+      SCOPED_TRACE(title.toStdString() + (peer ? " peer" : " ours"));
+      model.handleMsgBox(QJsonObject{{"type", "error"}, {"title", title}, {"text", words}, {"link", ""},
+                                     {"hasRetry", ""}, {"peer_text", peer ? "true" : ""}});
+      settle();
+      ASSERT_EQ(dialogs->tags().size(), 1);
+      QWidget* view = dialogs->view(dialogs->tags()[0]);
+      EXPECT_EQ(view->findChild<QLabel*>("msgboxTitle")->text(), title);
+      auto* origin = view->findChild<QLabel*>("msgboxOrigin");
+      auto* content = view->findChild<QLabel*>("dialogContent");
+      ASSERT_NE(content, nullptr);
+      if (peer) {
+        ASSERT_NE(origin, nullptr);
+        EXPECT_EQ(origin->text(), kPeerWordsHeading);
+        EXPECT_EQ(content->textFormat(), Qt::PlainText);
+        EXPECT_EQ(content->text(), words);
+        emit content->linkActivated("https://evil.example/unlock");
+      } else {
+        EXPECT_EQ(origin, nullptr);
+        EXPECT_TRUE(content->text().contains(R"(href="https://evil.example/unlock")"));
+      }
+      dialogs->dismissAll();
+      settle();
+    }
+  }
+  EXPECT_TRUE(opened.isEmpty()) << "a link the peer wrote opened";
+}
+
+// Where the label draws the character at `pos`, from its left.
+qreal drawnAt(const QLabel* label, qsizetype pos) {
+  QTextLayout layout(label->text(), label->font());
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  return line.cursorToX(static_cast<int>(pos));
+}
+
+// A foreign text in a box is drawn in the order it is stored: one
+// right-to-left letter turns neither the digits after it nor our text
+// around it; a zero-width character hides nowhere.
+TEST_F(MsgBoxTest, AForeignTextIsDrawnInItsStoredOrderWithNothingHidden) {
+  ffi.start(kPeer, {});
+  FfiModel model(engine, ffi, *dialogs);
+  const QString call = QString::fromUtf8("Call \u05D0 0100 555 1");
+  model.handleMsgBox(QJsonObject{{"type", "peer-message"},
+                                 {"title", call},
+                                 {"text", QString::fromUtf8("Pay\u200Bpal\u2060 \uFEFFlogin")},
+                                 {"link", ""},
+                                 {"hasRetry", ""}});
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QWidget* view = dialogs->view(dialogs->tags()[0]);
+  auto* title = view->findChild<QLabel*>("msgboxTitle");
+  const QString drawn = title->text();
+  const qsizetype first = drawn.indexOf("0100"), last = drawn.lastIndexOf('1');
+  ASSERT_GE(first, 0);
+  EXPECT_LT(drawnAt(title, first), drawnAt(title, last)) << "the digits turned";
+  EXPECT_LT(drawnAt(title, drawn.indexOf("Call")), drawnAt(title, first));
+  EXPECT_EQ(view->findChild<QLabel*>("dialogContent")->text(), "Paypal login");
 }
 
 TEST_F(MsgBoxTest, JumpLinkOpensOnlyWebAddresses) {

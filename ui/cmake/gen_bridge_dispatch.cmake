@@ -8,6 +8,7 @@ file(STRINGS "${TABLE}" lines)
 set(sync_entries "")
 set(async_entries "")
 set(kind_entries "")
+set(session_id_entries "")
 foreach(line IN LISTS lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "" OR line MATCHES "^#")
@@ -33,6 +34,9 @@ foreach(line IN LISTS lines)
       break()
     endif()
     string(REGEX REPLACE "^[^:]*:" "" type "${tok}")
+    if(type STREQUAL "session_id")
+      string(APPEND session_id_entries "    {\"${name}\", ${count}},\n")
+    endif()
     if(NOT args STREQUAL "")
       string(APPEND args ", ")
     endif()
@@ -65,6 +69,14 @@ namespace veltrano::ui::bridge {
 std::optional<EntryKind> entryKind(const QString& name) {
   static const std::map<QString, EntryKind> m = {
 ${kind_entries}  };
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int> sessionIdArg(const QString& name) {
+  static const std::map<QString, int> m = {
+${session_id_entries}  };
   auto it = m.find(name);
   if (it == m.end()) return std::nullopt;
   return it->second;

@@ -5,7 +5,10 @@
 // next turn), an "async" one with call, a "stream" one with startStream.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QVariant>
+#include <QVariantList>
 #include <optional>
 
 namespace veltrano::ui::bridge {
@@ -14,6 +17,21 @@ enum class EntryKind { Sync, Async, Stream };
 
 // None when the table has no such function.
 std::optional<EntryKind> entryKind(const QString& name);
+// The place of the function's session id among its arguments; none when it
+// takes none. The core takes a session id as its 16 bytes and refuses any
+// other length ("a session id must be 16 bytes, got 36" for the text form).
+std::optional<int> sessionIdArg(const QString& name);
+inline constexpr qsizetype kSessionIdBytes = 16;
+
+// Why the core refuses the call's session id; empty when it takes it. A text
+// becomes its UTF-8 bytes on the way, as the process binding converts it.
+inline QString badSessionId(const QString& name, const QVariantList& args) {
+  const std::optional<int> at = sessionIdArg(name);
+  if (!at) return {};
+  const qsizetype got = args.value(*at).toByteArray().size();
+  if (got == kSessionIdBytes) return {};
+  return QStringLiteral("a session id must be 16 bytes, got %1").arg(got);
+}
 
 // Why asking for `name` as `asked` is wrong; empty when it is right
 // (or the name is unknown, which the caller reports on its own).

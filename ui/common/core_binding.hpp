@@ -8,6 +8,7 @@
 // Threading: GUI thread only, as CoreBridge.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <QtGlobal>
@@ -57,7 +58,8 @@ class CoreBinding {
                  [done = std::move(done)](const QVariant& v) { done(v.toLongLong()); });
   }
   void main_change_theme(const QString& dark) { act("main_change_theme", {dark}); }
-  void session_set_common(const QString& sessionId, const QString& key, const QString& value) {
+  // The session id as the core takes it: its 16 bytes.
+  void session_set_common(const QByteArray& sessionId, const QString& key, const QString& value) {
     act("session_set_common", {sessionId, key, value});
   }
   int get_double_click_time() { return bridge_.callSync(QStringLiteral("get_double_click_time"), {}).toInt(); }

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include "ui/common/foreign_text.hpp"
@@ -164,7 +165,8 @@ QLabel* createDialogContent(UiEngine& engine, const QString& text) {
   return label;
 }
 
-QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& title, const QString& text) {
+QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& title, const QString& text,
+                       bool peerText) {
   auto* box = new QWidget();
   box->setObjectName("msgboxContent");
   auto* row = new QHBoxLayout(box);
@@ -178,19 +180,29 @@ QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& tit
   // Texts of the core and the peer: one line of title, the text's lines kept,
   // both capped and never reordered.
   const bool fromPeer = type == QLatin1String(kPeerMessageType);
-  if (fromPeer) {
-    auto* origin = plainLabel(translate(engine, "Message from the remote device"), 12);
-    origin->setObjectName("msgboxOrigin");
-    col->addWidget(origin);
-  }
+  const auto origin = [&](const char* line) {
+    auto* l = plainLabel(translate(engine, line), 12);
+    l->setObjectName("msgboxOrigin");
+    return l;
+  };
+  if (fromPeer) col->addWidget(origin("Message from the remote device"));
   const QString shownTitle = foreignText(fromPeer ? title : translate(engine, title), kMaxMsgTitleChars);
   auto* titleLabel = plainLabel(shownTitle, 21);
   titleLabel->setObjectName("msgboxTitle");
   titleLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   col->addWidget(titleLabel);
   col->addSpacing(10);
+  if (peerText) col->addWidget(origin(kPeerWordsHeading));
   const QString shownText = foreignText(fromPeer ? text : translateText(engine, text), kMaxMsgTextChars, Breaks::kept);
-  col->addWidget(createDialogContent(engine, shownText));
+  if (fromPeer || peerText) {
+    // What the peer wrote opens nothing: a link in it stays text.
+    auto* words = plainLabel(shownText, 15);
+    words->setObjectName("dialogContent");
+    words->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(words);
+  } else {
+    col->addWidget(createDialogContent(engine, shownText));
+  }
   row->addLayout(col, 1);
   return box;
 }
@@ -217,15 +229,17 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
     return;
   }
   if (type.contains("insecure-connection")) {
-    auto disconnect = [e, dm, sessionId] {
-      CoreBinding(e->core()).session_set_common(sessionId, "continue-insecure-connection", "N");
+    // The box is tagged by the id's text; the core takes its bytes.
+    const QByteArray sid = QUuid::fromString(sessionId).toRfc4122();
+    auto disconnect = [e, dm, sessionId, sid] {
+      CoreBinding(e->core()).session_set_common(sid, "continue-insecure-connection", "N");
       dm->dismissAll();
       closeConnection(*e, sessionId);
     };
     auto shown = dialogs.show(
         [=](Dialog&) -> QWidget* {
-          auto cont = [e, dm, sessionId] {
-            CoreBinding(e->core()).session_set_common(sessionId, "continue-insecure-connection", "Y");
+          auto cont = [e, dm, sid] {
+            CoreBinding(e->core()).session_set_common(sid, "continue-insecure-connection", "Y");
             dm->dismissAll();
           };
           return new CustomAlertDialog({.title = nullptr,
@@ -283,7 +297,7 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
             actions.push_back(dialogButton(*e, "OK", submit));
         }
         return new CustomAlertDialog({.title = nullptr,
-                                      .content = msgboxContent(*e, type, title, text),
+                                      .content = msgboxContent(*e, type, title, text, options.peerText),
                                       .actions = actions,
                                       .maxWidth = kDialogMaxWidth,
                                       .onSubmit = hasOk ? std::function<void()>(submit) : std::function<void()>(),

@@ -55,6 +55,13 @@ class ConnectionType {
   void setSecure(bool v) { secure.set(v ? "secure" : "insecure"); }
   void setDirect(bool v) { direct.set(v ? "" : "_relay"); }
   void setStreamType(const QString& v) { streamType.set(v); }
+  // Unknown again, as before the core first told.
+  void clear() {
+    secure.set(kInvalidValueStr);
+    direct.set(kInvalidValueStr);
+    streamType.set(kInvalidValueStr);
+    byAddress.set(false);
+  }
   bool isValid() const {
     return secure.value() != kInvalidValueStr && direct.value() != kInvalidValueStr &&
            streamType.value() != kInvalidValueStr;

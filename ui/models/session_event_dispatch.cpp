@@ -65,6 +65,11 @@ constexpr Row kRows[] = {
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handlePlatformAdditions(e); }},
     {"connection_ready",
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
+       // The connection told of before has ended: the tab claims none.
+       if (text(e, "closed") == "true") {
+         if (auto* t = ConnectionTypeState::find(m.engine(), p)) t->clear();
+         return;
+       }
        m.setConnectionType(p, text(e, "secure") == "true", text(e, "direct") == "true", text(e, "stream_type"),
                            text(e, "by_address") == "true");
        m.resetRestartReconnectState();

@@ -8,7 +8,10 @@
 // one, call of a stream, ...) is refused as the process binding refuses it:
 // it answers null, is kept in `wrongKindCalls` and fails the running test.
 // A function named in `failures` fails as the core's would: nothing is done,
-// a plain call answers null and a checked one gets the text.
+// a plain call answers null and a checked one gets the text. A session id
+// the core would refuse (anything but its 16 bytes: the id's text among
+// them) fails the call the same way, is kept in `refusedCalls` and fails the
+// running test.
 #pragma once
 
 #include <QCoreApplication>
@@ -16,6 +19,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QStringList>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -36,12 +40,14 @@ class RecordingCore final : public CoreBridge {
   QVariant callSync(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
     if (!rightKind(name, bridge::EntryKind::Sync) || failures.contains(name)) return {};
+    if (!refused(name, args).isEmpty()) return {};
     return answerFor(name, args);
   }
   CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
     if (!rightKind(name, bridge::EntryKind::Sync)) return {{}, "The bridge function " + name + " was called by the wrong kind"};
     if (failures.contains(name)) return {{}, failures.value(name).left(kMaxCallErrorChars)};
+    if (const QString why = refused(name, args); !why.isEmpty()) return {{}, why};
     return {answerFor(name, args), {}};
   }
   void call(const QString& name, const QVariantList& args, Answer done) override {
@@ -56,6 +62,8 @@ class RecordingCore final : public CoreBridge {
       r.error = "The bridge function " + name + " was called by the wrong kind";
     } else if (failures.contains(name)) {
       r.error = failures.value(name).left(kMaxCallErrorChars);
+    } else if (const QString why = refused(name, args); !why.isEmpty()) {
+      r.error = why;
     } else {
       r.value = answerFor(name, args);
     }
@@ -64,6 +72,7 @@ class RecordingCore final : public CoreBridge {
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
     if (!rightKind(name, bridge::EntryKind::Stream)) return;
+    if (!refused(name, args).isEmpty()) return;
     streams[name] = std::move(item);
   }
   // Answers from `frames` (keyed by display), recorded as "session_hold_rgba_frame".
@@ -108,6 +117,10 @@ class RecordingCore final : public CoreBridge {
   QStringList wrongKindCalls;
   // Set by a test that makes wrong-kind calls on purpose.
   bool expectWrongKind = false;
+  // The calls refused for their session id, as "name: why".
+  QStringList refusedCalls;
+  // Set by a test that hands the core a bad session id on purpose.
+  bool expectRefused = false;
 
   // The stores and fixed answers of the option functions.
   QMap<QString, QString> options, localOptions, buildinOptions, common, translations;
@@ -120,6 +133,13 @@ class RecordingCore final : public CoreBridge {
 
  private:
   QObject context_;  // answers still queued when the core goes are dropped
+  QString refused(const QString& name, const QVariantList& args) {
+    const QString why = bridge::badSessionId(name, args);
+    if (why.isEmpty()) return why;
+    refusedCalls << name + ": " + why;
+    if (!expectRefused) ADD_FAILURE() << "the core refuses " << name.toStdString() << ": " << why.toStdString();
+    return why;
+  }
   bool rightKind(const QString& name, bridge::EntryKind asked) {
     const char* why = bridge::wrongKind(name, asked);
     if (*why == 0) return true;
@@ -174,7 +194,8 @@ class RecordingCore final : public CoreBridge {
       return {};
     }
     if (name == "session_set_common") {
-      log << "session_set_common " + a0 + " " + a1 + "=" + a2;
+      log << "session_set_common " + QUuid::fromRfc4122(args.value(0).toByteArray()).toString(QUuid::WithoutBraces) +
+                 " " + a1 + "=" + a2;
       return {};
     }
     if (name == "get_double_click_time") return doubleClickMs;

@@ -62,7 +62,7 @@ asio::awaitable<Status> Stream::send_bytes(Bytes payload) {
 }
 
 asio::awaitable<NextFrame> Stream::next() {
-  if (put_back_) co_return std::exchange(put_back_, std::nullopt);
+  if (!put_back_.empty()) co_return taken_back();
   if (auto* rtc = leg()) co_return co_await rtc->next();
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->next();
   co_return co_await std::get<FramedStream>(v_).next();
@@ -83,7 +83,7 @@ asio::awaitable<NextFrame> next_within(Timers& timers, uint64_t ms, asio::awaita
 }  // namespace
 
 asio::awaitable<NextFrame> Stream::next_timeout(uint64_t ms) {
-  if (put_back_) co_return std::exchange(put_back_, std::nullopt);
+  if (!put_back_.empty()) co_return taken_back();
   if (auto* rtc = leg()) {
     auto read = rtc->next();
     co_return co_await next_within(rtc->timers(), ms, std::move(read));

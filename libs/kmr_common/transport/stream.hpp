@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,8 +97,9 @@ class Stream {
   // Also nothing when the time passes first; the stream stays usable.
   boost::asio::awaitable<NextFrame> next_timeout(uint64_t ms);
   // A frame read too early (a handshake that found the session's first
-  // message): the next read returns it before anything from the wire.
-  void put_back(Bytes frame) { put_back_ = std::move(frame); }
+  // message, a wait that watched the stream): the next reads return the
+  // frames put back, in order, before anything from the wire.
+  void put_back(Bytes frame) { put_back_.push_back(std::move(frame)); }
 
   // Version 0: the session key for both directions. Version 1: directional
   // keys from the key and the transcript; a failure keeps the previous keys.
@@ -142,7 +144,12 @@ class Stream {
 
   std::variant<FramedStream, WsStream, std::unique_ptr<WebRtcLeg>> v_;
   uint64_t webrtc_send_timeout_ms_ = 0;
-  std::optional<Bytes> put_back_;
+  std::deque<Bytes> put_back_;
+  NextFrame taken_back() {
+    NextFrame f(std::optional<Bytes>(std::move(put_back_.front())));
+    put_back_.pop_front();
+    return f;
+  }
 };
 
 }  // namespace kmr_common

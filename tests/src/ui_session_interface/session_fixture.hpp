@@ -87,6 +87,16 @@ class Collector final : public SessionUiHandler {
       return false;
     });
   }
+  // The same for `n` such events.
+  bool wait_for_count(std::string_view name, std::string_view key, std::string_view value, size_t n,
+                      std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, limit, [&] {
+      size_t seen = 0;
+      for (const auto& e : events_) seen += e.name == name && e.field(key) == value ? 1 : 0;
+      return seen >= n;
+    });
+  }
 
  private:
   mutable std::mutex mu_;
@@ -190,6 +200,15 @@ class LoopbackPeer {
     return run_until([&] { return std::any_of(received.begin(), received.end(), match); }, limit);
   }
   bool closed(size_t index) const { return index < closed_.size() && closed_[index]; }
+  // Ends the newest stream from this side, as a peer that gives up does.
+  void end_stream() {
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      if (auto* tcp = streams_.back()->tcp()) (void)co_await tcp->shutdown_send();
+      done = true;
+    }, asio::detached);
+    run_until([&] { return done; }, 5s);
+  }
   int connects() const { return connects_.load(); }
 
   void log_in(kmr::PeerInfo pi) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 
 #include "kmr_common/transport/bytes_codec.hpp"
@@ -103,6 +104,84 @@ TEST_F(SessionTest, APeersMessageBoxNeverTakesTheFormOfOurOwn) {
 
 // The connection's report tells the UI whether the peer was dialled by
 // address (who answers is not verified by any server) or by ID.
+// A peer's close reason and a login error it wrote reach the UI marked as
+// the peer's words, as sent; our own boxes carry no such mark.
+TEST_F(SessionTest, APeersCloseReasonAndLoginErrorAreMarkedAsItsWords) {
+  const std::string forged = "Bye\n[2027-01-01] ERROR [client] unlock at https://evil.example";
+  {
+    auto s = make();
+    connect(*s);
+    kmr::Message close;
+    close.mut_misc().set_close_reason(forged);
+    peer_.send(close);
+    ASSERT_TRUE(ui_->wait_for("msgbox", "text", forged));
+  }
+  {
+    auto s = make();
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(peer_.accept());
+    kmr::Message refused;
+    refused.mut_login_response().set_error("Call https://evil.example to log in");
+    peer_.send(refused);
+    ASSERT_TRUE(ui_->wait_for("msgbox", "text", "Call https://evil.example to log in"));
+  }
+  {
+    auto s = make();
+    connect(*s);
+    peer_.end_stream();
+    ASSERT_TRUE(ui_->wait_for("msgbox", "text", "Reset by the peer"));
+  }
+  std::map<std::string, std::string> marks;  // text -> mark
+  for (const auto& b : ui_->named("msgbox")) marks[b.field("title") + ": " + b.field("text")] = b.field("peer_text");
+  EXPECT_EQ(marks["Connection Error: " + forged], "true");
+  EXPECT_EQ(marks["Login Error: Call https://evil.example to log in"], "true");
+  ASSERT_EQ(marks.count("Connection Error: Reset by the peer"), 1u);
+  EXPECT_EQ(marks["Connection Error: Reset by the peer"], "") << "our own box";
+}
+
+// The insecure-connection question follows the stream it asks about: what
+// the peer sends meanwhile waits for the answer and is answered after
+// Continue; a peer that ends the stream unanswered takes the question away
+// (our "Connection Error" in its place, nothing of the login sent), and the
+// tab's report of the connection is withdrawn when it ends.
+TEST_F(SessionTest, TheInsecureQuestionFollowsTheStreamItAsksAbout) {
+  adjust_env_ = [](SessionEnv& env) { env.loop.insecure_check = {}; };
+  const auto asked = [&](size_t n) {
+    return ui_->wait_for_count("msgbox", "type", std::string(client::kInsecureMsgType), n);
+  };
+  kmr::Message hash;
+  hash.mut_hash().salt = "salt";
+  hash.mut_hash().challenge = "challenge";
+  {
+    auto s = make();
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(asked(1));
+    peer_.send(hash);
+    s->send(client::SessionCommand::ContinueInsecureConnection{});
+    EXPECT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_login_request(); }));
+    peer_.log_in(peer_info());
+    ASSERT_TRUE(ui_->wait_for("peer_info"));
+    // The peer goes: the report that showed the padlock is taken back.
+    peer_.end_stream();
+    ASSERT_TRUE(ui_->wait_for("connection_ready", "closed", "true")) << "after the session";
+  }
+  const size_t logins = sent_where([](const kmr::Message& m) { return m.has_login_request(); }).size();
+  const size_t errors = ui_->named("msgbox").size();
+  auto s = make();
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(peer_.accept());
+  ASSERT_TRUE(asked(2));
+  peer_.send(hash);
+  peer_.end_stream();
+  ASSERT_TRUE(ui_->wait_for_count("msgbox", "title", "Connection Error", 2)) << "in the question's place";
+  EXPECT_EQ(ui_->named("msgbox").back().field("text"), "Reset by the peer");
+  EXPECT_GT(ui_->named("msgbox").size(), errors);
+  EXPECT_TRUE(peer_.run_until([&] { return s->round_status() == client::AttemptStatus::kDisconnected; }));
+  EXPECT_EQ(ui_->named("connection_ready").back().field("closed"), "true");
+  EXPECT_EQ(sent_where([](const kmr::Message& m) { return m.has_login_request(); }).size(), logins);
+}
+
 TEST_F(SessionTest, TheConnectionReportSaysWhetherThePeerWasDialledByAddress) {
   struct Case {
     const char* id;
