@@ -82,7 +82,9 @@ asio::awaitable<bool> ask_insecure_connection(SessionInterface& session, Session
         auto command_op = [&]() -> asio::awaitable<void> { command.emplace(co_await commands.next()); };
         auto frame_op = [&]() -> asio::awaitable<void> { frame.emplace(co_await peer->next()); };
         const auto won = co_await (command_op() || frame_op());
-        // A read cut short by the command's arrival is no end of the stream.
+        // A cancelled wait gives an empty command, an end only from the
+        // branch that won; a read cut short is no end of the stream.
+        if (command && !*command && won.index() != 0) command.reset();
         if (frame && (won.index() == 1 || frame->ok())) {
           if (!frame->ok() || !frame->value()) {
             ended = frame->ok() ? std::string("Reset by the peer") : frame->error();

@@ -34,7 +34,7 @@ class AuditTest : public UiFixture {
     core.answers["main_get_proxy_status"] = false;
     window->show();
   }
-  AuditSession session() { return {engine, *dialogs, QVariant(QByteArray("sid")), "peer1", &route}; }
+  AuditSession session() { return {engine, *dialogs, QVariant(QByteArray("session-id-bytes")), "peer1", &route}; }
   QWidget* top() {
     settle();
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
@@ -162,7 +162,7 @@ TEST_F(AuditTest, TheSessionNoteDialogSendsTheNoteThroughTheCore) {
   settle();
   EXPECT_TRUE(dialogs->tags().isEmpty());
   ASSERT_EQ(core.argsOf("session_send_note").size(), 1u);
-  EXPECT_EQ(core.argsOf("session_send_note")[0], (QVariantList{QByteArray("sid"), "<b>old</b>\nnew"}));
+  EXPECT_EQ(core.argsOf("session_send_note")[0], (QVariantList{QByteArray("session-id-bytes"), "<b>old</b>\nnew"}));
   EXPECT_EQ(server->count("/api/audit"), 0u);
 }
 

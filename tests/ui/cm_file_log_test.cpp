@@ -129,10 +129,10 @@ TEST_F(CmFileLogTest, HostileFileNamesShowOnTheirLineInStoredOrder) {
     // Stored order, each break a mark.
     QString marked;
     for (const char32_t c : h.text.toUcs4()) {
-      if (!isBidiFormat(c)) marked += c == '\n' ? QString(QChar(0x23CE)) : QString::fromUcs4(&c, 1);
+      if (!isBidiFormat(c) && !isDefaultIgnorable(c)) marked += c == '\n' ? QString(QChar(0x23CE)) : QString::fromUcs4(&c, 1);
     }
     if (!h.shown.isEmpty() && !hasBidiOrControl(marked)) {
-      EXPECT_EQ(lines[1], marked) << h.why;
+      EXPECT_EQ(unframed(lines[1]), marked) << h.why;
     }
   }
 }

@@ -357,9 +357,11 @@ TEST_F(CmWindowTest, HostileNamesShowOnOneLineInStoredOrderAndBounded) {
     expectPlainLine(name, 256, h);
     expectPlainLine(peerId, 258, h);
     if (!h.shown.isEmpty()) {
-      // The name may be elided to the card's width.
-      EXPECT_TRUE(name == h.shown || (name.endsWith(QChar(0x2026)) && h.shown.startsWith(name.chopped(1)))) << h.why;
-      EXPECT_EQ(peerId, "(" + h.shown + ")") << h.why;
+      // The name may be elided to the card's width; the filter's frame of a
+      // line that would turn may hold the brackets too.
+      const QString shown = unframed(h.shown), plain = unframed(name);
+      EXPECT_TRUE(plain == shown || (plain.endsWith(QChar(0x2026)) && shown.startsWith(plain.chopped(1)))) << h.why;
+      EXPECT_EQ(unframed(peerId), "(" + shown + ")") << h.why;
     }
     for (auto* item : page->findChildren<QWidget*>("tabItem")) {
       if (item->property("tabKey").toString() != QString::number(id)) continue;

@@ -275,8 +275,9 @@ TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
   ::setenv("QT_SCALE_FACTOR", "2", 1);
   spawn(home_, desk.display(), {"--connect", address()});
   ::unsetenv("QT_SCALE_FACTOR");
-  // The home window comes up to ask before the session opens; its Enter,
-  // with no click first, opens it.
+  // The home window comes up to ask before the session opens. Handed over
+  // by a second start, the question comes from outside: it takes no Enter,
+  // and its OK only once shown a while; then Tab to OK and Space open it.
   std::optional<Desk::Win> asking;
   ASSERT_TRUE(desk.settled([&] {
     asking = desk.window(isHome);
@@ -284,6 +285,11 @@ TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
   })) << logsOf(home_);
   ASSERT_TRUE(until([&] { return isHome(desk.keysGoTo()); })) << desk.keysGoTo();
   desk.press(Desk::kReturn);
+  ASSERT_TRUE(until([&] {
+    return logsOf(home_).find("the question about a linked session takes its answer now") != std::string::npos;
+  })) << logsOf(home_);
+  desk.press(Desk::kTab);
+  desk.press(Desk::kSpace);
   // The session window settles once the peer asks for the password.
   ASSERT_TRUE(desk.settled([&] {
     std::optional<Desk::Win> remote = sessionWindow(desk, address());

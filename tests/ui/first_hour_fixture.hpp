@@ -232,7 +232,7 @@ class Desk {
     if (held != 0) xcb_test_fake_input(c_, XCB_KEY_RELEASE, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     pace();
   }
-  static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3, kDown = 0xff54, kEscape = 0xff1b,
+  static constexpr uint32_t kSpace = 0x20, kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3, kDown = 0xff54, kEscape = 0xff1b,
                             kAlt = 0xffe9, kF4 = 0xffc1;
   // The pointer through the X server: to (x, y) of the screen, and a click there.
   void move(int x, int y) {

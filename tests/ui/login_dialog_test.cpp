@@ -24,7 +24,7 @@ class LoginTest : public UiFixture {
     }
     window->show();
   }
-  LoginSession session() { return {engine, *dialogs, QVariant(QByteArray("sid")), "peer1"}; }
+  LoginSession session() { return {engine, *dialogs, QVariant(QByteArray("session-id-bytes")), "peer1"}; }
   QWidget* top() {
     settle();
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
@@ -55,7 +55,7 @@ TEST_F(LoginTest, APasswordReachesTheCoreTrimmedAndBlanksAreRefused) {
   edit("password")->setText("  secret pw \t");
   press("OK");
   ASSERT_EQ(core.argsOf("session_login").size(), 1u);
-  EXPECT_EQ(core.argsOf("session_login")[0], (QVariantList{QByteArray("sid"), "", "", "secret pw", true}));
+  EXPECT_EQ(core.argsOf("session_login")[0], (QVariantList{QByteArray("session-id-bytes"), "", "", "secret pw", true}));
   EXPECT_TRUE(shows("Logging in..."));
   press("Cancel");  // the busy dialog's cancel closes the session
   EXPECT_EQ(tabs.length(), 1);
@@ -131,7 +131,7 @@ TEST_F(LoginTest, WaitingForAcceptAfterTheLoginAndItsCancelClosesTheTab) {
   edit("osUsername")->setText(" root ");
   edit("osPassword")->setText("pw");
   press("OK");
-  EXPECT_EQ(core.argsOf("session_login").at(0), (QVariantList{QByteArray("sid"), "root", "pw", "", false}));
+  EXPECT_EQ(core.argsOf("session_login").at(0), (QVariantList{QByteArray("session-id-bytes"), "root", "pw", "", false}));
   ASSERT_EQ(dialogs->tags().size(), 1);
   EXPECT_TRUE(shows("Please wait for the remote side to accept your session request..."));
   press("Cancel");
@@ -169,7 +169,7 @@ TEST_F(LoginTest, TwoFactorCodesAreSixDigitsAndEnterSubmitsOnlyAReadyOne) {
   EXPECT_TRUE(field->isReady() && ok->isEnabled());
   QTest::keyClick(field->edit(), Qt::Key_Return);
   ASSERT_EQ(core.argsOf("session_send2fa").size(), 1u);
-  EXPECT_EQ(core.argsOf("session_send2fa")[0], (QVariantList{QByteArray("sid"), "123456", false}));
+  EXPECT_EQ(core.argsOf("session_send2fa")[0], (QVariantList{QByteArray("session-id-bytes"), "123456", false}));
 }
 
 TEST_F(UiFixture, TheCodeFieldsRunTheirRuleOnTrimmedChangesAndTheOwnersErrorWins) {

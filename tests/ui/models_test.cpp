@@ -3,6 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QUuid>
+
 #include <QCursor>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,14 +27,15 @@ using testing::Shell;
 // streamed; each such call fails the running test.
 TEST(RecordingCoreKinds, WrongKindCallsAnswerNullAreKeptAndFailTheTest) {
   RecordingCore core;
+  const QByteArray sid(16, '\1');
   core.answers = {{"main_get_api_server", "https://api"}, {"session_start", "s"}, {"session_close", "c"},
                   {"main_get_option_sync", "v"}};
   EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(core.callSync("main_get_api_server", {}).isNull()),
                           "main_get_api_server is asynchronous");
   core.expectWrongKind = true;
   QStringList answers;
-  core.call("session_start", {QByteArray(), "1"}, [&](const QVariant& v) { answers << v.toString(); });
-  core.startStream("session_close", {QByteArray()}, [&](const QVariant&) {});
+  core.call("session_start", {sid, "1"}, [&](const QVariant& v) { answers << v.toString(); });
+  core.startStream("session_close", {sid}, [&](const QVariant&) {});
   EXPECT_EQ(core.streams.count("session_close"), 0u);
   EXPECT_EQ(core.wrongKindCalls.size(), 3);
   EXPECT_TRUE(core.wrongKindCalls[1].startsWith("session_start: is a stream"));
@@ -42,11 +45,33 @@ TEST(RecordingCoreKinds, WrongKindCallsAnswerNullAreKeptAndFailTheTest) {
   EXPECT_EQ(core.callSync("main_get_option_sync", {"k"}).toString(), "v");
   core.call("main_get_option_sync", {"k"}, [&](const QVariant& v) { answers << v.toString(); });
   core.call("main_get_api_server", {}, [&](const QVariant& v) { answers << v.toString(); });
-  core.startStream("session_start", {QByteArray(), "1"}, [&](const QVariant&) {});
+  core.startStream("session_start", {sid, "1"}, [&](const QVariant&) {});
   core.callSync("no_such_function", {});
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(answers, (QStringList{"", "v", "https://api"}));
   EXPECT_EQ(core.wrongKindCalls.size(), 3);
+}
+
+// A session id the core would refuse (the id's 36-character text, an empty
+// one) fails the call as the core's refusal does, and the running test; the
+// id's 16 bytes pass.
+TEST(RecordingCoreKinds, ASessionIdTheCoreRefusesFailsTheCallAndTheTest) {
+  RecordingCore core;
+  const QUuid id = QUuid::createUuid();
+  const QVariantList asText{id.toString(QUuid::WithoutBraces), "k", "v"};
+  EXPECT_NONFATAL_FAILURE(core.call("session_set_common", asText, {}), "a session id must be 16 bytes, got 36");
+  core.expectRefused = true;
+  QStringList errors;
+  const auto keep = [&](const CallResult& r) { errors << r.error; };
+  core.callChecked("session_set_common", {id.toString(QUuid::WithoutBraces), "k", "v"}, keep);
+  core.callChecked("session_switch_display", {true, QByteArray(), QVariantList{}}, keep);
+  EXPECT_TRUE(core.callSync("session_get_toggle_option_sync", {QByteArray("abc"), "x"}).isNull());
+  core.callChecked("session_set_common", {id.toRfc4122(), "continue-insecure-connection", "Y"}, keep);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(errors, (QStringList{"a session id must be 16 bytes, got 36", "a session id must be 16 bytes, got 0", ""}));
+  EXPECT_EQ(core.refusedCalls.size(), 4);
+  EXPECT_EQ(core.changes(),
+            QStringList{"session_set_common " + id.toString(QUuid::WithoutBraces) + " continue-insecure-connection=Y"});
 }
 
 TEST(StateGlobal, FullScreenAndMaximised) {

@@ -4,9 +4,12 @@
 // server's side reaches and back unchanged; the same local port added again
 // leaves one row, and Remove empties the table. Without a preset password
 // the first local client brings the password dialog, and the busy dialog that
-// follows it goes once the login is through.
+// follows it goes once the login is through. Dialled by address through a man
+// in the middle who keeps the connection unsealed, the first client brings
+// the insecure-connection question, and Continue there lets the bytes through.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/e2e/echo_server.hpp"
+#include "tests/e2e/handshake_tamper.hpp"
 #include "kmr_common/log/log.hpp"
 #include "port_forward/listener.hpp"
 #include "ux/bridge.hpp"
@@ -22,6 +25,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -218,6 +222,38 @@ TEST_F(UiPortForwardE2eTest, ThePasswordTypedForTheFirstClientLogsInAndTheBusyDi
     return false;
   };
   EXPECT_TRUE(guiUntil([&] { return !busy(); })) << "the busy dialog stays over a tunnel that works";
+}
+
+TEST_F(UiPortForwardE2eTest, ContinueAtTheInsecureQuestionLetsTheForwardCarry) {
+  kmr_common::log::ScopedCapture capture;
+  ASSERT_FALSE(startPeer().isEmpty()) << logs();
+  HandshakeTamper tamper(port_, Tamper::kCutShort);
+  EchoServer echo;
+  const uint16_t lport = free_port();
+  ui::PortForwardPage* page = openWindow(QString("127.0.0.1:%1").arg(tamper.port()), kPassword);
+  ASSERT_NE(page, nullptr);
+  add(page, QString::number(lport), "127.0.0.1", QString::number(echo.port()));
+  ASSERT_TRUE(guiUntil([&] { return capture.contains("listening on port 127.0.0.1:" + std::to_string(lport)); }))
+      << logs();
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread client([&] {
+    failure = echoThrough(lport);
+    done = true;
+  });
+  const auto cont = [&]() -> QPushButton* {
+    for (auto* b : window_.findChildren<QPushButton*>("Continue"))
+      if (b->isVisible()) return b;
+    return nullptr;
+  };
+  const bool asked = guiUntil([&] { return cont() != nullptr; }, 30000);
+  if (asked) QTest::mouseClick(cont(), Qt::LeftButton);
+  guiUntil([&] { return done.load(); }, 130000);
+  client.join();
+  ASSERT_TRUE(asked) << logs();
+  EXPECT_TRUE(failure.empty()) << failure << logs();
+  const auto got = tamper.from_controlling();
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const kmr::Message& m) { return m.has_login_request(); }));
 }
 
 }  // namespace

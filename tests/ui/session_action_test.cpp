@@ -21,7 +21,7 @@ namespace {
 class ActionTest : public UiFixture {
  protected:
   ActionTest() { window->show(); }
-  ActionSession session() { return {engine, *dialogs, QVariant(QByteArray("sid")), "s1"}; }
+  ActionSession session() { return {engine, *dialogs, QVariant(QByteArray("session-id-bytes")), "s1"}; }
   QWidget* top() {
     settle();
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
@@ -60,7 +60,7 @@ TEST_F(ActionTest, LogonRefusesEmptyFieldsInPlaceAndRevalidatesEachSubmit) {
   pass->edit()->setText(" p w ");
   press("OK");
   ASSERT_EQ(core.argsOf("session_elevate_with_logon").size(), 1u);
-  EXPECT_EQ(core.argsOf("session_elevate_with_logon")[0], (QVariantList{QByteArray("sid"), "admin", " p w "}));
+  EXPECT_EQ(core.argsOf("session_elevate_with_logon")[0], (QVariantList{QByteArray("session-id-bytes"), "admin", " p w "}));
 }
 
 // The first way's second line says when to take it; it stands between the
@@ -96,14 +96,14 @@ TEST_F(ActionTest, ElevationErrorsAndTheOsPassword) {
   showSetOSPassword(session(), true, QString("   "), [&] { called = true; });
   press("OK");
   EXPECT_TRUE(called);
-  EXPECT_EQ(core.argsOf("session_peer_option")[0], (QVariantList{QByteArray("sid"), "os-password", ""}));
+  EXPECT_EQ(core.argsOf("session_peer_option")[0], (QVariantList{QByteArray("session-id-bytes"), "os-password", ""}));
   EXPECT_TRUE(core.argsOf("session_input_os_password").empty());  // blanks type nothing
 
   showSetOSPassword(session(), true, QString(" secret "), {});
   top()->findChild<QCheckBox*>("autoLogin")->setChecked(true);
   press("OK");
-  EXPECT_EQ(core.argsOf("session_peer_option")[3], (QVariantList{QByteArray("sid"), "auto-login", "Y"}));
-  EXPECT_EQ(core.argsOf("session_input_os_password").at(0), (QVariantList{QByteArray("sid"), "secret"}));
+  EXPECT_EQ(core.argsOf("session_peer_option")[3], (QVariantList{QByteArray("session-id-bytes"), "auto-login", "Y"}));
+  EXPECT_EQ(core.argsOf("session_input_os_password").at(0), (QVariantList{QByteArray("session-id-bytes"), "secret"}));
 }
 
 TEST_F(ActionTest, SessionListsChooseBySidAndEmptyOnesShowNothing) {
@@ -120,7 +120,7 @@ TEST_F(ActionTest, SessionListsChooseBySidAndEmptyOnesShowNothing) {
   EXPECT_EQ(combo->itemText(0), "<b>a</b>");
   combo->setCurrentIndex(2);
   press("Connect");
-  EXPECT_EQ(core.argsOf("session_send_selected_session_id").at(0), (QVariantList{QByteArray("sid"), "3"}));
+  EXPECT_EQ(core.argsOf("session_send_selected_session_id").at(0), (QVariantList{QByteArray("session-id-bytes"), "3"}));
 }
 
 TEST_F(ActionTest, RestartIsSentOnlyAfterOk) {
@@ -139,7 +139,7 @@ TEST_F(ActionTest, RestartIsSentOnlyAfterOk) {
     EXPECT_TRUE(dialogs->tags().isEmpty()) << how;
     EXPECT_EQ(core.argsOf("session_restart_remote_device").size(), sent ? 1u : 0u) << how;
   }
-  EXPECT_EQ(core.argsOf("session_restart_remote_device").at(0), QVariantList{QByteArray("sid")});
+  EXPECT_EQ(core.argsOf("session_restart_remote_device").at(0), QVariantList{QByteArray("session-id-bytes")});
 }
 
 // The peer's user and host names in the question: one plain line each, in

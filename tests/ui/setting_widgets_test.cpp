@@ -97,7 +97,7 @@ TEST_F(SettingWidgetsTest, OtherDefaultsReadAndWriteByTheirKind) {
 
 TEST_F(SettingWidgetsTest, TheTrackpadDialogRefusesOutOfRangeAndSendsOnlyAChange) {
   int updated = 0;
-  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("sid"))};
+  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("session-id-bytes"))};
   trackpadSpeedDialog(s, 100, [&](int v) { updated = v; });
   auto* field = top()->findChild<QLineEdit*>("trackpadField");
   field->selectAll();
@@ -111,7 +111,7 @@ TEST_F(SettingWidgetsTest, TheTrackpadDialogRefusesOutOfRangeAndSendsOnlyAChange
   QTest::keyClicks(field, "250");
   QTest::keyClick(field, Qt::Key_Return);
   settle();
-  EXPECT_EQ(core.argsOf("session_set_trackpad_speed"), (std::vector<QVariantList>{{QByteArray("sid"), 250}}));
+  EXPECT_EQ(core.argsOf("session_set_trackpad_speed"), (std::vector<QVariantList>{{QByteArray("session-id-bytes"), 250}}));
   EXPECT_EQ(updated, 250);
   EXPECT_TRUE(dialogs->tags().isEmpty());
   trackpadSpeedDialog(s, 100, {});
@@ -125,7 +125,7 @@ TEST_F(SettingWidgetsTest, AFailedTrackpadSaveIsToldAndKeepsTheDialogOpenForAnot
   LogCapture log;
   int updated = 0;
   core.failures["session_set_trackpad_speed"] = "no such session";
-  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("sid"))};
+  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("session-id-bytes"))};
   trackpadSpeedDialog(s, 100, [&](int v) { updated = v; });
   auto* field = top()->findChild<QLineEdit*>("trackpadField");
   field->selectAll();
@@ -153,7 +153,7 @@ TEST_F(SettingWidgetsTest, TheQualityDialogSendsTheInitialValuesOnClose) {
   core.answers["session_get_custom_image_quality"] = QVariantList{1500};
   core.answers["session_get_option"] = QString("abc");
   core.answers["main_is_using_public_server"] = false;
-  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("sid"))};
+  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("session-id-bytes"))};
   customImageQualityDialog(s, {.version = "1.3.0", .direct = false});
   for (int i = 0; i < 5; ++i) settle();
   auto* w = top()->findChild<CustomImageQualityWidget*>();
@@ -162,8 +162,8 @@ TEST_F(SettingWidgetsTest, TheQualityDialogSendsTheInitialValuesOnClose) {
   EXPECT_NE(w->fpsSlider(), nullptr);
   QTest::mouseClick(top()->findChild<QPushButton*>("Close"), Qt::LeftButton);
   settle();
-  EXPECT_EQ(stored("session_set_custom_image_quality"), QStringList{"sid=1500"});
-  EXPECT_EQ(stored("session_set_custom_fps"), QStringList{"sid=30"});
+  EXPECT_EQ(stored("session_set_custom_image_quality"), QStringList{"session-id-bytes=1500"});
+  EXPECT_EQ(stored("session_set_custom_fps"), QStringList{"session-id-bytes=30"});
   EXPECT_TRUE(dialogs->tags().isEmpty());
   // Relayed over the public server: no frame rate and a range up to 100.
   core.answers["main_is_using_public_server"] = true;
@@ -174,7 +174,7 @@ TEST_F(SettingWidgetsTest, TheQualityDialogSendsTheInitialValuesOnClose) {
   EXPECT_EQ(w->quality(), 50);
   w->qualitySlider()->setValue(75);
   clock.advance(1000);
-  EXPECT_EQ(stored("session_set_custom_image_quality").last(), "sid=75");
+  EXPECT_EQ(stored("session_set_custom_image_quality").last(), "session-id-bytes=75");
   EXPECT_EQ(stored("session_set_custom_fps").size(), 1);
 }
 

@@ -614,7 +614,7 @@ TEST_F(SettingsTabsTest, AccountFollowsTheLoggedInUserLive) {
     settle();
     const QString label = find<QPushButton>("accountAction")->text();
     expectPlainLine(label, kMaxForeignTextLength + 10, h);
-    EXPECT_TRUE(label.startsWith("Logout (Bob ")) << h.why;
+    EXPECT_TRUE(unframed(label).startsWith("Logout (Bob ")) << h.why;
     expectPlainLine(find<QLabel>("displayName")->text(), kMaxForeignTextLength, h);
     expectPlainLine(find<QLabel>("userName")->text(), kMaxForeignTextLength + 1, h);
   }

@@ -11,6 +11,8 @@
 #include <tuple>
 
 #include "shell_fixture.hpp"
+#include "ui/common/connect.hpp"
+#include "ui/testing/manual_clock.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/platform_ffi.hpp"
@@ -23,8 +25,9 @@ namespace {
 using testing::Shell;
 using testing::waitFor;
 
-// Says OK to the question a link's session waits for, in the main window.
-bool sayOkToTheLink(UiEngine& main) {
+// Says OK to the question a link's session waits for, in the main window,
+// once it has been shown long enough on the main window's clock to take it.
+bool sayOkToTheLink(UiEngine& main, testing::ManualClock& clock) {
   QPushButton* ok = nullptr;
   const bool shown = waitFor([&] {
     QWidget* w = main.window();
@@ -33,8 +36,10 @@ bool sayOkToTheLink(UiEngine& main) {
       if (b->isVisibleTo(w) && b->text() == "OK") ok = b;
     return ok != nullptr;
   }, 10000);
-  if (shown) ok->click();
-  return shown;
+  if (!shown) return false;
+  clock.advance(kQuestionSeenMs);
+  ok->click();
+  return true;
 }
 
 const QStringList kInitTail = {"main_device_id", "main_device_name", "main_set_home_dir", "main_init"};
@@ -258,12 +263,15 @@ TEST(StartUp, PasswordsNeverReachTheLog) {
 // only; on OK its session window opens and the main window is hidden again;
 // closing the session window then ends the run.
 TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
+  testing::ManualClock clock;  // the main window's, outliving it
   Shell s;
   s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  s.app.clock = &clock;
   UiEngine& main = s.start({"veltrano://connection/new/123"});
+  s.app.clock = nullptr;
   EXPECT_TRUE(main.startLinkHandled);
   EXPECT_FALSE(main.window()->isVisible());
-  ASSERT_TRUE(sayOkToTheLink(main));
+  ASSERT_TRUE(sayOkToTheLink(main, clock));
   EXPECT_FALSE(main.window()->isVisible());
   ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
   UiEngine& session = *s.app.engines().back();
@@ -282,16 +290,19 @@ TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
 // session window once the person says OK; "close" ends every window; other
 // text only raises the window.
 TEST(StartUp, ALinkHandedOverToTheMainWindowOpensItsSession) {
+  testing::ManualClock clock;  // the main window's, outliving it
   Shell s;
   s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
   s.core->answers["main_uri_prefix_sync"] = "veltrano://";
+  s.app.clock = &clock;
   UiEngine& main = s.start({});
+  s.app.clock = nullptr;
   ASSERT_TRUE(s.core->streams.count("start_global_event_stream"));
   auto push = s.core->streams["start_global_event_stream"];
   push(QString(R"({"name":"on_url_scheme_received","url":"https://example.com/x"})"));
   EXPECT_EQ(s.app.engines().size(), 1u);
   push(QString(R"({"name":"on_url_scheme_received","url":" veltrano://connection/new/123 "})"));
-  ASSERT_TRUE(sayOkToTheLink(main));
+  ASSERT_TRUE(sayOkToTheLink(main, clock));
   ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
   UiEngine& session = *s.app.engines().back();
   ASSERT_TRUE(waitFor([&] { return session.window()->findChild<RemoteImageView*>() != nullptr; }));

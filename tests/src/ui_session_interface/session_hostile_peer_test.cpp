@@ -9,6 +9,7 @@
 #include <map>
 #include <future>
 
+#include "client/connection_checks.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 
