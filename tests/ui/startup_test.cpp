@@ -268,7 +268,7 @@ TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
   s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
   s.app.clock = &clock;
   UiEngine& main = s.start({"veltrano://connection/new/123"});
-  s.app.clock = nullptr;
+  s.app.clock = &systemUiClock();
   EXPECT_TRUE(main.startLinkHandled);
   EXPECT_FALSE(main.window()->isVisible());
   ASSERT_TRUE(sayOkToTheLink(main, clock));
@@ -296,7 +296,7 @@ TEST(StartUp, ALinkHandedOverToTheMainWindowOpensItsSession) {
   s.core->answers["main_uri_prefix_sync"] = "veltrano://";
   s.app.clock = &clock;
   UiEngine& main = s.start({});
-  s.app.clock = nullptr;
+  s.app.clock = &systemUiClock();
   ASSERT_TRUE(s.core->streams.count("start_global_event_stream"));
   auto push = s.core->streams["start_global_event_stream"];
   push(QString(R"({"name":"on_url_scheme_received","url":"https://example.com/x"})"));
