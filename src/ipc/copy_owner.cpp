@@ -64,21 +64,24 @@ std::unique_lock<std::mutex> lock() {
   return std::unique_lock<std::mutex>(mu);
 }
 
-std::string registration_uuid_of(uint32_t owner) {
+std::string registration_uuid_of(uint32_t owner, const cfg::KeyPair& keys) {
   const std::string machine = cfg::get_machine_uid_text();
-  if (owner == 0) return machine;
-  const std::string input = machine + '\n' + std::to_string(owner);
+  if (machine.empty() || keys.secret_key.size() < crypto_sign_SEEDBYTES) return {};
+  // Keyed with the device's secret seed: the machine id and the uid are
+  // world-readable, the seed only the settings' owner and root read.
+  const std::string input = "registration uuid\n" + machine + '\n' + std::to_string(owner);
   unsigned char digest[16];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-                     nullptr, 0);
+                     keys.secret_key.data(), crypto_sign_SEEDBYTES);
   char hex[2 * sizeof digest + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  sodium_memzero(digest, sizeof digest);
   return hex;
 }
 
 std::string registration_uuid() {
   const uint32_t me = cfg::system_hooks().effective_uid();
-  return registration_uuid_of(me != 0 ? me : read().value_or(0));
+  return registration_uuid_of(me != 0 ? me : read().value_or(0), cfg::Config::get_key_pair());
 }
 
 }  // namespace marivolte::ipc::copy_owner

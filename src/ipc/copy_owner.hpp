@@ -43,15 +43,18 @@ kmr_common::Status may_share(uint32_t uid, std::optional<uint32_t> owner, const 
 
 std::unique_lock<std::mutex> lock();
 
-// The uuid that names this device at the rendezvous servers: the machine and
-// the user whose settings hold the device. A user's own settings (or the copy
-// it owns) give a uuid of its own, so one local user who writes another's id
-// into its settings cannot register it; root's settings give the machine's
-// uuid, or the owner's when the copy came from a user (root's server and that
-// user's then register one device alike).
+// The uuid that names this device at the rendezvous servers: the machine,
+// the user whose settings hold the device, and the device's secret key. A
+// user's own settings (or the copy it owns) give a uuid of its own, so one
+// local user who writes another's id into its settings cannot register it,
+// and none can work out another's uuid from what every user may read. Root's
+// settings give root's, or the owner's when the copy came from a user (root's
+// server and that user's then register one device alike: the copy holds that
+// user's key pair).
 std::string registration_uuid();
-// The uuid of the settings of `owner`: the machine's for 0, else a digest of
-// the machine's and the uid (32 hex digits).
-std::string registration_uuid_of(uint32_t owner);
+// The uuid of the settings of `owner` holding `keys`: 32 hex digits of a
+// digest of the machine's uuid and the uid keyed with the secret key's seed;
+// empty without a machine uuid or a secret key.
+std::string registration_uuid_of(uint32_t owner, const kmr_common::config::KeyPair& keys);
 
 }  // namespace marivolte::ipc::copy_owner

@@ -114,9 +114,10 @@ TEST_F(MediatorControlTest, ChangedPublicKeyClearsTheConfirmationOnlyAfterAKeyWa
 }
 
 // The uuid of a registration names the machine and the user whose settings
-// hold the device: root's own settings the machine, a user's settings (or a
-// copy that came from that user) the user, so one local user cannot register
-// another's id with the same uuid.
+// hold the device (root's own settings root, a user's settings or a copy that
+// came from that user the user), keyed with the device's secret key: one
+// local user cannot register another's id with the same uuid, nor work it
+// out from the machine's id, the uid and the public key.
 TEST_F(MediatorControlTest, RegisterPkUuidNamesTheMachineAndTheUser) {
   const std::string machine = "00112233445566778899aabbccddeeff";
   struct Case {
@@ -146,12 +147,17 @@ TEST_F(MediatorControlTest, RegisterPkUuidNamesTheMachineAndTheUser) {
     }
     const auto m = register_pk_message();
     const std::string uuid(m.register_pk().uuid.span().begin(), m.register_pk().uuid.span().end());
-    EXPECT_EQ(uuid, ipc::copy_owner::registration_uuid_of(c.named));
-    EXPECT_EQ(uuid == machine, c.named == 0);
+    const auto keys = Config::get_key_pair();
+    EXPECT_EQ(uuid, ipc::copy_owner::registration_uuid_of(c.named, keys));
+    EXPECT_NE(uuid, machine);
     EXPECT_EQ(uuid.size(), 32u);
+    kmr_common::config::KeyPair other = kmr_common::config::KeyPair::generate();
+    EXPECT_NE(uuid, ipc::copy_owner::registration_uuid_of(c.named, other)) << "another key, another uuid";
+    other.secret_key = keys.public_key;  // what every user may learn
+    EXPECT_NE(uuid, ipc::copy_owner::registration_uuid_of(c.named, other));
     seen.insert(uuid);
   }
-  EXPECT_EQ(seen.size(), 3u) << "the machine and two users, each apart";
+  EXPECT_EQ(seen.size(), 3u) << "root and two users, each apart";
 }
 
 // A RegisterPkResponse as two mediators see it: a UUID mismatch replaces the
