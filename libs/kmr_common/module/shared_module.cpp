@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,35 +39,45 @@ void host_log_write(int level, const char* target, size_t target_size, int line,
   }
 }
 
-// Where this code's own object lies: the install root's lib folder for libmarivolte.
-std::filesystem::path own_dir() {
+// The object holding this code (libmarivolte, or the program it is linked
+// into), as a real path.
+std::filesystem::path own_object() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void*>(&host_log_write), &info) == 0 || info.dli_fname == nullptr) return {};
   std::error_code ec;
   auto p = std::filesystem::weakly_canonical(info.dli_fname, ec);
-  return ec ? std::filesystem::path{} : p.parent_path();
+  return ec ? std::filesystem::path{} : p;
 }
 
-// Trusted as far as the object that loads from it: owned by root or by the
-// owner of that object's folder, and no other user may write to it.
-bool trusted(const std::filesystem::path& p, uid_t owner) {
+// Why `p` is not trusted as far as the loader: it must be owned by root or by
+// the loader's owner, be no link, and not be writable by group or others
+// (whoever can write it, or its folder, can run code in every process that
+// loads it, root's daemon included). Empty when trusted.
+std::string untrusted(const std::filesystem::path& p, uid_t owner) {
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & S_IWOTH) == 0;
+  if (::lstat(p.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (st.st_uid != 0 && st.st_uid != owner) return "it belongs to uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others than its owner may write to it";
+  return {};
+}
+
+// A module file and its folder, both trusted; empty when they are.
+std::string untrusted_module(const std::filesystem::path& m, uid_t owner) {
+  if (auto why = untrusted(m.parent_path(), owner); !why.empty()) return m.parent_path().string() + ": " + why;
+  if (auto why = untrusted(m, owner); !why.empty()) return m.string() + ": " + why;
+  return {};
 }
 
 // In a build folder the modules lie in its modules/ folder, above the object
-// that loads them: the nearest folder holding CMakeCache.txt. No path of the
-// build is compiled in, so two builds of one commit are the same bytes.
-std::filesystem::path build_tree_module(const std::filesystem::path& own, const std::string& file) {
-  struct stat st{};
-  if (own.empty() || ::stat(own.c_str(), &st) != 0) return {};
+// that loads them: the nearest folder holding CMakeCache.txt, itself trusted.
+// No path of the build is compiled in, so two builds of one commit are the
+// same bytes.
+std::filesystem::path build_tree_module(const std::filesystem::path& own, const std::string& file, uid_t owner) {
   std::error_code ec;
   for (auto d = own; !d.empty(); d = d.parent_path()) {
-    if (std::filesystem::exists(d / "CMakeCache.txt", ec)) {
-      const auto m = d / "modules" / file;
-      const bool ok = trusted(d, st.st_uid) && trusted(d / "modules", st.st_uid) && trusted(m, st.st_uid);
-      return ok ? m : std::filesystem::path{};
-    }
+    if (std::filesystem::exists(d / "CMakeCache.txt", ec))
+      return untrusted(d, owner).empty() ? d / "modules" / file : std::filesystem::path{};
     if (d == d.root_path()) break;
   }
   return {};
@@ -73,14 +85,20 @@ std::filesystem::path build_tree_module(const std::filesystem::path& own, const 
 
 kmr_common::Result<const void*> load(const std::string& file, const std::string& entry, Scope scope) {
   std::vector<std::filesystem::path> candidates;
-  const auto own = own_dir();
-  if (!own.empty()) candidates.push_back(own / file);
-  if (auto m = build_tree_module(own, file); !m.empty()) candidates.push_back(m);
-  std::string tried;
+  const auto object = own_object();
+  struct stat loader{};
+  if (object.empty() || ::stat(object.c_str(), &loader) != 0)
+    return kmr_common::make_error("the module " + file + " is not installed (the loading object is not known)");
+  const auto own = object.parent_path();
+  candidates.push_back(own / file);
+  if (auto m = build_tree_module(own, file, loader.st_uid); !m.empty()) candidates.push_back(m);
+  std::string tried;  // each path looked at, and why one there was refused
   for (const auto& path : candidates) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      tried += (tried.empty() ? "" : ", ") + path.string();
+    tried += (tried.empty() ? "" : ", ") + path.string();
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+    if (auto why = untrusted_module(path, loader.st_uid); !why.empty()) {
+      tried += " (refused: " + why + ")";
       continue;
     }
     void* h = dlopen(path.c_str(), RTLD_NOW | (scope == Scope::global ? RTLD_GLOBAL : RTLD_LOCAL));

@@ -91,10 +91,12 @@ TEST(SharedModuleInABuildFolder, OpensTheProbe) {
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
-// In a build folder the modules are found above the program (in the modules/
-// beside CMakeCache.txt: no path of the build is compiled in), and only where
-// no other user could have placed or replaced them.
-TEST(SharedModule, ABuildFoldersModulesAreOpenedOnlyWhereNoOtherUserCanWrite) {
+// A module is opened beside the program (or library) that loads it, or in a
+// build folder above it (in the modules/ beside CMakeCache.txt: no path of
+// the build is compiled in), and only where no other user could have placed
+// or replaced it: the file and its folder owned by root or the loader's
+// owner, and writable by neither group nor others.
+TEST(SharedModule, AModuleIsOpenedOnlyWhereNoOtherUserCanWrite) {
   namespace fs = std::filesystem;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   fs::path probe;
@@ -105,18 +107,28 @@ TEST(SharedModule, ABuildFoldersModulesAreOpenedOnlyWhereNoOtherUserCanWrite) {
     }
   }
   ASSERT_TRUE(fs::exists(probe)) << "no probe module in the build folder above " << self;
+  constexpr auto g = fs::perms::group_write, o = fs::perms::others_write, none = fs::perms::none;
   struct Case {
     const char* what;
-    const char* others_write;  // what other users may write to, below the folder
-    bool nobodys;              // modules/ belongs to another user (as root only)
+    bool beside;               // beside the program, else in the build's modules/
+    const char* writable;      // what gets the write bit below, relative to the build folder
+    fs::perms bit;
+    bool nobodys;              // the module belongs to another user (as root only)
     bool found;
   };
   const Case cases[] = {
-      {"a folder only its owner writes to", "", false, true},
-      {"a modules folder anyone may write to", "modules", false, false},
-      {"a module anyone may write to", "modules/libkmr_module_probe.so", false, false},
-      {"a build folder anyone may write to", ".", false, false},
-      {"a modules folder of another user", "", true, false},
+      {"a modules folder only its owner writes to", false, "", none, false, true},
+      {"a module beside the program only its owner writes to", true, "", none, false, true},
+      {"a modules folder anyone may write to", false, "modules", o, false, false},
+      {"a modules folder its group may write to", false, "modules", g, false, false},
+      {"a module anyone may write to", false, "modules/libkmr_module_probe.so", o, false, false},
+      {"a module its group may write to", false, "modules/libkmr_module_probe.so", g, false, false},
+      {"a build folder anyone may write to", false, ".", o, false, false},
+      {"a module beside the program its group may write to", true, "tests/module/libkmr_module_probe.so", g, false,
+       false},
+      {"a module beside the program in a folder anyone may write to", true, "tests/module", o, false, false},
+      {"a module of another user in modules/", false, "", none, true, false},
+      {"a module of another user beside the program", true, "", none, true, false},
   };
   for (const auto& c : cases) {
     if (c.nobodys && ::geteuid() != 0) continue;
@@ -126,12 +138,13 @@ TEST(SharedModule, ABuildFoldersModulesAreOpenedOnlyWhereNoOtherUserCanWrite) {
     fs::create_directories(root / "modules");
     fs::create_directories(root / "tests" / "module");
     std::ofstream(root / "CMakeCache.txt") << "\n";
-    fs::copy_file(probe, root / "modules" / probe.filename());
+    const fs::path module = (c.beside ? root / "tests" / "module" : root / "modules") / probe.filename();
+    fs::copy_file(probe, module);
     const fs::path copy = root / "tests" / "module" / "kmr_module_tests";
     fs::copy_file(self, copy);
-    if (*c.others_write != 0) fs::permissions(root / c.others_write, fs::perms::others_write, fs::perm_options::add);
+    if (c.bit != none) fs::permissions(root / c.writable, c.bit, fs::perm_options::add);
     if (c.nobodys) {
-      ASSERT_EQ(::chown((root / "modules").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(module.c_str(), 65534, 65534), 0);
     }
     const std::string cmd = "VELTRANO_PROBE_IN_BUILD_FOLDER=1 '" + copy.string() +
                             "' --gtest_filter=SharedModuleInABuildFolder.OpensTheProbe 2>&1";
