@@ -198,7 +198,8 @@ boost::asio::awaitable<Status> verify_sync_client(const IpcConnection& c) {
                          ipc_auth::optional_text(active ? std::optional<int64_t>(*active) : std::nullopt) + ")");
   if (!creds.pid) co_return make_error("Missing sync client PID");
   KMR_CO_TRY_ASSIGN(IpcConnection check,
-                    co_await connect_path(kmr_common::config::ConfigPaths::ipc_path_for_uid(*creds.uid, ""), 1000));
+                    co_await connect_path(kmr_common::config::ConfigPaths::ipc_path_for_uid(*creds.uid, ""), 1000, "",
+                                          *creds.uid));
   const auto listener = check.peer();
   if (!listener.uid || *listener.uid != *creds.uid || !listener.pid || *listener.pid != *creds.pid)
     co_return make_error("Expected the user main IPC server");

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "ipc/auth.hpp"
 #include "ipc/ipc_fs.hpp"
@@ -156,11 +158,43 @@ asio::awaitable<Result<local_socket>> connect_socket(std::string path) {
   co_return std::move(s);
 }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The socket at `path` as a descriptor, taken without following a link in
+// its folder or at its name, once it is a socket of `owner` (of the folder's
+// owner without one): a link planted at a socket's name leads nowhere else.
+Result<int> open_socket(const std::string& path, std::optional<uint32_t> owner) {
+  const std::filesystem::path p(path);
+  const int dir = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return make_error(std::strerror(errno));
+  FdCloser dir_closer{dir};
+  struct stat folder {}, st {};
+  if (::fstat(dir, &folder) != 0) return make_error(std::strerror(errno));
+  const int fd = ::openat(dir, p.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return make_error(std::strerror(errno));
+  FdCloser closer{fd};
+  if (::fstat(fd, &st) != 0) return make_error(std::strerror(errno));
+  if (!S_ISSOCK(st.st_mode)) return make_error(path + " is not a socket" + (S_ISLNK(st.st_mode) ? " but a link" : ""));
+  const uint32_t want = owner.value_or(folder.st_uid);
+  if (st.st_uid != want)
+    return make_error(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(want));
+  return std::exchange(closer.fd, -1);
+}
+
 }  // namespace
 
-asio::awaitable<Result<IpcConnection>> connect_path(std::string path, uint64_t timeout_ms, std::string_view postfix) {
-  KMR_CO_TRY_ASSIGN(local_socket s,
-                    co_await kmr_common::timeout(kmr_common::steady_timers(), timeout_ms, connect_socket(path)));
+asio::awaitable<Result<IpcConnection>> connect_path(std::string path, uint64_t timeout_ms, std::string_view postfix,
+                                                    std::optional<uint32_t> owner) {
+  KMR_CO_TRY_ASSIGN(int fd, open_socket(path, owner));
+  FdCloser closer{fd};
+  // The checked inode itself, reached through its descriptor.
+  KMR_CO_TRY_ASSIGN(local_socket s, co_await kmr_common::timeout(kmr_common::steady_timers(), timeout_ms,
+                                                                 connect_socket("/proc/self/fd/" + std::to_string(fd))));
   co_return IpcConnection::from_socket(std::move(s), postfix);
 }
 
@@ -208,7 +242,7 @@ asio::awaitable<Result<IpcConnection>> connect_user_channel(std::string path, ui
 asio::awaitable<Result<IpcConnection>> connect_service(uint64_t timeout_ms) {
   KMR_CO_TRY_ASSIGN(IpcConnection c,
                     co_await connect_path(kmr_common::config::ConfigPaths::ipc_path("_service"), timeout_ms,
-                                          "_service"));
+                                          "_service", 0));
   auto uid = peer_uid(c);
   if (!uid || *uid != 0) co_return make_error("Unix IPC service peer is not root");
   co_return std::move(c);
@@ -219,11 +253,11 @@ asio::awaitable<Result<IpcConnection>> connect(uint64_t timeout_ms, std::string 
   if (postfix == "_service") co_return co_await connect_service(timeout_ms);
   if (::geteuid() == 0 && use_user_main_ipc() && postfix.empty()) {
     KMR_CO_TRY_ASSIGN(uint32_t uid, find_server_process_uid());
-    KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect_path(ConfigPaths::ipc_path_for_uid(uid, ""), timeout_ms));
+    KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect_path(ConfigPaths::ipc_path_for_uid(uid, ""), timeout_ms, "", uid));
     KMR_CO_TRY(verify_main_ipc_server(c, uid));
     co_return std::move(c);
   }
-  if (is_service_scoped(postfix)) co_return co_await connect_path(ConfigPaths::ipc_path(postfix), timeout_ms, postfix);
+  if (is_service_scoped(postfix)) co_return co_await connect_path(ConfigPaths::ipc_path(postfix), timeout_ms, postfix, 0);
   co_return co_await connect_user_channel(ConfigPaths::ipc_path(postfix), timeout_ms, postfix);
 }
 

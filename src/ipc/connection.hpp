@@ -75,9 +75,12 @@ class IpcConnection {
 std::optional<uint32_t> peer_uid(const IpcConnection& c);
 std::optional<int32_t> peer_pid(const IpcConnection& c);
 
-// Connects to a socket path within the time-out; OS errors unchanged.
+// Connects to a socket path within the time-out; OS errors unchanged. Only a
+// socket itself (no link at its name or its folder's) owned by `owner`, or
+// without one by its folder's owner, is connected to.
 boost::asio::awaitable<kmr_common::Result<IpcConnection>> connect_path(std::string path, uint64_t timeout_ms,
-                                                                       std::string_view postfix = "");
+                                                                       std::string_view postfix = "",
+                                                                       std::optional<uint32_t> owner = std::nullopt);
 // The socket of a postfix for this process (see use_user_main_ipc).
 boost::asio::awaitable<kmr_common::Result<IpcConnection>> connect(uint64_t timeout_ms, std::string postfix);
 // The root daemon's socket; the listener must run as root.

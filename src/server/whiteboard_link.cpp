@@ -39,7 +39,7 @@ class ChannelLink final : public whiteboard::Link {
     auto link = std::unique_ptr<ChannelLink>(new ChannelLink);
     auto c = console_uid ? ipc::block_on(link->io_, ipc::connect_path(kmr_common::config::ConfigPaths::ipc_path_for_uid(
                                                                     *console_uid, "_whiteboard"),
-                                                                kConnectTimeoutMs, "_whiteboard"))
+                                                                kConnectTimeoutMs, "_whiteboard", *console_uid))
                          : ipc::block_on(link->io_, ipc::connect(kConnectTimeoutMs, "_whiteboard"));
     if (!c.ok()) return kmr_common::make_error(c.error());
     if (console_uid) {

@@ -364,7 +364,9 @@ TEST_F(ServiceChannelTest, SyncFromAProcessThatIsNotTheUsersMainListenerIsRefuse
             }),
             0);
   ::close(impostor);
-  EXPECT_TRUE(logs.contains("Rejected service sync client: Expected the user main IPC server"));
+  // Its socket is refused before root connects to it.
+  EXPECT_TRUE(logs.contains("Rejected service sync client: " + user_dir(65534) + "/ipc belongs to uid 0, not to uid "
+                            "65534"));
 }
 
 // A user's real background server: its main listener is up, and the same
@@ -558,7 +560,7 @@ TEST_F(ServiceChannelTest, ClientRefusesAServiceListenerThatIsNotRoot) {
   asio::io_context ctx;
   auto c = run_on(ctx, connect_service(1000));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), "Unix IPC service peer is not root");
+  EXPECT_EQ(c.error(), path + " belongs to uid 65534, not to uid 0");
   // The probe of a new root listener finds no live service there.
   EXPECT_FALSE(run_on(ctx, probe_listener("_service")));
 }
