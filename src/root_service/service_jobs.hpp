@@ -39,7 +39,10 @@ std::optional<std::string> main_bundle_identifier();
 // The template words of a text replaced by the running client's names.
 std::string correct_app_name(std::string_view text);
 
-// ORG + "." + APP_NAME + "_service.service" and "_server.service".
+// APP_NAME in lower case + "-service.service" and "-server.service". The
+// install and uninstall also stop, disable and remove the units of earlier
+// versions, named ORG + "." + APP_NAME + "_service.service" and
+// "_server.service".
 std::string daemon_unit_name();
 std::string agent_unit_name();
 // Below the system root: etc/systemd/system/<daemon unit>, etc/systemd/user/<agent unit>.
@@ -80,7 +83,9 @@ bool install_service(bool prompt, JobsEnv env = process_jobs_env());
 // Why an install with prompt cannot work here (no systemd, no pkexec); ok when it can.
 kmr_common::Status install_service_possible(const JobsEnv& env = process_jobs_env());
 // The root part of the install (`--install-service`); an error unless both
-// units are in place afterwards and the daemon could be enabled.
+// units are in place afterwards, the daemon could be enabled and, when the
+// console user's settings were copied, a new daemon process was seen after
+// the restart (else the copy's record names nobody).
 kmr_common::Status install_service_as_root(JobsEnv env = process_jobs_env());
 // False when not installed (nothing runs); else removes the jobs (on this
 // thread with sync, else on a worker), tells the main window and the

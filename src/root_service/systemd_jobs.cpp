@@ -5,7 +5,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -60,15 +62,56 @@ std::string unit_text(std::string_view templ) {
   return s;
 }
 
-void systemctl(const JobsEnv& env, std::vector<std::string> args) {
+// True when systemctl ran and exited with 0.
+bool systemctl(const JobsEnv& env, std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
   std::string line;
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
   auto r = env.commands->capture(args, kSystemctlTimeout);
   if (!r.ok()) {
     KMR_LOG_WARN(logger, "{}: {}", line, r.error());
-  } else if (r->exit_code != 0) {
+    return false;
+  }
+  if (r->exit_code != 0) {
     KMR_LOG_WARN(logger, "{} exited with {}", line, r->exit_code);
+    return false;
+  }
+  return true;
+}
+
+// The daemon's running process as systemd knows it; nothing when none runs
+// or systemd does not say.
+std::optional<uint32_t> daemon_main_pid(const JobsEnv& env) {
+  auto r = env.commands->capture({"systemctl", "show", "--property=MainPID", "--value", daemon_unit_name()},
+                                 kSystemctlTimeout);
+  if (!r.ok() || r->exit_code != 0) return std::nullopt;
+  std::string_view t = r->out;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+// The units of earlier versions, named after the bundle identifier.
+std::string legacy_daemon_unit_name() { return marivolte::common::get_bundle_identifier() + "_service.service"; }
+std::string legacy_agent_unit_name() { return marivolte::common::get_bundle_identifier() + "_server.service"; }
+fs::path legacy_daemon_unit_path() { return system_root() / "etc/systemd/system" / legacy_daemon_unit_name(); }
+fs::path legacy_agent_unit_path() { return system_root() / "etc/systemd/user" / legacy_agent_unit_name(); }
+
+// An earlier version's units give way to today's: stopped, disabled and
+// removed, so that one daemon runs and each session starts one server.
+void remove_legacy_units(const JobsEnv& env) {
+  std::error_code ec;
+  if (fs::exists(legacy_daemon_unit_path(), ec)) {
+    systemctl(env, {"disable", "--now", legacy_daemon_unit_name()});
+    fs::remove(legacy_daemon_unit_path(), ec);
+    if (ec) KMR_LOG_WARN(logger, "cannot remove {}: {}", legacy_daemon_unit_path().string(), ec.message());
+  }
+  if (fs::exists(legacy_agent_unit_path(), ec)) {
+    systemctl(env, {"--global", "disable", legacy_agent_unit_name()});
+    fs::remove(legacy_agent_unit_path(), ec);
+    if (ec) KMR_LOG_WARN(logger, "cannot remove {}: {}", legacy_agent_unit_path().string(), ec.message());
   }
 }
 
@@ -177,6 +220,7 @@ Status ensure_unit_dir(const fs::path& dir) {
 }
 
 void remove_units_as_root(const JobsEnv& env) {
+  remove_legacy_units(env);
   systemctl(env, {"disable", "--now", daemon_unit_name()});
   systemctl(env, {"--global", "disable", agent_unit_name()});
   for (const auto& p : {daemon_unit_path(), agent_unit_path()}) {
@@ -198,6 +242,8 @@ void run_install(JobsEnv env) {
   KMR_LOG_INFO(logger, "Agent file {} installed: {}", agent_unit_path().string(), installed);
   if (!installed) return;
   KMR_LOG_INFO(logger, "launch server");
+  // A server of an earlier version's unit still runs in this session.
+  systemctl(env, {"--user", "stop", legacy_agent_unit_name()});
   systemctl(env, {"--user", "start", agent_unit_name()});
 }
 
@@ -263,8 +309,13 @@ std::string correct_app_name(std::string_view text) {
   return marivolte::common::fill_app_identity(text, main_bundle_identifier());
 }
 
-std::string daemon_unit_name() { return marivolte::common::get_bundle_identifier() + "_service.service"; }
-std::string agent_unit_name() { return marivolte::common::get_bundle_identifier() + "_server.service"; }
+std::string unit_stem() {
+  std::string app = app_name();
+  for (char& ch : app) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return app;
+}
+std::string daemon_unit_name() { return unit_stem() + "-service.service"; }
+std::string agent_unit_name() { return unit_stem() + "-server.service"; }
 fs::path daemon_unit_path() { return system_root() / "etc/systemd/system" / daemon_unit_name(); }
 fs::path agent_unit_path() { return system_root() / "etc/systemd/user" / agent_unit_name(); }
 // The daemon's folder is the install's, whatever the application is named.
@@ -334,15 +385,30 @@ bool install_service(bool prompt, JobsEnv env) {
 Status install_service_as_root(JobsEnv env) {
   if (!env.systemd_present()) return make_error("systemd is not available on this machine");
   if (!env.is_root()) return make_error("--install-service must run as root");
+  remove_legacy_units(env);
   KMR_TRY(write_units());
   const auto owner = copy_settings_for_root(env.console_user());
   systemctl(env, {"daemon-reload"});
   const Status trusted = root_only_path(marivolte::common::installed_daemon());
+  std::string unshared;
   if (trusted.ok()) {
+    const auto before = daemon_main_pid(env);
     systemctl(env, {"enable", daemon_unit_name()});
-    systemctl(env, {"restart", daemon_unit_name()});
+    const bool restarted = systemctl(env, {"restart", daemon_unit_name()});
     if (owner) {
-      if (auto r = marivolte::ipc::copy_owner::write(owner->second, owner->first); !r.ok())
+      // A daemon that did not restart still holds what it read before, maybe
+      // another user's push: the copy is named the user's only once a new
+      // daemon process, started after the copy, runs.
+      const auto after = restarted ? daemon_main_pid(env) : std::nullopt;
+      const bool fresh = after && after != before;
+      if (!fresh)
+        unshared = "the daemon was not seen restarting on the settings copied from uid " +
+                   std::to_string(owner->second) + ": the copy is shared with no user; run `" +
+                   marivolte::common::installed_exe().string() + " --install-service` again once `systemctl restart " +
+                   daemon_unit_name() + "` works";
+      if (auto r = marivolte::ipc::copy_owner::write(fresh ? owner->second : marivolte::ipc::copy_owner::kNobody,
+                                                      owner->first);
+          !r.ok())
         KMR_LOG_WARN(logger, "{}", r.error());
     }
   } else {
@@ -351,6 +417,7 @@ Status install_service_as_root(JobsEnv env) {
   systemctl(env, {"--global", "enable", agent_unit_name()});
   if (!units_installed()) return make_error("the units are not in place after the install");
   if (!trusted.ok()) return make_error("the daemon is not enabled: " + trusted.error());
+  if (!unshared.empty()) return make_error(unshared);
   return kmr_common::ok_status();
 }
 

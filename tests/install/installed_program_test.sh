@@ -86,10 +86,14 @@ while IFS= read -r -d '' f; do
     grep -qaF "$d/" "$f" && fail "${f#"$prefix"/} names the folder $d"
   done
 done < <(find "$prefix" -type f -print0)
-# The units in the prefix's unit folders, naming the installed programs.
-grep -qx "ExecStart=$prefix/libexec/veltrano/service" "$prefix/lib/systemd/system/com.dovrent.Veltrano_service.service" ||
-  fail "the daemon's system unit"
-grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/com.dovrent.Veltrano_server.service" ||
+# The units in the prefix's unit folders, naming the installed programs; the
+# daemon's restarts after a pause, within a start limit, from /.
+daemon_unit="$prefix/lib/systemd/system/veltrano-service.service"
+for line in "ExecStart=$prefix/libexec/veltrano/service" "WorkingDirectory=/" "Documentation=man:veltrano-service(8)" \
+            "RestartSec=5" "StartLimitIntervalSec=300" "StartLimitBurst=10"; do
+  grep -qxF "$line" "$daemon_unit" || fail "the daemon's system unit lacks $line"
+done
+grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/veltrano-server.service" ||
   fail "the session agent's user unit"
 # The manual pages as man shows them: an option's value in its tag, the
 # FILES and ENVIRONMENT sections, and the root daemon's page.

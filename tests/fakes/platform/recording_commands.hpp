@@ -1,6 +1,6 @@
 // SystemCommands that records each command line (and, apart, what was fed
 // to a program's standard input) and answers with exit code 0 (or the one in `exit_codes`), or for
-// capture() with the output set in `answers` for that line; programs named in
+// capture() with the output set in `answers` (or `answer_steps`) for that line; programs named in
 // `missing` are "not available on this machine".
 #pragma once
 
@@ -42,6 +42,11 @@ class RecordingCommands final : public platform::SystemCommands {
     std::lock_guard lk(mu_);
     const std::string line = record(argv);
     if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
+    if (auto steps = answer_steps.find(line); steps != answer_steps.end() && !steps->second.empty()) {
+      platform::CommandOutput out = steps->second.front();
+      if (steps->second.size() > 1) steps->second.erase(steps->second.begin());
+      return out;
+    }
     const auto it = answers.find(line);
     return it != answers.end() ? it->second : platform::CommandOutput{};
   }
@@ -56,6 +61,8 @@ class RecordingCommands final : public platform::SystemCommands {
 
   std::set<std::string> missing;  // set before use
   std::map<std::string, platform::CommandOutput> answers;  // set before use
+  // Answers to a line's calls in turn, the last one for every call after; before `answers`.
+  std::map<std::string, std::vector<platform::CommandOutput>> answer_steps;
   std::map<std::string, int> exit_codes;  // of run(), by line; set before use
 
  private:

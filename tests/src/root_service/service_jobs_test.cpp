@@ -24,6 +24,7 @@
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/fakes/platform/recording_commands.hpp"
 #include "tests/support/read_file.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -78,6 +79,8 @@ class JobsTest : public ::testing::Test {
   Lines calls_;
 };
 
+const std::string kMainPid = "systemctl show --property=MainPID --value veltrano-service.service";
+
 const char* const kResources[] = {"agent.plist", "daemon.plist", "install.scpt", "uninstall.scpt", "update.scpt"};
 
 TEST_F(JobsTest, ResourcesAreTheCheckedInTemplatesWithTheNamesFilledIn) {
@@ -109,21 +112,25 @@ TEST_F(JobsTest, ResourcesAreTheCheckedInTemplatesWithTheNamesFilledIn) {
 
 TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   const std::string root = (dir_ / "opt").string();
-  EXPECT_EQ(root_service::daemon_unit_path(), dir_ / "sys/etc/systemd/system/com.dovrent.Veltrano_service.service");
-  EXPECT_EQ(root_service::agent_unit_path(), dir_ / "sys/etc/systemd/user/com.dovrent.Veltrano_server.service");
+  EXPECT_EQ(root_service::daemon_unit_path(), dir_ / "sys/etc/systemd/system/veltrano-service.service");
+  EXPECT_EQ(root_service::agent_unit_path(), dir_ / "sys/etc/systemd/user/veltrano-server.service");
   EXPECT_EQ(root_service::daemon_unit_text(),
-            "[Unit]\nDescription=Veltrano service\nAfter=network.target\nStartLimitIntervalSec=0\n\n[Service]\n"
+            "[Unit]\nDescription=Veltrano service\nDocumentation=man:veltrano-service(8)\nAfter=network.target\n"
+            "# A daemon that keeps failing is left stopped after ten starts in five\n# minutes; `systemctl "
+            "reset-failed` lets it start again.\nStartLimitIntervalSec=300\nStartLimitBurst=10\n\n[Service]\n"
             "Type=simple\nExecStart=" + root +
-                "/libexec/veltrano/service\nWorkingDirectory=" + root +
-                "/bin/\nRestart=always\nRestartSec=1\n# Its output goes to the journal; its socket folder in /tmp "
-                "is the one the\n# users' servers reach.\nPrivateTmp=no\n\n[Install]\nWantedBy=multi-user.target\n");
+                "/libexec/veltrano/service\nWorkingDirectory=/\nRestart=always\n# A fixed pause: the growing one "
+                "(RestartSteps) needs systemd 254.\nRestartSec=5\n# Its output goes to the journal; it reaches the "
+                "users' sockets in /tmp.\nPrivateTmp=no\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(root_service::agent_unit_text(),
             "[Unit]\nDescription=Veltrano server\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
             "[Service]\nType=simple\nExecStart=" + root + "/bin/veltrano --server\nWorkingDirectory=" + root +
                 "/bin/\nRestart=on-failure\nRestartSec=1\n\n[Install]\nWantedBy=graphical-session.target\n");
   kmr_common::config::APP_NAME().set("Acme");
   marivolte::common::testing::set_install_root(std::nullopt);
-  EXPECT_EQ(root_service::agent_unit_path().filename(), "com.dovrent.Acme_server.service");
+  EXPECT_EQ(root_service::agent_unit_path().filename(), "acme-server.service");
+  EXPECT_EQ(root_service::daemon_unit_path().filename(), "acme-service.service");
+  EXPECT_NE(root_service::daemon_unit_text().find("Documentation=man:acme-service(8)\n"), std::string::npos);
   EXPECT_NE(root_service::agent_unit_text().find("ExecStart=/opt/Acme/bin/acme --server\n"), std::string::npos);
   EXPECT_NE(root_service::daemon_unit_text().find("ExecStart=/opt/Acme/libexec/veltrano/service\n"), std::string::npos);
   EXPECT_EQ(root_service::daemon_unit_text().find("append:"), std::string::npos);  // the journal keeps its output
@@ -164,7 +171,8 @@ TEST_F(JobsTest, ThePromptedInstallRunsTheRootPartThenStartsTheAgent) {
   EXPECT_FALSE(root_service::install_service(true, env_));
   marivolte::common::join_owned_threads();
   EXPECT_EQ(commands_->lines(), (Lines{"pkexec " + exe + " --install-service", "pkexec " + exe + " --install-service",
-                                       "systemctl --user start com.dovrent.Veltrano_server.service"}));
+                                       "systemctl --user stop com.dovrent.Veltrano_server.service",
+                                       "systemctl --user start veltrano-server.service"}));
   EXPECT_TRUE(log.contains("Agent file " + root_service::agent_unit_path().string() + " installed: true"));
   EXPECT_TRUE(log.contains("launch server"));
 }
@@ -174,9 +182,9 @@ TEST_F(JobsTest, RootInstallWritesRootOnlyUnitsThenReloadsEnablesAndRestarts) {
   make_service_exe();
   auto r = root_service::install_service_as_root(env_);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload", "systemctl enable com.dovrent.Veltrano_service.service",
-                                       "systemctl restart com.dovrent.Veltrano_service.service",
-                                       "systemctl --global enable com.dovrent.Veltrano_server.service"}));
+  EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload", kMainPid, "systemctl enable veltrano-service.service",
+                                       "systemctl restart veltrano-service.service",
+                                       "systemctl --global enable veltrano-server.service"}));
   for (const auto& [path, text] : {std::pair{root_service::daemon_unit_path(), root_service::daemon_unit_text()},
                                    std::pair{root_service::agent_unit_path(), root_service::agent_unit_text()}}) {
     struct stat st {};
@@ -187,6 +195,30 @@ TEST_F(JobsTest, RootInstallWritesRootOnlyUnitsThenReloadsEnablesAndRestarts) {
     EXPECT_EQ(read_file(path), text);
   }
   EXPECT_TRUE(root_service::install_service(false, env_));
+}
+
+// An install over an earlier version's units, named after the bundle: they
+// are stopped, disabled and removed before today's are written, so that one
+// daemon runs and each session starts one server.
+TEST_F(JobsTest, AnEarlierVersionsUnitsGiveWayToTodaysOnInstall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  make_service_exe();
+  const fs::path old_daemon = dir_ / "sys/etc/systemd/system/com.dovrent.Veltrano_service.service";
+  const fs::path old_agent = dir_ / "sys/etc/systemd/user/com.dovrent.Veltrano_server.service";
+  for (const auto& p : {old_daemon, old_agent}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "[Unit]\n";
+  }
+  auto r = root_service::install_service_as_root(env_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(commands_->lines(),
+            (Lines{"systemctl disable --now com.dovrent.Veltrano_service.service",
+                   "systemctl --global disable com.dovrent.Veltrano_server.service", "systemctl daemon-reload", kMainPid,
+                   "systemctl enable veltrano-service.service", "systemctl restart veltrano-service.service",
+                   "systemctl --global enable veltrano-server.service"}));
+  EXPECT_FALSE(fs::exists(old_daemon));
+  EXPECT_FALSE(fs::exists(old_agent));
+  EXPECT_TRUE(root_service::units_installed());
 }
 
 // The daemon runs as root: a service executable that someone else could
@@ -213,7 +245,7 @@ TEST_F(JobsTest, AServiceOthersCanReplaceIsNotEnabled) {
     auto r = root_service::install_service_as_root(env_);
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload",
-                                         "systemctl --global enable com.dovrent.Veltrano_server.service"}))
+                                         "systemctl --global enable veltrano-server.service"}))
         << c.name;
     fs::remove_all(dir_ / "opt");
   }
@@ -275,12 +307,14 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
   const fs::path prefs = home / ".config" / "com.dovrent.Veltrano";
   const fs::path root_prefs = dir_ / "sys/root/.config/com.dovrent.Veltrano";
   const fs::path record = root_prefs / "Veltrano_copy_owner";
+  // How the daemon answers the restart.
+  enum class Daemon { kNewProcess, kNotEnabled, kRestartFails, kSameProcess };
   struct Case {
     const char* name;
     bool console_user;
     std::function<void()> user_files;
     std::optional<uint32_t> owner_after;
-    bool daemon_restarted = true;
+    Daemon daemon = Daemon::kNewProcess;
   };
   const auto own = [&](const char* name, const char* text) {
     std::ofstream(prefs / name) << text;
@@ -299,7 +333,11 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
        }, 0},
       {"no console user", false, [&] { own("Veltrano.toml", "id = 'a'\n"); }, kEarlierPusher},
       // The daemon still running holds the earlier pusher's settings.
-      {"a daemon not restarted", true, [&] { own("Veltrano.toml", "id = 'a'\n"); }, 0, false},
+      {"a daemon not enabled", true, [&] { own("Veltrano.toml", "id = 'a'\n"); }, 0, Daemon::kNotEnabled},
+      {"a restart that fails", true, [&] { own("Veltrano.toml", "id = 'a'\n"); }, copy_owner::kNobody,
+       Daemon::kRestartFails},
+      {"a restart that leaves the same process", true, [&] { own("Veltrano.toml", "id = 'a'\n"); },
+       copy_owner::kNobody, Daemon::kSameProcess},
   };
   for (const auto& c : cases) {
     fs::remove_all(home);
@@ -314,9 +352,23 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
       if (!c.console_user) return std::nullopt;
       return root_service::ConsoleUser{kInstaller, home};
     };
-    if (!c.daemon_restarted) ::chmod((dir_ / "opt/libexec").c_str(), 0775);  // not root's alone: not enabled
+    commands_ = std::make_shared<fakes::RecordingCommands>();
+    env_.commands = commands_;
+    if (c.daemon == Daemon::kSameProcess) {
+      commands_->answers[kMainPid] = {0, "100\n"};
+    } else {
+      commands_->answer_steps[kMainPid] = {{0, "100\n"}, {0, "200\n"}};
+    }
+    if (c.daemon == Daemon::kRestartFails) commands_->answers["systemctl restart veltrano-service.service"] = {1, ""};
+    if (c.daemon == Daemon::kNotEnabled) ::chmod((dir_ / "opt/libexec").c_str(), 0775);  // not root's alone
+    kmr_common::log::ScopedCapture log;
     auto r = root_service::install_service_as_root(env_);
-    ASSERT_EQ(r.ok(), c.daemon_restarted) << c.name << ": " << (r.ok() ? "" : r.error());
+    ASSERT_EQ(r.ok(), c.daemon == Daemon::kNewProcess) << c.name << ": " << (r.ok() ? "" : r.error());
+    if (c.daemon == Daemon::kRestartFails || c.daemon == Daemon::kSameProcess) {
+      EXPECT_TRUE(r.error().starts_with("the daemon was not seen restarting on the settings copied from uid 1000: "
+                                        "the copy is shared with no user; run `"))
+          << c.name << ": " << r.error();
+    }
     ::chmod((dir_ / "opt/libexec").c_str(), 0755);
     const auto owner = copy_owner::read(record);
     EXPECT_EQ(owner, c.owner_after) << c.name;
@@ -337,9 +389,9 @@ TEST_F(JobsTest, RootUninstallRemovesTheJobsThenTellsTheWindowAndServerAndQuits)
   ASSERT_TRUE(root_service::write_units().ok());
   EXPECT_TRUE(root_service::uninstall_service(false, true, env_));
   EXPECT_EQ(commands_->lines(),
-            (Lines{"systemctl disable --now com.dovrent.Veltrano_service.service",
-                   "systemctl --global disable com.dovrent.Veltrano_server.service", "systemctl daemon-reload",
-                   "systemctl --user stop com.dovrent.Veltrano_server.service"}));
+            (Lines{"systemctl disable --now veltrano-service.service",
+                   "systemctl --global disable veltrano-server.service", "systemctl daemon-reload",
+                   "systemctl --user stop veltrano-server.service"}));
   EXPECT_EQ(calls_, (Lines{"send_url close", "set_option stop-service=Y", "quit"}));
   EXPECT_FALSE(fs::exists(root_service::daemon_unit_path()));
   EXPECT_FALSE(fs::exists(root_service::agent_unit_path()));
@@ -381,15 +433,23 @@ TEST_F(JobsTest, AUsersUninstallGoesThroughPkexecAndAFreshWindowReplacesTheOld) 
   EXPECT_TRUE(root_service::uninstall_service(true, false, env_));
   marivolte::common::join_owned_threads();
   EXPECT_EQ(commands_->lines(), (Lines{"pkexec " + exe + " --uninstall-service",
-                                       "systemctl --user stop com.dovrent.Veltrano_server.service", exe}));
+                                       "systemctl --user stop veltrano-server.service", exe}));
   EXPECT_EQ(calls_, (Lines{"set_option stop-service=Y", "quit"}));
 }
 
 // Through the real IPC clients: the main window hears "close" before the
 // background server is asked to stop.
 TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) {
+  const char* real_home_text = std::getenv("HOME");
+  const fs::path real_home = real_home_text != nullptr ? real_home_text : "";
+  // Whatever the clients write for this user stays in the test's folder.
+  marivolte::testing::ScopedEnv home;
+  home.set("HOME", (dir_ / "home").string());
+  home.set("XDG_CONFIG_HOME", std::nullopt);
+  home.set("XDG_STATE_HOME", std::nullopt);
+  const std::string app = "VeltranoJ" + std::to_string(::getpid());
   kmr_common::config::testing::reset_process_state();
-  kmr_common::config::APP_NAME().set("VeltranoJ" + std::to_string(::getpid()));
+  kmr_common::config::APP_NAME().set(app);
   marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(::geteuid()));
   ASSERT_TRUE(root_service::write_units().ok());
   std::mutex mu;
@@ -432,6 +492,11 @@ TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) 
   kmr_common::config::testing::reset_process_state();
   std::error_code ec;
   fs::remove_all(ipc_folder, ec);
+  for (const char* below : {".config", ".local/state"}) {
+    if (real_home.empty()) break;
+    for (const auto& e : fs::directory_iterator(real_home / below, ec))
+      EXPECT_EQ(e.path().filename().string().find(app), std::string::npos) << e.path() << " is outside the test";
+  }
 }
 
 }  // namespace
