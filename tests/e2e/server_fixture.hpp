@@ -257,7 +257,8 @@ class ServerProcessTest : public ::testing::Test {
     f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n";
     for (const auto& [k, v] : options_) f << "'" << k << "' = '" << v << "'\n";
     f.close();
-    if (key_confirmed_) {
+    // Once: a server started again keeps its device (id, key pair, password).
+    if (key_confirmed_ && !fs::exists(config_dir() / "Veltrano.toml")) {
       std::ofstream c(config_dir() / "Veltrano.toml");
       c << "key_confirmed = true\n\n[keys_confirmed]\n'" << rz_->address() << "' = true\n";
     }
