@@ -78,20 +78,4 @@ VideoDirSources system_video_dir_sources(std::string option) {
   return s;
 }
 
-boost::asio::ip::tcp::endpoint try_into_v4(const boost::asio::ip::tcp::endpoint& addr) {
-  const auto a = addr.address();
-  if (!a.is_v6()) return addr;
-  const auto v6 = a.to_v6();
-  if (v6.is_loopback()) return addr;
-  const auto b = v6.to_bytes();
-  for (int i = 0; i < 10; ++i) {
-    if (b[static_cast<size_t>(i)] != 0) return addr;
-  }
-  const bool mapped = b[10] == 0xFF && b[11] == 0xFF;
-  const bool compat = b[10] == 0 && b[11] == 0;
-  if (!mapped && !compat) return addr;
-  boost::asio::ip::address_v4::bytes_type v4{b[12], b[13], b[14], b[15]};
-  return {boost::asio::ip::address_v4(v4), addr.port()};
-}
-
 }  // namespace marivolte::common

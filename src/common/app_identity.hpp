@@ -1,9 +1,7 @@
-// The application's identity filled into script and service templates, the
-// default directory for session recordings, and IPv4-mapped peer addresses.
+// The application's identity filled into script and service templates, and the
+// default directory for session recordings.
 // Plain functions on the caller's thread.
 #pragma once
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -30,7 +28,5 @@ std::string default_video_save_directory(const VideoDirSources& s);
 std::string default_video_save_directory();
 // The sources of this process: XDG user directories, HOME and /proc/self/exe.
 VideoDirSources system_video_dir_sources(std::string option);
-
-boost::asio::ip::tcp::endpoint try_into_v4(const boost::asio::ip::tcp::endpoint& addr);
 
 }  // namespace marivolte::common

@@ -1,7 +1,5 @@
 #include "common/dir_json.hpp"
 
-#include "kmr_common/base/utf8.hpp"
-
 namespace marivolte::common {
 
 using nlohmann::json;
@@ -52,32 +50,6 @@ std::string empty_dirs_to_json(const kmr::ReadEmptyDirsResponse& res) {
     for (const auto& d : res.empty_dirs) arr.push_back(fd_to_json_value(d.id, d.path, d.entries));
     return json{{"empty_dirs", std::move(arr)}, {"path", res.path}};
   });
-}
-
-kmr::Message new_dir_response(int32_t id, std::string path, std::vector<kmr::FileEntry> entries) {
-  // Linux names are bytes; the peer's reader refuses text that is not UTF-8,
-  // so such names are shown with U+FFFD instead of losing the listing.
-  kmr::FileDirectory dir;
-  dir.id = id;
-  dir.path = kmr_common::utf8_lossy(std::string_view(path));
-  for (kmr::FileEntry& e : entries) e.name = kmr_common::utf8_lossy(std::string_view(e.name));
-  dir.entries = std::move(entries);
-  kmr::FileResponse fr;
-  fr.set_dir(std::move(dir));
-  kmr::Message msg;
-  msg.set_file_response(std::move(fr));
-  return msg;
-}
-
-kmr::Message new_one_way_refusal(int32_t id) {
-  kmr::FileTransferError err;
-  err.id = id;
-  err.error = "one-way-file-transfer-tip";
-  kmr::FileResponse fr;
-  fr.set_error(std::move(err));
-  kmr::Message msg;
-  msg.set_file_response(std::move(fr));
-  return msg;
 }
 
 }  // namespace marivolte::common

@@ -1,17 +1,11 @@
 #include "kmrs_http/client_factory.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/on_pool.hpp"
 #include "kmr_common/transport/proxy.hpp"
 #include "kmrs_http/curl_transfers.hpp"
 #include "kmrs_http/stream_transfer.hpp"
@@ -19,8 +13,6 @@
 namespace marivolte::kmrs_http {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::kmrs_http::client"};
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -101,12 +93,6 @@ std::optional<Step> after_failure(const std::string& key, const Step& s, const A
   return std::nullopt;
 }
 
-// The probes of the asynchronous form block in libcurl; they run here.
-asio::thread_pool& probe_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 }  // namespace
 
 std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -181,36 +167,11 @@ std::shared_ptr<FactoryClient> create_http_client_with_fallback(const std::strin
   }
 }
 
-asio::awaitable<std::shared_ptr<FactoryClient>> create_http_client_with_fallback_async(
-    std::string url, std::string key, TlsChoice tls, bool known, AcceptInvalidChoice accept,
-    AcceptInvalidChoice first) {
-  Step s{tls, known, accept};
-  for (;;) {
-    auto client = create_http_client_async(s.tls, s.accept == true);
-    if (first.has_value() && s.known) co_return client;
-    auto probe_once = [client, url] { return probe(client, url); };
-    auto probed = co_await kmr_common::run_on(probe_pool(), std::move(probe_once));
-    Exchange ex = probed ? std::move(*probed) : Exchange{std::nullopt, ClientError{"request failed", false, false}};
-    if (ex.first) {
-      record_success(key, s);
-      co_return client;
-    }
-    auto next = after_failure(key, s, first, ex.second.text);
-    if (!next) co_return client;
-    s = *next;
-  }
-}
-
 std::shared_ptr<FactoryClient> create_http_client_with_url(const std::string& url) {
   const std::string key = tls_cache_key(url);
   const TlsRecord cached = cached_tls(key);
   return create_http_client_with_fallback(url, key, cached.choice.value_or(TlsChoice::kBuiltin),
                                           cached.choice.has_value(), cached.accept_invalid, cached.accept_invalid);
-}
-
-kmr_common::Result<std::shared_ptr<FactoryClient>> create_http_client_with_url_strict(const std::string& url) {
-  KMR_TRY_ASSIGN(StrictTls strict, strict_tls_for_url(url, nullptr, kBlockingClientTimeoutMs));
-  return create_http_client_blocking(strict.tls, false);
 }
 
 }  // namespace marivolte::kmrs_http

@@ -8,12 +8,9 @@
 // Building never fails for the caller and neither does the probe chain: the
 // caller's own request reports what went wrong. A proxy that is set but
 // unusable makes every request of the client fail rather than go around it.
-// The blocking forms run on plain threads; the asynchronous form runs its
-// probes on a small owned pool and resumes on the caller's executor. A
-// client may be shared by several threads.
+// The probing forms block and run on plain threads. A client may be shared by
+// several threads.
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -56,17 +53,14 @@ std::shared_ptr<FactoryClient> create_http_client_async(TlsChoice tls, bool acce
 
 // A client for `url` from the TLS cache, probing when the server is unknown.
 std::shared_ptr<FactoryClient> create_http_client_with_url(const std::string& url);
-// The strict form: https only, never accepting invalid certificates.
-kmr_common::Result<std::shared_ptr<FactoryClient>> create_http_client_with_url_strict(const std::string& url);
+// The strict form (https only, never accepting invalid certificates) is
+// strict_tls_for_url of stream_transfer.hpp.
 
 // `known`: `tls` came from the cache. `first`: the accept-invalid choice of
 // the outermost call, passed on unchanged by the chain.
 std::shared_ptr<FactoryClient> create_http_client_with_fallback(const std::string& url, const std::string& key,
                                                                 TlsChoice tls, bool known, AcceptInvalidChoice accept,
                                                                 AcceptInvalidChoice first);
-boost::asio::awaitable<std::shared_ptr<FactoryClient>> create_http_client_with_fallback_async(
-    std::string url, std::string key, TlsChoice tls, bool known, AcceptInvalidChoice accept,
-    AcceptInvalidChoice first);
 
 // Query pairs in application/x-www-form-urlencoded form, in the given order.
 std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -41,6 +41,8 @@ TEST(Listing, ReadDirTypesHiddenAndLossyNames) {
   EXPECT_EQ(listing->path, dir.path().string());
   EXPECT_EQ(summary(listing->entries),
             (std::vector<std::string>{"b 4 5", "c 2 0", "caf\xEF\xBF\xBD 4 2", "d 0 0", "fl 5 0", "pipe 4 0"}));
+  // The record layer refuses text that is not UTF-8: the listing must still reach the peer.
+  EXPECT_TRUE(listing->write_to_bytes().ok());
   for (const auto& e : listing->entries) {
     if (e.name == "b") {
       EXPECT_EQ(e.modified_time, 1234u);

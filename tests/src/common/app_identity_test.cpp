@@ -10,8 +10,6 @@ namespace marivolte::common {
 namespace {
 
 namespace fs = std::filesystem;
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
 
 class TempDir {
  public:
@@ -65,17 +63,6 @@ TEST(DefaultVideoSaveDirectory, UnwritableVideosFolderStillYieldsIt) {
   s.videos = t.path() / "Videos";
   EXPECT_EQ(default_video_save_directory(s), (t.path() / "Videos").string());
   chmod((t.path() / "Videos").c_str(), 0700);
-}
-
-TEST(TryIntoV4, MappedAndCompatibleOnly) {
-  struct Case { const char* in; const char* out; };
-  for (const Case& c : {Case{"::ffff:192.0.2.7", "192.0.2.7"}, Case{"::192.0.2.7", "192.0.2.7"}, Case{"::1", "::1"},
-                        Case{"2001:db8::7", "2001:db8::7"}, Case{"192.0.2.1", "192.0.2.1"},
-                        Case{"::1:ffff:192.0.2.7", "::1:ffff:c000:207"}}) {
-    auto r = try_into_v4(tcp::endpoint(make_address(c.in), 5000));
-    EXPECT_EQ(r.address().to_string(), c.out) << c.in;
-    EXPECT_EQ(r.port(), 5000);
-  }
 }
 
 }  // namespace

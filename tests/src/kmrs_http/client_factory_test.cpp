@@ -3,13 +3,12 @@
 // it tries, the strict form, and the proxy credentials a proxy sees.
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
-
 #include <cstdlib>
 #include <optional>
 
 #include "kmr_common/config/config.hpp"
 #include "kmrs_http/client_factory.hpp"
+#include "kmrs_http/stream_transfer.hpp"
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
@@ -111,12 +110,11 @@ TEST_F(ClientFactoryTest, AnUntrustedCertificateIsAcceptedOnlyWithTheInsecureFal
 
   // The strict client ignores that entry: built-in, then native, both checked.
   const size_t before = server_->connections();
-  auto strict = create_http_client_with_url_strict(url);
+  auto strict = strict_tls_for_url(url, nullptr, 5000);
   ASSERT_TRUE(strict.ok()) << strict.error();
-  EXPECT_FALSE((*strict)->accept_invalid());
-  EXPECT_EQ((*strict)->tls(), TlsChoice::kNative);
+  EXPECT_EQ(strict->tls, TlsChoice::kNative);
   EXPECT_EQ(server_->connections(), before + 2);
-  EXPECT_FALSE(fetches(**strict, url));
+  EXPECT_FALSE(fetches(*create_http_client_blocking(strict->tls, false), url));
 
   // Without the option: two probes, nothing recorded, the request fails.
   reset_tls_cache();
@@ -132,13 +130,13 @@ TEST_F(ClientFactoryTest, AnUntrustedCertificateIsAcceptedOnlyWithTheInsecureFal
 TEST_F(ClientFactoryTest, TheStrictCheckComparesTheParsedScheme) {
   start_tls(true);
   const std::string upper = "HTTPS://127.0.0.1:" + std::to_string(server_->port()) + "/api/login-options";
-  auto ok = create_http_client_with_url_strict(upper);
+  auto ok = strict_tls_for_url(upper, nullptr, 5000);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_TRUE(fetches(**ok, upper));
-  auto plain = create_http_client_with_url_strict("http://x");
+  EXPECT_TRUE(fetches(*create_http_client_blocking(ok->tls, false), upper));
+  auto plain = strict_tls_for_url("http://x", nullptr, 5000);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error(), "Strict HTTP client requires HTTPS: http://x");
-  EXPECT_FALSE(create_http_client_with_url_strict("not a url").ok());
+  EXPECT_FALSE(strict_tls_for_url("not a url", nullptr, 5000).ok());
 }
 
 TEST_F(ClientFactoryTest, ProxyCredentialsGoOutOnlyWhenBothHalvesAreSet) {
@@ -167,26 +165,6 @@ TEST_F(ClientFactoryTest, AnUnusableProxyFailsTheRequestInsteadOfGoingAround) {
   auto c = create_http_client_with_url(server_->base_url() + "/api/login-options");
   EXPECT_FALSE(fetches(*c, server_->base_url() + "/api/login-options"));
   EXPECT_EQ(server_->connections(), 0u);
-}
-
-TEST_F(ClientFactoryTest, TheAsynchronousChainTriesTheSameStepsAndRecordsTheWinner) {
-  start_tls(false);
-  Config::set_option("allow-insecure-tls-fallback", "Y");
-  const std::string url = server_->base_url() + "/api/login-options";
-  std::shared_ptr<FactoryClient> got;
-  boost::asio::co_spawn(
-      io_,
-      [&]() -> boost::asio::awaitable<void> {
-        got = co_await create_http_client_with_fallback_async(url, url, TlsChoice::kBuiltin, false, std::nullopt,
-                                                              std::nullopt);
-      },
-      boost::asio::detached);
-  io_.run();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->tls(), TlsChoice::kBuiltin);
-  EXPECT_TRUE(got->accept_invalid());
-  EXPECT_EQ(server_->connections(), 2u);
-  EXPECT_EQ(cached_tls(url).accept_invalid, true);
 }
 
 }  // namespace
