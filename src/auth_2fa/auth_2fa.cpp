@@ -265,7 +265,6 @@ bool main_verify2fa(const EnrolmentEnv& env, std::string_view code) {
       return false;
     }
   }
-  if (env.refresh_options) env.refresh_options();
   return true;
 }
 

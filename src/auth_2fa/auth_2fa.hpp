@@ -84,8 +84,6 @@ struct EnrolmentEnv {
   std::function<std::string()> device_id;
   // Stores option "2fa" (the confirmed path through the server process).
   std::function<kmr_common::Status(const std::string& value)> store;
-  // Reloads the cached option map after a store.
-  std::function<void()> refresh_options;
   const kmr_common::config::Clock* clock = nullptr;  // nullptr: the process clock
   std::function<void(std::span<uint8_t>)> random;    // empty: libsodium
 };
