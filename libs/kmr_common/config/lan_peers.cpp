@@ -12,10 +12,6 @@ namespace {
 const kmr_common::log::Logger logger{"kmr_common::config"};
 }  // namespace
 
-bool lan_peer_key_eq(const DiscoveryPeer& a, const DiscoveryPeer& b) {
-  return a.id == b.id && a.username == b.username;
-}
-
 Result<DiscoveryPeer> DiscoveryPeer::read_toml(const toml::table& t) {
   // A TOML table cannot hold a key twice, so the duplicate case is the parser's.
   DiscoveryPeer p;

@@ -29,9 +29,6 @@ struct DiscoveryPeer {
   static Result<DiscoveryPeer> read_toml(const toml::table& t);
 };
 
-// The same peer: equal id and user name.
-bool lan_peer_key_eq(const DiscoveryPeer& a, const DiscoveryPeer& b);
-
 struct LanPeers {
   std::vector<DiscoveryPeer> peers;
 

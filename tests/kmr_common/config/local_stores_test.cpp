@@ -154,9 +154,6 @@ TEST_F(LanPeersStore, ReadingRules) {
   write_file(LanPeers::file(), "[[peers]]\nid = '1'\nid = '2'\n");
   EXPECT_TRUE(LanPeers::load().peers.empty());
   EXPECT_EQ(logs.count("Failed to load lan peers: Bad TOML data"), 1u);
-
-  EXPECT_TRUE(lan_peer_key_eq({"1", "u", "a", "", false, {}}, {"1", "u", "b", "", true, {}}));
-  EXPECT_FALSE(lan_peer_key_eq({"1", "u", "", "", false, {}}, {"1", "w", "", "", false, {}}));
 }
 
 constexpr std::string_view kAb =
