@@ -130,10 +130,8 @@ class FileAdapter final : public client::FileJobsUi, public client::FileJobsSess
                                     {"value", dump(common::fd_to_json_value(id, path, entries))}});
   }
   void update_empty_dirs(const kmr::ReadEmptyDirsResponse& r) override {
-    nlohmann::json dirs = nlohmann::json::array();
-    for (const auto& d : r.empty_dirs) dirs.push_back(common::fd_to_json_value(d.id, d.path, d.entries));
-    s_.ui().push_event("empty_dirs", {{"is_local", "false"},
-                                      {"value", dump(nlohmann::json{{"empty_dirs", std::move(dirs)}, {"path", r.path}})}});
+    // Texts read off the wire are UTF-8 already, so the builder never answers "" here.
+    s_.ui().push_event("empty_dirs", {{"is_local", "false"}, {"value", common::empty_dirs_to_json(r)}});
   }
   void override_file_confirm(int32_t id, int32_t file_num, const std::string& to, bool is_upload,
                              bool is_identical) override {
