@@ -134,9 +134,4 @@ void close_other_connections(const std::shared_ptr<Session>& session, SessionReg
   }
 }
 
-std::string current_peer_platform(const SessionRegistry& registry) {
-  auto s = registry.find_current_session();
-  return s ? s->peer_platform() : std::string("Windows");
-}
-
 }  // namespace marivolte::ui_session_interface

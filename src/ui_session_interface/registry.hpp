@@ -75,7 +75,4 @@ void close_other_connections(const std::shared_ptr<Session>& session, SessionReg
 // change every remote-control and camera session.
 void main_set_local_option(std::string key, std::string value, SessionRegistry& registry);
 
-// The peer platform of the current session, "Windows" without one.
-std::string current_peer_platform(const SessionRegistry& registry);
-
 }  // namespace marivolte::ui_session_interface

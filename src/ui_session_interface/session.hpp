@@ -128,9 +128,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::string peer_platform();
   // The peer's version as it wrote it; empty before its peer info.
   std::string peer_version_text();
-  std::string peer_platform_lowercase();
   std::string get_platform(bool is_remote);
-  std::string get_path_sep(bool is_remote);
   std::optional<kmr::PeerInfo> stored_peer_info();
 
   // ---- events from the loop (connection reports)

@@ -43,13 +43,9 @@ std::string Session::peer_version_text() {
   return peer_info_ ? peer_info_->version : std::string();
 }
 
-std::string Session::peer_platform_lowercase() { return lower(peer_platform()); }
-
 // The local side is this machine: its picture and path rules are Linux's. Only
 // what goes on the wire keeps the macOS platform text.
 std::string Session::get_platform(bool is_remote) { return is_remote ? peer_platform() : std::string("Linux"); }
-
-std::string Session::get_path_sep(bool is_remote) { return get_platform(is_remote) == "Windows" ? "\\" : "/"; }
 
 // ---- reports of the loop
 

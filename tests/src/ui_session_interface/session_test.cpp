@@ -170,6 +170,27 @@ TEST_F(SessionTest, FileTransferNeedsAConsoleUserOrSessions) {
   EXPECT_EQ(ui_->named("peer_info").size(), 1u);
 }
 
+// The peer's empty directories reach the file manager as the one JSON text
+// of the directory builders, in their members' sorted order.
+TEST_F(SessionTest, APeersEmptyDirectoriesArePushedAsTheirJson) {
+  auto s = make(kmr::ConnType::FILE_TRANSFER);
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(peer_.accept());
+  peer_.log_in(peer_info());
+  ASSERT_TRUE(ui_->wait_for("peer_info"));
+  kmr::FileDirectory d;
+  d.id = 4;
+  d.path = "/srv/a";
+  kmr::Message m;
+  m.mut_file_response().mut_empty_dirs().path = "/srv";
+  m.mut_file_response().mut_empty_dirs().empty_dirs = {d};
+  peer_.send(m);
+  ASSERT_TRUE(ui_->wait_for("empty_dirs"));
+  const auto e = ui_->named("empty_dirs").back();
+  EXPECT_EQ(e.field("is_local"), "false");
+  EXPECT_EQ(e.field("value"), R"({"empty_dirs":[{"entries":[],"id":4,"path":"/srv/a"}],"path":"/srv"})");
+}
+
 TEST_F(SessionTest, SelectedSessionEqualToCurrentIsSentElseTheListIsPushed) {
   auto s = make();
   auto pi = peer_info();
@@ -533,16 +554,12 @@ TEST_F(SessionTest, TheKeyboardLayerFindsSessionsAndTheirEvents) {
   EXPECT_FALSE(k->keyboard_mode().empty());  // the view keeps its session
 }
 
-TEST_F(SessionTest, CurrentPeerPlatformDefaultsToWindows) {
-  EXPECT_EQ(current_peer_platform(registry_), "Windows");
+TEST_F(SessionTest, TheLocalPlatformIsLinuxWhateverThePeerIs) {
   auto s = make();
   registry_.insert(s);
   s->attach_ui(ui_id(4));
   s->handle_peer_info(peer_info("Mac OS"));
-  registry_.set_cur_session_id(ui_id(4));
-  EXPECT_EQ(current_peer_platform(registry_), "Mac OS");
-  EXPECT_EQ(s->get_path_sep(true), "/");
-  EXPECT_EQ(s->peer_platform_lowercase(), "mac os");
+  EXPECT_EQ(s->get_platform(true), "Mac OS");
   EXPECT_EQ(s->get_platform(false), "Linux");  // this machine's own picture, whatever the wire says
   registry_.remove(s->peer_id(), kmr::ConnType::DEFAULT_CONN);
 }
