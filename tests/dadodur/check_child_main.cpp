@@ -2,8 +2,7 @@
 //   --check-dadodur-config   runs the mode as the installed copy (its own
 //                            folder is the install root); the application
 //                            name (which names the IPC socket) is
-//                            $DADODUR_TEST_APP_NAME, root's IPC folders
-//                            below $DADODUR_TEST_ROOT_IPC_BASE when set
+//                            $DADODUR_TEST_APP_NAME
 //   --monitor-parent         sets up the parent-death monitor, writes one byte
 //                            to stdout and waits to be ended by it
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include "common/process.hpp"
 #include "dadodur/probe.hpp"
 #include "dadodur_check/check_mode.hpp"
-#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 
 int main(int argc, char** argv) {
@@ -23,8 +21,6 @@ int main(int argc, char** argv) {
     const char* app = std::getenv("DADODUR_TEST_APP_NAME");
     if (!app) return 2;
     kmr_common::config::APP_NAME().set(app);
-    if (const char* base = std::getenv("DADODUR_TEST_ROOT_IPC_BASE"))
-      kmr_common::config::testing::set_root_ipc_base(std::string(base));
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return 2;

@@ -266,8 +266,6 @@ TEST_F(DeliveryTest, CheckModeDeliversItsJson) {
     if (!v.starts_with("DADODUR_TEST_")) env.emplace_back(v);
   }
   env.push_back("DADODUR_TEST_APP_NAME=" + app_);
-  // Root's sockets where this test program keeps them (tests/support/root_ipc_base.hpp).
-  env.push_back("DADODUR_TEST_ROOT_IPC_BASE=" + kmr_common::config::root_ipc_base());
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // libx265 leaks inside its encoder; the exit status is the check's
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
