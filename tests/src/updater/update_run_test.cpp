@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "root_service/service_jobs.hpp"
@@ -420,15 +419,11 @@ TEST_F(RootUpdateTest, TheScriptIsWrittenCheckedAndStartedDetached) {
                       "/usr/bin/hdiutil attach -readonly -nobrowse -mountpoint /m " + std::string("/i.dmg")),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "/usr/bin/hdiutil detach /m -force"), lines.end());
-  // The snapshot names root's sockets where they are outside the tests.
-  const std::string test_base = kmr_common::config::root_ipc_base();
-  kmr_common::config::testing::set_root_ipc_base(std::nullopt);
   const std::string fixed = root_update_script({"Veltrano", "/Applications/Veltrano.app", "/tmp/.veltranoupdate-root-AbC123",
                                                 "/tmp/.veltranoupdate-root-AbC123/Veltrano.app",
                                                 "/Library/LaunchAgents/com.dovrent.Veltrano_server.plist",
                                                 "/Library/LaunchDaemons/com.dovrent.Veltrano_service.plist",
                                                 "/root/.veltranoupdate_failed", {0, 501}});
-  kmr_common::config::testing::set_root_ipc_base(test_base);
   EXPECT_TRUE(bash_parses(fixed));
   expect_snapshot("root_update.sh", fixed);
   EXPECT_EQ(fixed.find("kill -9"), std::string::npos);
