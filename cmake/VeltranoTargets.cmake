@@ -68,10 +68,8 @@ endfunction()
 # one process (for cases that share the process's state on purpose).
 function(veltrano_test name)
   cmake_parse_arguments(A "WHOLE" "" "SOURCES;DEPS" ${ARGN})
-  # Root's IPC folders of each test program are its own (tests/support/root_ipc_base.hpp).
-  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/root_ipc_base.cpp)
-  target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS} kmr_config_store GTest::gmock GTest::gtest_main
-                        Threads::Threads)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${VELTRANO_TEST_PROPERTIES})

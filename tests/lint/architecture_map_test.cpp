@@ -123,9 +123,6 @@ std::set<std::string> mapped_socket_folders(const std::string& map) {
 std::set<std::string> code_socket_folders(const fs::path& root) {
   namespace cfg = kmr_common::config;
   const std::string app = cfg::APP_NAME().get();
-  // Root's folders where they are outside the tests (tests/support/root_ipc_base.hpp).
-  const std::string test_base = cfg::root_ipc_base();
-  cfg::testing::set_root_ipc_base(std::nullopt);
   // The runtime base is a constant of paths.cpp; its folders need root's
   // ownership, so the test reads the constant rather than making one.
   const std::string paths = read(root / "libs/kmr_common/config/paths.cpp");
@@ -145,7 +142,6 @@ std::set<std::string> code_socket_folders(const fs::path& root) {
   if (const size_t at = rooted.rfind("-0"); at != std::string::npos && at + 2 == rooted.size())
     rooted.replace(at + 1, 1, "<uid>");
   folders.insert(rooted);
-  cfg::testing::set_root_ipc_base(test_base);
   return folders;
 }
 

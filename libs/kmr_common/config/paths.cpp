@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -70,34 +69,11 @@ RuntimeBase& runtime_base_cell() {
   return *cell;
 }
 
-// Where root's folders go instead of /run/<app>; tests move it.
-struct RootBase {
-  std::mutex mu;
-  std::optional<std::string> path;
-  std::optional<std::string> load() {
-    std::lock_guard g(mu);
-    return path;
-  }
-};
-RootBase& root_base_cell() {
-  static auto* cell = new RootBase;  // never destroyed: used during exit
-  return *cell;
-}
-
-bool is_root_scoped(std::string_view postfix) {
-  return postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_");
-}
-
 }  // namespace
 
 namespace testing {
 void set_runtime_base(std::string path) {
   RuntimeBase& c = runtime_base_cell();
-  std::lock_guard g(c.mu);
-  c.path = std::move(path);
-}
-void set_root_ipc_base(std::optional<std::string> path) {
-  RootBase& c = root_base_cell();
   std::lock_guard g(c.mu);
   c.path = std::move(path);
 }
@@ -121,18 +97,13 @@ std::optional<std::string> user_runtime_dir(uint32_t uid) {
   return dir;
 }
 
-std::string root_ipc_base() {
-  if (auto moved = root_base_cell().load()) return *moved;
-  std::string app = APP_NAME().get();
-  for (char& ch : app) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return "/run/" + app;
-}
-
 std::string ipc_dir(uint32_t uid, std::string_view postfix) {
-  if (is_root_scoped(postfix)) return root_ipc_base() + "/service";
-  if (uid == 0) return root_ipc_base() + "/root";
-  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/" + APP_NAME().get();
-  return "/tmp/" + APP_NAME().get() + "-" + std::to_string(uid);
+  std::string app = APP_NAME().get();
+  if (postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_")) {
+    return "/tmp/" + app + "-service";
+  }
+  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/" + app;
+  return "/tmp/" + app + "-" + std::to_string(uid);
 }
 
 std::filesystem::path ConfigPaths::get_home() {

@@ -24,17 +24,11 @@ std::filesystem::path to_preferences_path(const std::filesystem::path& p);
 // the user has a login session; never root's.
 std::optional<std::string> user_runtime_dir(uint32_t uid);
 
-// The folder under which root's IPC folders lie: "/run/<app>" (APP_NAME in
-// lower case), where only root can make a name, so no user can plant at it
-// or hold it with a mount.
-std::string root_ipc_base();
-
-// The IPC socket folder of a uid and postfix: "<root base>/service" for the
-// root daemon's sockets ("_service", "_uinput_*"), "<root base>/root" for
-// root's others; a user's other sockets in "<APP_NAME>" of the user's runtime
-// folder, where no other user can make the folder first, else
-// "/tmp/<APP_NAME>-<uid>". Worked out from the uid alone, so every process of
-// the user and root's processes find the same folder.
+// The IPC socket folder of a uid and postfix: "/tmp/<APP_NAME>-service" for the
+// root daemon's sockets ("_service", "_uinput_*"); a user's other sockets in
+// "<APP_NAME>" of the user's runtime folder, where no other user can make the
+// folder first, else "/tmp/<APP_NAME>-<uid>". Worked out from the uid alone,
+// so every process of the user and root's processes find the same folder.
 std::string ipc_dir(uint32_t uid, std::string_view postfix);
 
 // The path statics shared by the settings records (`Config::path`, ...).
@@ -56,9 +50,6 @@ struct ConfigPaths {
 namespace testing {
 // Moves the folder under which user_runtime_dir looks ("/run/user").
 void set_runtime_base(std::string path);
-// Moves root's IPC folders from /run/<app> to `path` (a folder of root's that
-// others do not write to, or a sticky one); nothing: back to /run/<app>.
-void set_root_ipc_base(std::optional<std::string> path);
 }  // namespace testing
 
 // The settings folder alone (empty when there is no home).

@@ -1,6 +1,5 @@
 // A fresh configuration home and a fresh application name per test, so the
-// socket folders (/tmp/<name>-<uid>, and root's in the test program's own
-// folder, tests/support/root_ipc_base.hpp) are the test's own;
+// socket folders (/tmp/<name>-<uid>, /tmp/<name>-service) are the test's own;
 // plus helpers to run a server in a forked child and to stop it.
 #pragma once
 
@@ -23,7 +22,6 @@
 
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
-#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
@@ -62,10 +60,8 @@ class IpcFixture : public ::testing::Test {
     for (const auto& d : {user_dir(0), user_dir(65534), service_dir()}) std::filesystem::remove_all(d, ec);
   }
 
-  std::string user_dir(uint32_t uid) const {
-    return uid == 0 ? kmr_common::config::ipc_dir(0, "") : "/tmp/" + app_ + "-" + std::to_string(uid);
-  }
-  std::string service_dir() const { return kmr_common::config::ipc_dir(0, "_service"); }
+  std::string user_dir(uint32_t uid) const { return "/tmp/" + app_ + "-" + std::to_string(uid); }
+  std::string service_dir() const { return "/tmp/" + app_ + "-service"; }
 
   // Forks a child that listens on the postfix with the main request handler
   // and returns once the listener is up (or -1 when it failed).
