@@ -303,12 +303,6 @@ void UiEngine::runMultiWindow(const QString& kind) {
     } else {
       restoreWindowPosition(*this, *currentWindowType, id);
     }
-    if (!placedByScreen) {
-      std::optional<int> source;
-      if (startArgs.contains(QStringLiteral("tab_window_id")))
-        source = startArgs.value(QStringLiteral("tab_window_id")).toInt();
-      placeBesideOtherWindows(*this, window(), source);
-    }
     placeAwayFromPointer(window());
     sessionReady_ = true;
     if (closeWhenReady_) {

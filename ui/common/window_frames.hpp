@@ -49,17 +49,6 @@ QRect closeControlArea(const QRect& frame);
 // the screen's foot, out of the click's way.
 QRect awayFromPointer(const QRect& frame, QPoint pointer, const QRect& area);
 void placeAwayFromPointer(QWidget* window);
-// A new window's frame of `size` beside `source`: moved from it by the close
-// control's zone (right and down, else where the area has room), so neither
-// covers the other and their close controls never stack; inside `area`.
-QRect besideFrame(const QRect& source, QSize size, const QRect& area);
-// The frame where it is when its close control lies on none of `others'`,
-// else moved by the fewest such steps that clear them all.
-QRect clearOfCloseControls(const QRect& frame, const QList<QRect>& others, const QRect& area);
-// A session window just restored: beside the window it came from (a moved
-// tab, a display of its own), and clear of the close controls of every other
-// shown window of the process.
-void placeBesideOtherWindows(UiEngine& engine, QWidget* window, std::optional<int> sourceWindowId);
 // The frame a window takes on a screen before it goes full screen there.
 QRectF fullscreenTargetFrame(const QRectF& screen);
 

@@ -34,9 +34,7 @@ FileManagerTabPage::FileManagerTabPage(UiEngine& engine, QVariantMap params)
     return handleMethod(m, a, from);
   });
   engine_.clock->after(0, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.lock()) return;
-    restoreWindowPosition(engine_, WindowType::FileTransfer, windowId());
-    placeBesideOtherWindows(engine_, engine_.window(), std::nullopt);
+    if (alive.lock()) restoreWindowPosition(engine_, WindowType::FileTransfer, windowId());
   });
 }
 
