@@ -89,7 +89,7 @@ TEST_F(LoginTest, PasswordTabEnterLogsIn) {
   QTest::keyClick(window->focusWidget(), Qt::Key_Space);
   QTest::keyClick(window->focusWidget(), Qt::Key_Return);
   ASSERT_EQ(core.argsOf("session_login").size(), 1u);
-  EXPECT_EQ(core.argsOf("session_login")[0], (QVariantList{QByteArray("sid"), "", "", "pw", true}));
+  EXPECT_EQ(core.argsOf("session_login")[0], (QVariantList{QByteArray("session-id-bytes"), "", "", "pw", true}));
   EXPECT_TRUE(shows("Logging in..."));
 }
 
