@@ -2,8 +2,12 @@
 // beside the real root daemon: what one user's server gets of the daemon's
 // settings copy and of the other user's, with and without a user at seat0,
 // and the device ids the two servers register.
+#include <poll.h>
+#include <sodium.h>
 #include <sys/mount.h>
 #include <toml++/toml.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include <set>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "ipc/block_on.hpp"
 #include "ipc/copy_owner.hpp"
 #include "ipc/running_servers.hpp"
+#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/e2e/sibling_install.hpp"
@@ -42,8 +47,8 @@ class LocalUsersTest : public ServerProcessTest {
   void TearDown() override {
     ServerProcessTest::TearDown();
     std::error_code ec;
-    for (uid_t u : {0u, kUserA, kUserB}) fs::remove_all("/tmp/Veltrano-" + std::to_string(u), ec);
-    fs::remove_all("/tmp/Veltrano-service", ec);
+    for (uid_t u : {0u, kUserA, kUserB}) fs::remove_all(kmr_common::config::ipc_dir(u, ""), ec);
+    fs::remove_all(kmr_common::config::ipc_dir(0, "_service"), ec);
   }
 
   static fs::path config_of(const fs::path& home) { return home / ".config" / "com.dovrent.Veltrano"; }
@@ -147,7 +152,8 @@ class LocalUsersTest : public ServerProcessTest {
     std::ofstream(config_of(daemon_home_) / "Veltrano_copy_owner") << owner << "\n";
     const pid_t daemon = spawn_process({install.daemon(), {}, daemon_home_, "", 0, ""});
     children_.push_back(daemon);
-    EXPECT_TRUE(eventually([] { return fs::exists("/tmp/Veltrano-service/ipc_service"); })) << logs_of(daemon_home_);
+    EXPECT_TRUE(eventually([] { return fs::exists(kmr_common::config::ConfigPaths::ipc_path_for_uid(0, "_service")); }))
+        << logs_of(daemon_home_);
     return daemon;
   }
   std::string daemon_copy() const {
@@ -282,13 +288,18 @@ TEST_F(LocalUsersTest, AtSeatZeroOnlyTheConsoleUserSharesTheRootCopyAndNeverAnot
 TEST_F(LocalUsersTest, TwoUsersServersRegisterTwoIdsAndARegisteredDeviceKeepsItsId) {
   marivolte::testing::FakeSeat seat(std::nullopt);
   ASSERT_EQ(seat.why_not(), "");
-  rz_->set_registered("123456789", kmr_common::Bytes::from_string(ipc::copy_owner::registration_uuid_of(kUserA)));
-
   User root = make_user(0, "root");
   User b = make_user(kUserB, "b");
   User a = make_user(kUserA, "a");
-  std::ofstream(config_of(a.home) / "Veltrano.toml") << "id = '123456789'\n";
+  kmr_common::config::Config a_device;
+  a_device.id = "123456789";
+  a_device.key_pair = kmr_common::config::KeyPair::generate();
+  auto a_text = kmr_common::config::Config::write_toml(a_device);
+  ASSERT_TRUE(a_text.ok());
+  std::ofstream(config_of(a.home) / "Veltrano.toml") << *a_text;
   chown_all(a);
+  rz_->set_registered("123456789", kmr_common::Bytes::from_string(
+                                       ipc::copy_owner::registration_uuid_of(kUserA, a_device.key_pair)));
   start_server(root, exe_);
   const pid_t b_server = start_server(b, exe_);
   start_server(a, exe_);
@@ -318,6 +329,90 @@ TEST_F(LocalUsersTest, TwoUsersServersRegisterTwoIdsAndARegisteredDeviceKeepsIts
   EXPECT_EQ(registered().at("123456789").size(), 2u) << "the copier's key was offered for A's id";
   EXPECT_TRUE(confirmed(a));
   EXPECT_EQ(logs_of(a.home).find("UUID_MISMATCH received"), std::string::npos) << logs_of(a.home);
+}
+
+// What a script of another user's sends as A's device: A's id, a uuid made
+// from what that user may read (the machine's id, A's uid, A's public key as
+// every peer learns it) and its own key. The rendezvous server keeps A's id
+// for A.
+std::optional<kmr::RegisterPkResponse::Result> forged_register_pk(uint16_t port, const std::string& id,
+                                                                  const std::string& uuid) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  kmr::RendezvousMessage m;
+  kmr::RegisterPk pk;
+  pk.id = id;
+  pk.uuid = kmr_common::Bytes::from_string(uuid);
+  const auto mine = kmr_common::config::KeyPair::generate();
+  pk.pk = kmr_common::Bytes(std::span<const uint8_t>(mine.public_key));
+  m.set_register_pk(std::move(pk));
+  auto bytes = m.write_to_bytes();
+  if (!bytes.ok()) return std::nullopt;
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  s.send_to(asio::buffer(bytes->data(), bytes->size()), to);
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return std::nullopt;
+  std::array<uint8_t, 2048> buf{};
+  asio::ip::udp::endpoint from;
+  boost::system::error_code ec;
+  const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+  if (ec) return std::nullopt;
+  auto r = kmr::RendezvousMessage::parse_from_bytes(kmr_common::Bytes(buf.data(), n));
+  if (!r.ok() || !r->has_register_pk_response()) return std::nullopt;
+  return r->register_pk_response().result;
+}
+
+std::string hex_digest(std::string_view text, std::span<const uint8_t> key) {
+  unsigned char d[16];
+  crypto_generichash(d, sizeof d, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     key.empty() ? nullptr : key.data(), key.size());
+  char hex[33];
+  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+  return hex;
+}
+
+// B with every file B may read cannot make A's registration uuid: A's id
+// stays A's at the rendezvous server, and A's settings are closed to B.
+TEST_F(LocalUsersTest, NoOtherUserCanRegisterAUsersIdWithWhatItMayRead) {
+  marivolte::testing::FakeSeat seat(std::nullopt);
+  ASSERT_EQ(seat.why_not(), "");
+  User a = make_user(kUserA, "a");
+  std::ofstream(config_of(a.home) / "Veltrano.toml") << "id = '123456789'\n";
+  chown_all(a);
+  ASSERT_EQ(::chmod(config_of(a.home).c_str(), 0700), 0);  // as the program makes it
+  start_server(a, exe_);
+  ASSERT_TRUE(registers("123456789")) << logs_of(a.home);
+  std::string a_uuid, a_pk;
+  for (const auto& r : rz_->received())
+    if (r.message && r.message->union_case() == RzCase::kRegisterPk && r.message->register_pk().id == "123456789") {
+      a_uuid = std::string(r.message->register_pk().uuid.span().begin(), r.message->register_pk().uuid.span().end());
+      a_pk = std::string(r.message->register_pk().pk.span().begin(), r.message->register_pk().pk.span().end());
+    }
+  ASSERT_FALSE(a_uuid.empty());
+
+  const uint16_t port = rz_->port();
+  const int refused = marivolte::testing::run_as(kUserB, [&] {
+    for (const char* name : {"Veltrano.toml", "Veltrano2.toml"})
+      if (std::ifstream(config_of(a.home) / name).is_open()) return 100;
+    const std::string machine = kmr_common::config::get_machine_uid_text();
+    const std::string uid = std::to_string(kUserA);
+    const auto pk = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a_pk.data()), a_pk.size());
+    const std::string tries[] = {
+        machine,
+        hex_digest(machine + "\n" + uid, {}),
+        hex_digest("registration uuid\n" + machine + "\n" + uid, {}),
+        hex_digest("registration uuid\n" + machine + "\n" + uid, pk),
+        a_pk,
+    };
+    int n = 0;
+    for (const auto& t : tries) {
+      if (t == a_uuid) return 101;
+      n += forged_register_pk(port, "123456789", t) == kmr::RegisterPkResponse::Result::UUID_MISMATCH;
+    }
+    return n;
+  });
+  EXPECT_EQ(refused, 5) << "100: B read A's settings; 101: B worked out A's uuid";
 }
 
 // Another user made the socket folder of B's name first: B's server does not

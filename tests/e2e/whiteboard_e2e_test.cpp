@@ -236,14 +236,14 @@ TEST_F(WhiteboardE2E, RootTakesTheConsoleUsersSocketOnlyFromThatUserRunningOurEx
   ASSERT_GT(p, 0);
   l = server::connect_console_whiteboard(kNobody);
   ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error(), "the whiteboard listener is not the console user's");
-  // A link there to that socket: the listener still is not the console user.
+  EXPECT_EQ(l.error(), path + " belongs to uid 0, not to uid 65534");
+  // A link there to that socket: not followed.
   const std::string planted = (home_ / "planted").string();
   fs::rename(path, planted);
   fs::create_symlink(planted, path);
   l = server::connect_console_whiteboard(kNobody);
   ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error(), "the whiteboard listener is not the console user's");
+  EXPECT_EQ(l.error(), path + " is not a socket but a link");
   end(p);
   fs::remove(path);
 
