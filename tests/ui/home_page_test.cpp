@@ -149,7 +149,7 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
   page();
   EXPECT_TRUE(guiUntil([&] { return page().idField()->text() == "123 456 789"; }, 5000)) << page().idField()->text().toStdString();
   // A press on the refresh sign turns it once and asks for a new password.
-  auto* refresh = qobject_cast<AnimatedRotationWidget*>(page().refreshPasswordButton());
+  auto* refresh = page().findChild<AnimatedRotationWidget*>("refresh-password");
   ASSERT_NE(refresh, nullptr) << "the refresh sign does not turn";
   ASSERT_TRUE(guiUntil([&] { return refresh->isVisible(); }, 5000));
   for (int press = 1; press <= 2; ++press) {
@@ -166,11 +166,11 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
     core.options.remove("verification-method");
     clock.advance(1000);
     EXPECT_TRUE(guiUntil([&] { return field() == "abc123"; }, 5000)) << field();
-    EXPECT_FALSE(page().refreshPasswordButton()->isHidden());
+    EXPECT_FALSE(refresh->isHidden());
     core.options[key] = value;
     clock.advance(1000);
     EXPECT_TRUE(guiUntil([&] { return field() == "-"; }, 5000)) << field();
-    EXPECT_TRUE(page().refreshPasswordButton()->isHidden());
+    EXPECT_TRUE(refresh->isHidden());
   }
   EXPECT_NE(page().editPasswordButton(), nullptr);
   EXPECT_NE(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);

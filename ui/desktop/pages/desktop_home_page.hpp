@@ -49,7 +49,6 @@ class DesktopHomePage final : public QWidget {
 
   QLineEdit* idField() const { return id_; }
   QLineEdit* passwordField() const { return password_; }
-  AnimatedRotationWidget* refreshPasswordButton() const { return refreshPassword_; }
   QToolButton* editPasswordButton() const { return editPassword_; }
   // The card shown, null when none.
   QWidget* helpCard() const { return card_; }
