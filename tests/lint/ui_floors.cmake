@@ -19,8 +19,7 @@ set(FLOORS
   "desktop/widgets=4"
   "desktop/pages=5"
   "mobile/pages=5"
-  "app=6"
-  "testing=6")  # the tests' doubles of the host and the core
+  "app=6")
 
 if(NOT UI_DIR)
   message(FATAL_ERROR "ui_floors: pass -DUI_DIR=<the ui folder>")

@@ -24,7 +24,7 @@
 #include "ui/models/home_models.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/common/host_window.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 #include "tests/ui/kmrs_http_route.hpp"
 
 namespace marivolte::e2e {

@@ -20,9 +20,9 @@
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/testing/fake_host.hpp"
-#include "ui/testing/manual_clock.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/manual_clock.hpp"
+#include "tests/ui/support/recording_core.hpp"
 #include "tests/ui/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {

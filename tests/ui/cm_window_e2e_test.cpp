@@ -22,7 +22,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

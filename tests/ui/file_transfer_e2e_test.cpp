@@ -30,7 +30,7 @@
 #include "ui/desktop/pages/file_manager_view.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

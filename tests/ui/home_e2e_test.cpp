@@ -30,7 +30,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

@@ -15,9 +15,9 @@
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/models/home_models.hpp"
-#include "ui/testing/fake_host.hpp"
-#include "ui/testing/manual_clock.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/manual_clock.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

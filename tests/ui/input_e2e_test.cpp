@@ -34,7 +34,7 @@
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

@@ -22,7 +22,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/session_event_dispatch.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

@@ -4,7 +4,7 @@
 // answer function, which it calls for every other name.
 #pragma once
 
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/recording_core.hpp"
 #include "vorix/keys/key_table.hpp"
 
 namespace veltrano::ui::testing {

@@ -10,7 +10,7 @@
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
 #include "ui/common/url_links.hpp"
-#include "ui/testing/manual_clock.hpp"
+#include "tests/ui/support/manual_clock.hpp"
 
 namespace veltrano::ui {
 namespace {

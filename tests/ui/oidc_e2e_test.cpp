@@ -24,7 +24,7 @@
 
 #include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 #include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {

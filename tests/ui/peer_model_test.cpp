@@ -8,7 +8,7 @@
 
 #include "ui/models/peer_model.hpp"
 #include "ui/models/platform_ffi.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -14,11 +14,11 @@
 #include "ui/common/msgbox.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/testing/manual_clock.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/manual_clock.hpp"
+#include "tests/ui/support/recording_core.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

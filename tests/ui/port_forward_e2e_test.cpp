@@ -35,7 +35,7 @@
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

@@ -41,7 +41,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/texture_model.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

@@ -12,9 +12,9 @@
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
-#include "ui/testing/fake_host.hpp"
-#include "ui/testing/manual_clock.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/manual_clock.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -21,9 +21,9 @@
 #include "ui/common/widgets/two_factor_dialogs.hpp"
 #include "ui/desktop/widgets/set_password_dialog.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/testing/fake_host.hpp"
-#include "ui/testing/manual_clock.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/manual_clock.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

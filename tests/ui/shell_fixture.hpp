@@ -12,7 +12,7 @@
 #include "host/window_host.hpp"
 #include "ui/app/app.hpp"
 #include "qt_print.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace veltrano::ui::testing {
 

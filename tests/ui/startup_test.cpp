@@ -12,7 +12,7 @@
 
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
-#include "ui/testing/manual_clock.hpp"
+#include "tests/ui/support/manual_clock.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/platform_ffi.hpp"

@@ -17,7 +17,7 @@
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/terminal/terminal_view.hpp"
 #include "ui/models/terminal_model.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace marivolte::e2e {
 namespace {

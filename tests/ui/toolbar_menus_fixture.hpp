@@ -20,7 +20,7 @@
 #include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
 #include "ui/common/state_global.hpp"
 #include "ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
-#include "ui/testing/manual_clock.hpp"
+#include "tests/ui/support/manual_clock.hpp"
 #include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"

@@ -20,9 +20,9 @@
 #include "ui/common/window_frames.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/common/state_global.hpp"
-#include "ui/testing/fake_host.hpp"
-#include "ui/testing/manual_clock.hpp"
-#include "ui/testing/recording_core.hpp"
+#include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/manual_clock.hpp"
+#include "tests/ui/support/recording_core.hpp"
 #include "ui/common/multi_window_manager.hpp"
 
 // Readable failures: QString and QStringList print as text.

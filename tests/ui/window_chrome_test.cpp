@@ -14,7 +14,7 @@
 #include "ui/common/window_controls.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/common/state_global.hpp"
-#include "ui/testing/fake_host.hpp"
+#include "tests/ui/support/fake_host.hpp"
 
 namespace veltrano::ui {
 namespace {

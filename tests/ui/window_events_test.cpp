@@ -19,8 +19,8 @@
 #include "ui/common/state_global.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
-#include "ui/testing/fake_host.hpp"
-#include "ui/testing/manual_clock.hpp"
+#include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/manual_clock.hpp"
 
 namespace veltrano::ui {
 namespace {

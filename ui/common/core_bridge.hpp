@@ -2,7 +2,7 @@
 // CoreBridge by its bridge-table name; values are QVariant (null, bool,
 // integer, real, text, byte array, list). The process's binding calls the
 // wire_<name> entries of libmarivolte's generated C header; tests plug in a
-// recording core (ui/testing/recording_core.hpp).
+// recording core (tests/ui/support/recording_core.hpp).
 //
 // Threading: called on the GUI thread only. Answers of asynchronous calls and
 // stream items are copied off the core's threads and queued to the GUI thread.
