@@ -200,7 +200,7 @@ TEST(WindowUtils, FocusTokensAndAndroidPaths) {
     EXPECT_EQ(AndroidDocuments::isPath(c.path), c.isPath) << c.path.toStdString();
     EXPECT_EQ(AndroidDocuments::isRoot(c.path), c.isRoot) << c.path.toStdString();
   }
-  EXPECT_EQ(getIncomingOnlyHomeSize(), QSize(282, 338));
+  EXPECT_EQ(getIncomingOnlyHomeSize(QSize(280, 300)), QSize(282, 338));
 }
 
 // A remote window asks the main window to open a display on its own.

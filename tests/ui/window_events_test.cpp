@@ -4,12 +4,15 @@
 // instance's clock, a maximise or restore by the window manager moves the
 // window state and the zoom button, a minimised session window comes up for
 // a chat message, and a tab that is not shown counts the peer's messages in
-// its badge. An incoming-only build's window takes its size from its tab.
+// its badge. An incoming-only build's window takes its size from its tab and,
+// on Home, from its pane as measured.
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -131,19 +134,47 @@ TEST(WindowEvents, AMinimisedRemoteWindowComesUpForAChatMessageAndAHiddenTabCoun
   EXPECT_EQ(tabs->selected(), tabs->indexOf("7"));
 }
 
-// An incoming-only build's window fits its Home pane and cannot be resized
-// there; on any other tab it is larger and resizable.
-TEST(WindowEvents, AnIncomingOnlyWindowIsFixedOnHomeAndResizableOnTheOtherTabs) {
+// An incoming-only build's window fits its Home pane as measured and cannot
+// be resized there: a help card that makes the pane taller grows it 300 ms
+// later; on any other tab it is larger and resizable.
+TEST(WindowEvents, AnIncomingOnlyWindowFitsItsMeasuredHomePaneAndIsResizableOnTheOtherTabs) {
+  testing::ManualClock clock;  // outlives the window's timers
   Shell s;
+  s.app.clock = &clock;
   s.core->incomingOnly = true;
   UiEngine& e = s.start({});
   QWidget* w = e.window();
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QCoreApplication::processEvents();  // the first frame's measure
   testing::FakeWindowControls controls;
   putInstance<WindowControls>(e, kWindowControlsKey, &controls);
+  auto* pane = w->findChild<QScrollArea*>("home-left-pane");
+  ASSERT_NE(pane, nullptr);
   const auto fixedAt = [&](QSize size) { return w->size() == size && w->minimumSize() == size && w->maximumSize() == size; };
-  EXPECT_TRUE(fixedAt(QSize(282, 338))) << w->size().width() << "x" << w->size().height();
+  // The whole column shows: the pane needs no scrolling, and the window is
+  // the column plus the frame and the tab bar.
+  const auto fitsPane = [&] {
+    QCoreApplication::processEvents();
+    return fixedAt(w->size()) && w->width() == pane->width() + 2 && pane->verticalScrollBar()->maximum() == 0 &&
+           w->height() == pane->widget()->heightForWidth(pane->width()) + 38;
+  };
+  EXPECT_TRUE(fitsPane()) << w->size().width() << "x" << w->size().height();
+  EXPECT_EQ(w->width(), 282);
+  const int before = w->height();
+
+  s.core->answers["main_get_error"] = QString("The service could not start. ").repeated(8);
+  clock.advance(1000);  // the tick reads the error and shows its card
+  QCoreApplication::processEvents();
+  ASSERT_NE(w->findChild<QWidget*>("help-card"), nullptr);
+  QCoreApplication::processEvents();  // the card is shown
+  clock.advance(299);
+  EXPECT_EQ(w->height(), before);
+  clock.advance(1);
+  EXPECT_TRUE(waitFor(fitsPane)) << w->size().width() << "x" << w->size().height();
+  EXPECT_GT(w->height(), before);
+  const QSize home = w->size();
+
   const auto pressEdge = [&] {
     QTest::mousePress(w, Qt::LeftButton, {}, QPoint(2, w->height() / 2));
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(2, w->height() / 2));
@@ -157,10 +188,12 @@ TEST(WindowEvents, AnIncomingOnlyWindowIsFixedOnHomeAndResizableOnTheOtherTabs) 
   tabs->jumpTo(tabs->indexOf("Settings"), true);
   EXPECT_TRUE(waitFor([&] { return w->size() == QSize(768, 600); })) << w->size().width() << "x" << w->size().height();
   EXPECT_NE(w->minimumSize(), w->maximumSize());
+  clock.advance(1000);  // the Home page's tick leaves another tab's window alone
+  EXPECT_EQ(w->size(), QSize(768, 600));
   pressEdge();
   EXPECT_EQ(controls.calls.filter("startResizing").size(), 1);
   tabs->jumpTo(0, true);
-  EXPECT_TRUE(waitFor([&] { return fixedAt(QSize(282, 338)); }));
+  EXPECT_TRUE(waitFor([&] { return fixedAt(home); }));
   putInstance<WindowControls>(e, kWindowControlsKey, std::shared_ptr<WindowControls>());
 }
 

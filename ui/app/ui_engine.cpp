@@ -233,8 +233,10 @@ void UiEngine::runMainApp() {
     // An incoming-only build's window fits its Home pane and takes no resize
     // there; the other tabs get room and may be resized.
     if (core_->callSync(QStringLiteral("is_incoming_only"), {}).toBool()) {
-      controller->onSelected = [w](const QString& key) { sizeIncomingOnlyWindow(w, key == QLatin1String("Home")); };
-      sizeIncomingOnlyWindow(w, true);
+      controller->onSelected = [this, w](const QString& key) {
+        sizeIncomingOnlyWindow(w, key == QLatin1String("Home"), stateGlobal().incomingOnlyHomeSize);
+      };
+      sizeIncomingOnlyWindow(w, true, stateGlobal().incomingOnlyHomeSize);
     }
     placeAwayFromPointer(w);
     const QString link = bootArgs.isEmpty() ? QString() : bootArgs.first();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ class StateGlobal final : public QObject {
   int windowId = -1;
   bool isMinimized = false;
   QString updateUrl;
+  // An incoming-only build's Home pane as last measured; its window is this
+  // plus the frame and the tab bar.
+  QSize incomingOnlyHomeSize{280, 300};
   // The rendezvous status as the home window's status line polls it, and
   // the count of video connections it reports.
   enum class SvcStatus { notReady, connecting, ready };

@@ -78,10 +78,10 @@ bool AndroidDocuments::isRoot(const QString& path) {
   return root.match(path).hasMatch();
 }
 
-void sizeIncomingOnlyWindow(QWidget* window, bool home) {
+void sizeIncomingOnlyWindow(QWidget* window, bool home, QSize homePane) {
   if (window == nullptr) return;
   if (home) {
-    window->setFixedSize(getIncomingOnlyHomeSize());
+    window->setFixedSize(getIncomingOnlyHomeSize(homePane));
     return;
   }
   window->setMinimumSize(0, 0);

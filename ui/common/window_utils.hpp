@@ -28,14 +28,15 @@ void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& p
 // display while all are shown (current display -1).
 void sessionRefreshVideo(UiEngine& engine, const QVariant& sessionId, int currentDisplay, int displayCount);
 
-// Window sizes of a build that only accepts connections.
 // Longest peer label a window title shows.
 inline constexpr qsizetype kMaxTitleLabel = 128;
-inline constexpr QSize kIncomingOnlyHomeSize{280, 300};
-inline QSize getIncomingOnlyHomeSize() { return kIncomingOnlyHomeSize + QSize(2, 38); }
+
+// Window sizes of a build that only accepts connections: Home is its pane's
+// measured size plus the frame and the tab bar.
+inline QSize getIncomingOnlyHomeSize(QSize homePane) { return homePane + QSize(2, 38); }
 inline constexpr QSize kIncomingOnlySettingsSize{768, 600};
 // The main window of such a build: fixed at the Home size, or resizable at the settings size.
-void sizeIncomingOnlyWindow(QWidget* window, bool home);
+void sizeIncomingOnlyWindow(QWidget* window, bool home, QSize homePane);
 
 // A token the remote page queues before leaving full screen and consumes when
 // the window is back, so a late notice of an earlier exit never matches.

@@ -30,6 +30,8 @@
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/common/state_global.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/server_model.hpp"
 
 namespace veltrano::ui {
@@ -143,14 +145,15 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   auto* row = new QHBoxLayout(inner);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* leftArea = new QScrollArea(this);
+  auto* leftArea = leftArea_ = new QScrollArea(this);
   leftArea->setObjectName(QStringLiteral("home-left-pane"));
   leftArea->setFrameShape(QFrame::NoFrame);
   leftArea->setWidgetResizable(true);
   leftArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   leftArea->setFocusPolicy(Qt::NoFocus);  // its fields and buttons take the Tab stops
   leftArea->setFixedWidth(incomingOnly_ ? 280 : 200);
-  auto* left = new QWidget;
+  auto* left = leftColumn_ = new QWidget;
+  left->setObjectName(QStringLiteral("home-left-column"));
   auto* col = new QVBoxLayout(left);
   col->setContentsMargins(16, 16, 16, 16);
   if (!outgoingOnly_) col->addWidget(buildPresetPasswordWarning(engine_, left));
@@ -226,7 +229,8 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   cardArea_ = new QVBoxLayout;
   col->addLayout(cardArea_);
   if (incomingOnly_) {
-    col->addWidget(new OnlineStatusWidget(engine_, {}, left, [this] { switch2page(engine_, SettingsTabKey::network); }));
+    col->addWidget(new OnlineStatusWidget(engine_, [this] { resizeSoon(); }, left,
+                                          [this] { switch2page(engine_, SettingsTabKey::network); }));
   }
   col->addStretch(1);
   row->addWidget(leftArea);
@@ -259,6 +263,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
 
 DesktopHomePage::~DesktopHomePage() {
   alive_.reset();
+  if (resizeTimer_ != 0) engine_.clock->cancel(resizeTimer_);
   auto it = engine_.instanceStore.find(QString::fromLatin1(kStopServiceTag));
   if (it != engine_.instanceStore.end() && it->second == std::static_pointer_cast<void>(svcStopped_))
     engine_.instanceStore.erase(it);
@@ -266,6 +271,11 @@ DesktopHomePage::~DesktopHomePage() {
 
 void DesktopHomePage::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  if (!shownOnce_ && incomingOnly_) {
+    // After the first frame, when the column has its laid-out size.
+    QMetaObject::invokeMethod(this, [this] { updateWindowSize(); }, Qt::QueuedConnection);
+  }
+  shownOnce_ = true;
   // Each time Home is shown (at the start, back from Settings) typed digits
   // go to the remote ID, unless the keys are already here or in a dialog.
   if (!right_) return;
@@ -382,6 +392,31 @@ void DesktopHomePage::showCard() {
     card_ = quit;
   }
   if (card_) cardArea_->addWidget(card_);
+  resizeSoon();
+}
+
+void DesktopHomePage::resizeSoon() {
+  if (!incomingOnly_) return;
+  if (resizeTimer_ != 0) engine_.clock->cancel(resizeTimer_);
+  resizeTimer_ = engine_.clock->after(300, [this] {
+    resizeTimer_ = 0;
+    updateWindowSize();
+  });
+}
+
+void DesktopHomePage::updateWindowSize() {
+  if (!incomingOnly_ || leftColumn_ == nullptr || !isVisible() || window() != engine_.window()) return;
+  auto* tabs = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::main));
+  if (tabs == nullptr || tabs->selected() != 0) return;  // only while Home is the tab shown
+  // The column's own height at the pane's width, not the height the scroll
+  // area stretches it to.
+  const int width = leftArea_->width();
+  const int height = leftColumn_->hasHeightForWidth() ? leftColumn_->heightForWidth(width) : leftColumn_->sizeHint().height();
+  const QSize measured(width, height);
+  StateGlobal& state = engine_.stateGlobal();
+  if (measured.isEmpty() || measured == state.incomingOnlyHomeSize) return;
+  state.incomingOnlyHomeSize = measured;
+  sizeIncomingOnlyWindow(window(), true, measured);
 }
 
 QWidget* DesktopHomePage::buildInstallCard(const HelpCard& c) {
@@ -478,6 +513,7 @@ void DesktopHomePage::tick() {
   if (processTrustPending_ && granted("main_is_process_trusted")) processTrustPending_ = false;
   if (inputMonitoringPending_ && granted("main_is_can_input_monitoring")) inputMonitoringPending_ = false;
   showCard();
+  updateWindowSize();
 }
 
 }  // namespace veltrano::ui

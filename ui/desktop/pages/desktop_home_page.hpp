@@ -17,6 +17,7 @@
 
 class QLineEdit;
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 class QToolButton;
 
@@ -67,6 +68,10 @@ class DesktopHomePage final : public QWidget {
   QWidget* buildInstallCard(const HelpCard& c);
   bool permissionMissing(const char* name);
   void showPasswordBoard();
+  // Incoming-only: while Home is shown, the window follows the left column's
+  // measured size; resizeSoon does it 300 ms after a change.
+  void updateWindowSize();
+  void resizeSoon();
 
   UiEngine& engine_;
   HomeModels& models_;
@@ -87,6 +92,10 @@ class DesktopHomePage final : public QWidget {
   ConnectionPage* right_ = nullptr;
   RemoteBlock* block_ = nullptr;
   PeriodicTimer timer_;
+  QScrollArea* leftArea_ = nullptr;
+  QWidget* leftColumn_ = nullptr;
+  UiClock::TimerId resizeTimer_ = 0;
+  bool shownOnce_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
