@@ -39,18 +39,18 @@ class InputRegionsTest : public UiFixture {
     model.pi.platform = "Mac OS";
     model.pi.version = "1.5.0";
     bindSessionInput(model, input, shortcuts);
-    scope = new RawKeyFocusScope(input, pressed, window.get());
-    image = new QWidget(scope);
+    // As the remote page: the keys are the focused image surface's.
+    image = new QWidget(window.get());
     image->setObjectName("image");
     image->setFixedSize(400, 300);
-    scope->layout()->addWidget(image);
+    image->setFocusPolicy(Qt::StrongFocus);
+    new RawKeyFilter(input, pressed, image);
     pointer = new RawPointerMouseRegion(input, image);
     touch = new RawTouchGestureDetectorRegion(model, input, image);
     pointer->onEnter = [this](QPointF) { input.enterOrLeave(true); };
     pointer->onExit = [this](QPointF) { input.enterOrLeave(false); };
-    scope->resize(400, 300);
     window->show();
-    scope->setFocus();
+    image->setFocus();
     QApplication::processEvents();
   }
   ~InputRegionsTest() override { input.dispose(); }
@@ -79,7 +79,6 @@ class InputRegionsTest : public UiFixture {
   FfiModel model{engine, ffi, *dialogs};
   ShortcutModel shortcuts{engine.core(), &ffi};
   InputModel input{model, shortcuts, localHardwareKeyboard(engine.core(), pressed)};
-  RawKeyFocusScope* scope = nullptr;
   QWidget* image = nullptr;
   RawPointerMouseRegion* pointer = nullptr;
   RawTouchGestureDetectorRegion* touch = nullptr;
@@ -106,13 +105,13 @@ TEST_F(InputRegionsTest, WheelNotchesAreTheNegatedAngle) {
   EXPECT_EQ(m[1], R"({"type": "wheel", "x": "0", "y": "1"})");
 }
 
-TEST_F(InputRegionsTest, KeysCarryTheirHidUsageAndStopAtTheScope) {
+TEST_F(InputRegionsTest, KeysCarryTheirHidUsageAndStopAtTheSurface) {
   // X keycode 38 is A, 64 left Alt.
   for (auto [type, code, text] : {std::tuple{QEvent::KeyPress, 64u, ""}, std::tuple{QEvent::KeyPress, 38u, "a"},
                                   std::tuple{QEvent::KeyRelease, 38u, ""}, std::tuple{QEvent::KeyRelease, 64u, ""}}) {
     QKeyEvent e(type, type == QEvent::KeyPress && code == 38 ? Qt::Key_A : Qt::Key_Alt, Qt::NoModifier, code, 0, 0,
                 QString::fromLatin1(text));
-    EXPECT_TRUE(QApplication::sendEvent(scope, &e));
+    EXPECT_TRUE(QApplication::sendEvent(image, &e));
     EXPECT_TRUE(e.isAccepted());
   }
   QStringList sent;

@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "ui/common/core_bridge.hpp"
@@ -41,14 +40,6 @@ HardwareKeyboard localHardwareKeyboard(CoreBridge& core, std::shared_ptr<QSet<qu
   return hw;
 }
 
-RawKeyFocusScope::RawKeyFocusScope(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* parent)
-    : QWidget(parent), input_(input), pressed_(std::move(pressed)) {
-  setObjectName("rawKeyFocusScope");
-  setFocusPolicy(Qt::StrongFocus);
-  auto* l = new QVBoxLayout(this);
-  l->setContentsMargins(0, 0, 0, 0);
-}
-
 bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e) {
   switch (e->type()) {
     case QEvent::ShortcutOverride:
@@ -81,21 +72,6 @@ RawKeyFilter::RawKeyFilter(InputModel& input, std::shared_ptr<QSet<quint32>> pre
 bool RawKeyFilter::eventFilter(QObject*, QEvent* e) {
   if (e->type() == QEvent::FocusOut && pressed_) pressed_->clear();
   return handleRawKeyEvent(input_, pressed_.get(), e);
-}
-
-bool RawKeyFocusScope::event(QEvent* e) {
-  return handleRawKeyEvent(input_, pressed_.get(), e) || QWidget::event(e);
-}
-
-void RawKeyFocusScope::focusInEvent(QFocusEvent* e) {
-  QWidget::focusInEvent(e);
-  if (onFocusChange) onFocusChange(true);
-}
-
-void RawKeyFocusScope::focusOutEvent(QFocusEvent* e) {
-  QWidget::focusOutEvent(e);
-  if (pressed_) pressed_->clear();
-  if (onFocusChange) onFocusChange(false);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The input regions of a session picture: where Qt's events stop and the
-// plain structs of the input models begin. RawKeyFocusScope takes the keys
-// of the whole page (every key is handled, none travels further up);
+// plain structs of the input models begin. RawKeyFilter takes the keys of
+// the focused image surface (every key is handled, none travels further up);
 // RawPointerMouseRegion and CameraRawPointerMouseRegion watch the painted
 // image's mouse, wheel and trackpad events; RawTouchGestureDetectorRegion
 // (touch_region.hpp) its touch events. The pointer regions are event filters
@@ -46,22 +46,6 @@ class RawKeyFilter final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
-
- private:
-  InputModel& input_;
-  std::shared_ptr<QSet<quint32>> pressed_;
-};
-
-class RawKeyFocusScope final : public QWidget {
-  Q_OBJECT
- public:
-  RawKeyFocusScope(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* parent = nullptr);
-  std::function<void(bool hasFocus)> onFocusChange;
-
- protected:
-  bool event(QEvent* e) override;
-  void focusInEvent(QFocusEvent* e) override;
-  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   InputModel& input_;
