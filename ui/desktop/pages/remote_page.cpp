@@ -454,7 +454,6 @@ void RemotePage::onFirstImage() {
   canvas_->activateLocalCursor();
   showKBLayoutTypeChooserIfNeeded(engine_, *dialogs_, model_->pi.platform);
   recording_->updateStatus(engine_.core().callSync("session_get_is_recording", {ffi_->sessionIdBytes()}).toBool());
-  if (args_.onFirstImage) args_.onFirstImage(*this);
 }
 
 bool RemotePage::eventFilter(QObject* o, QEvent* e) {

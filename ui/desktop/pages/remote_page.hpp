@@ -73,10 +73,8 @@ class RemotePage final : public QObject, public SessionPage {
     // The tab bar that holds the page: its changes re-sync the grab, and
     // its selection callback runs once the page is up.
     QPointer<DesktopTabController> tabController;
-    // Later parts: input regions around the image surface, and the
-    // first-image shortcut registrations.
+    // The input regions around the image surface.
     std::function<void(RemotePage&)> installInput;
-    std::function<void(RemotePage&)> onFirstImage;
     // A camera-view session: started as one, sends no keys, keeps its own
     // close-on-dispose map.
     bool isViewCamera = false;
