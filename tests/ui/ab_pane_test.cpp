@@ -6,9 +6,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QToolButton>
 
 #include "tests/ui/account_fixture.hpp"
 #include "tests/ui/hostile_texts.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/desktop/widgets/peers/group_pane.hpp"
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
@@ -47,6 +50,28 @@ class AbPaneTest : public AccountFixture {
   QList<AddressBookTag*> chips() { return pane().tagGrid()->findChildren<AddressBookTag*>(); }
   std::unique_ptr<AddressBookPane> pane_;
 };
+
+// The server's error text shows in the banner as written and capped, the tip
+// the same text; the banner's close clears it.
+TEST_F(AbPaneTest, APullErrorShowsTheServersTextPlainAndCappedUntilClosed) {
+  currentServer();
+  const std::string hostile = "<b>denied</b>" + std::string(5000, 'x');
+  server->script_replies("/api/ab/peers", {WebApiReply{200, R"({"error":")" + hostile + R"("})"}});
+  ASSERT_TRUE(pull());
+  auto* banner = pane().findChild<QWidget*>("ab-pull-error");
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return banner->isVisible(); })) << ab.abPullError().left(200).toStdString();
+  auto* text = banner->findChild<QLabel*>("banner-text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(text->text().contains("<b>denied</b>")) << text->text().left(80).toStdString();
+  EXPECT_EQ(text->text().size(), kMaxMsgTextChars);
+  QTextDocument tip;
+  tip.setHtml(text->toolTip());
+  EXPECT_EQ(tip.toPlainText().remove(QChar(0x200B)), text->text());  // long runs may break, nothing else changes
+  QTest::mouseClick(banner->findChild<QToolButton*>("banner-close"), Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return banner->isHidden(); }));
+}
 
 TEST_F(AbPaneTest, DropdownPutsTheOwnBookFirstAndSearchesUntranslatedNames) {
   sharedBooks();

@@ -183,11 +183,14 @@ void AddressBookPane::rebuild() {
   body_->setVisible(show);
   const bool loadingNow = ab_.currentAbLoading();
   loading_->setVisible(show && loadingNow && ab_.currentAbEmpty());
-  pullError_->setText(ab_.abPullError());
-  pullError_->setToolTip(plainToolTip(ab_.abPullError()));
-  pullBanner_->setVisible(show && !loadingNow && !ab_.abPullError().isEmpty());
-  pushError_->setText(ab_.currentAbPushError());
-  pushBanner_->setVisible(show && !loadingNow && !ab_.currentAbPushError().isEmpty());
+  // The errors carry the server's text: capped, and the tip shows it as written.
+  const QString pull = ab_.abPullError().left(kMaxMsgTextChars), push = ab_.currentAbPushError().left(kMaxMsgTextChars);
+  pullError_->setText(pull);
+  pullError_->setToolTip(plainToolTip(pull));
+  pullBanner_->setVisible(show && !loadingNow && !pull.isEmpty());
+  pushError_->setText(push);
+  pushError_->setToolTip(plainToolTip(push));
+  pushBanner_->setVisible(show && !loadingNow && !push.isEmpty());
   if (!show) return;
   side_->setVisible(!localYes(engine_, "hideAbTagsPanel"));
   const bool legacy = ab_.legacyMode();
