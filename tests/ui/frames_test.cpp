@@ -160,23 +160,6 @@ TEST(Frames, RemoteWindowSavesPerPeer) {
   EXPECT_EQ(LastWindowPosition::loadFromString(peers[1][2].toString())->offsetHeight, 50);
 }
 
-TEST(Frames, ScreenListFromTheCore) {
-  Shell s;
-  UiEngine& e = s.start({});
-  struct Case {
-    QString text;
-    QList<QRectF> want;
-  };
-  for (const auto& c : {Case{"", {}},
-                        Case{R"([{"x":0,"y":0,"w":1920,"h":1080},{"x":1920,"y":0,"w":1280,"h":1024}])",
-                             {QRectF(0, 0, 1920, 1080), QRectF(1920, 0, 1280, 1024)}},
-                        Case{R"([{"x":0,"y":0,"w":10,"h":10},{"x":"a"}])", {QRectF(0, 0, 10, 10)}},
-                        Case{"{", {}}}) {
-    s.core->answers["main_get_displays"] = c.text;
-    EXPECT_EQ(getScreenRectList(e), c.want) << c.text.toStdString();
-  }
-}
-
 TEST(Frames, MoveToAScreenThenFullScreen) {
   Shell s;
   UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");

@@ -13,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QTest>
-#include <QTextDocument>
 #include <QToolButton>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -49,10 +48,6 @@ TEST(SharedUtils, TextsOfSizesAndDurations) {
   for (auto [secs, text] : {std::pair{0, "00:00:00"}, {3725, "01:02:05"}, {360000, "100:00:00"}}) {
     EXPECT_EQ(formatDurationToTime(secs), text) << secs;
   }
-  EXPECT_EQ(toCapitalized("abc"), "Abc");
-  EXPECT_EQ(toCapitalized(""), "");
-  EXPECT_TRUE(isPointInRect({10, 20}, 10, 0, 30, 20));  // edges are inside
-  EXPECT_FALSE(isPointInRect({30.5, 5}, 10, 0, 30, 20));
 }
 
 TEST(SharedUtils, APeerMatchesBySearchFieldsAndTheNoteOnlyOnItsTabs) {
@@ -96,20 +91,9 @@ TEST(SharedUtils, ColoursOfNamesAndTags) {
   EXPECT_EQ(str2color2("zz", all), computed);
 }
 
-TEST_F(UiFixture, ConnectionTextsPrintersAndSelections) {
+TEST_F(UiFixture, ConnectionTexts) {
   EXPECT_EQ(getConnectionText(engine, true, false, "Relay"), "Relayed and encrypted connection (TCP)");
   EXPECT_EQ(getConnectionText(engine, false, true, ""), "Direct and unencrypted connection");
-  for (auto [answer, want] : {std::pair{QString(""), QStringList{}}, {QString("not json"), QStringList{}},
-                              {QString(R"(["HP", "Veltrano Printer", 7, "Canon"])"), QStringList{"HP", "Canon"}}}) {
-    core.answers["main_get_printer_names"] = answer;
-    EXPECT_EQ(getPrinterNames(engine), want) << answer.toStdString();
-  }
-  QLineEdit field("old");
-  updateTextAndPreserveSelection(&field, "new");
-  EXPECT_FALSE(field.hasSelectedText());
-  field.selectAll();
-  updateTextAndPreserveSelection(&field, "newer");
-  EXPECT_EQ(field.selectedText(), "newer");
 }
 
 TEST_F(UiFixture, CopyingAFingerprintToastsItAsWritten) {
@@ -130,28 +114,9 @@ TEST_F(UiFixture, CopyingAFingerprintToastsItAsWritten) {
   EXPECT_TRUE(toasts().contains("<b>ab:cd</b>\nCopied"));
 }
 
-// The first call comes at the next turn even when the timer is dropped at once.
-TEST_F(UiFixture, ThePeriodicImmediateTimerCallsFirstAtTheNextTurn) {
-  int calls = 0;
-  auto timer = periodic_immediate(clock, 1000, [&] { ++calls; });
-  EXPECT_EQ(calls, 0);
-  clock.advance(0);
-  EXPECT_EQ(calls, 1);
-  clock.advance(2000);
-  EXPECT_EQ(calls, 3);
-  timer.reset();
-  clock.advance(5000);
-  EXPECT_EQ(calls, 3);
-  int dropped = 0;
-  periodic_immediate(clock, 1000, [&] { ++dropped; }).reset();
-  clock.advance(5000);
-  EXPECT_EQ(dropped, 1);
-}
-
 // The unread badge takes no space at 0 and follows its count; the platform
-// icon by table; the error banner shows outside text as written and only
-// while not loading.
-TEST_F(UiFixture, UnreadBadgePlatformIconAndErrorBanner) {
+// icon by table.
+TEST_F(UiFixture, UnreadBadgeAndPlatformIcon) {
   window->show();
   Reactive<int> unread(0);
   QWidget row(window.get());
@@ -185,26 +150,6 @@ TEST_F(UiFixture, UnreadBadgePlatformIconAndErrorBanner) {
     EXPECT_EQ(image->property("asset").toString(), asset) << platform;
     EXPECT_EQ(image->size(), QSize(24, 24));
   }
-
-  Reactive<QString> error;
-  Reactive<bool> loading(false);
-  int closed = 0;
-  QWidget* banner = buildErrorBanner(engine, [&] { ++closed; }, error, loading, window.get());
-  EXPECT_TRUE(banner->isHidden());
-  error.set("<b>denied</b>" + QString(5000, 'x'));
-  EXPECT_FALSE(banner->isHidden());
-  auto* text = banner->findChild<QLabel*>("errorText");
-  EXPECT_EQ(text->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(text->text().startsWith("<b>denied</b>"));
-  EXPECT_EQ(text->text().size(), 4096);
-  QTextDocument tip;
-  tip.setHtml(text->toolTip());
-  EXPECT_EQ(tip.toPlainText().remove(QChar(0x200B)), text->text());  // long runs may break, nothing else changes
-  loading.set(true);
-  EXPECT_TRUE(banner->isHidden());
-  loading.set(false);
-  QTest::mouseClick(banner->findChild<QToolButton*>("closeError"), Qt::LeftButton);
-  EXPECT_EQ(closed, 1);
 }
 
 TEST_F(UiFixture, PoweredByLineAppIconAndConnectionTitle) {
@@ -238,25 +183,7 @@ TEST_F(UiFixture, PoweredByLineAppIconAndConnectionTitle) {
   EXPECT_EQ(text->font().pixelSize(), 12);
 }
 
-TEST_F(UiFixture, RadioRowsAppBarDragsAndIconColours) {
-  QStringList chosen;
-  auto* title = new QLabel("Ask");
-  RadioRow* a = getRadio(title, "ask", "ask", [&](const QString& v) { chosen << v; }, true, window.get());
-  RadioRow* b = getRadio(new QLabel("Logon"), "logon", "ask", [&](const QString& v) { chosen << v; }, false, window.get());
-  RadioRow* off = getRadio(new QLabel("Off"), "off", "ask", {}, false, window.get());
-  window->show();
-  settle();
-  EXPECT_GT(a->radio()->x(), title->x());  // the radio at the trailing end
-  QTest::mouseClick(a->radio(), Qt::LeftButton);  // the selected one again: nothing, still selected
-  EXPECT_TRUE(a->radio()->isChecked());
-  QTest::mouseClick(title, Qt::LeftButton);
-  EXPECT_TRUE(chosen.isEmpty());
-  QTest::mouseClick(b->radio(), Qt::LeftButton);
-  EXPECT_FALSE(b->radio()->isChecked());  // the owner's rebuild shows the choice
-  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(2, 2));  // a tap on the row chooses too
-  EXPECT_EQ(chosen, (QStringList{"logon", "logon"}));
-  EXPECT_FALSE(off->isEnabled());
-
+TEST_F(UiFixture, AppBarDragsAndIconColours) {
   std::vector<QPointF> steps;
   CustomAppBar bar([&](QPointF d) { steps.push_back(d); }, window.get());
   bar.resize(200, 38);

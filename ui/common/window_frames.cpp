@@ -350,31 +350,3 @@ void tryMoveToScreenAndSetFullscreen(UiEngine& e, std::optional<QRectF> screen) 
 }
 
 }  // namespace veltrano::ui
-
-namespace veltrano::ui {
-
-QList<QRectF> getScreenRectList(UiEngine& e) {
-  // The core's display list is bounded by the machine's screens; more entries than this are not a screen list.
-  constexpr qsizetype kMaxDisplays = 64;
-  QList<QRectF> out;
-  const QString text = e.core().callSync(QStringLiteral("main_get_displays"), {}).toString();
-  if (text.isEmpty()) return out;
-  QJsonParseError err{};
-  const auto doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-  if (err.error != QJsonParseError::NoError || !doc.isArray()) {
-    qWarning().noquote() << "Failed to parse displays:" << (err.error != QJsonParseError::NoError ? err.errorString() : "not a list");
-    return out;
-  }
-  for (const auto& v : doc.array()) {
-    if (out.size() == kMaxDisplays) break;
-    const QJsonObject o = v.toObject();
-    if (!o.value("x").isDouble() || !o.value("y").isDouble() || !o.value("w").isDouble() || !o.value("h").isDouble()) {
-      qWarning() << "Failed to parse displays: an entry without x, y, w and h";
-      break;
-    }
-    out.push_back(QRectF(o.value("x").toDouble(), o.value("y").toDouble(), o.value("w").toDouble(), o.value("h").toDouble()));
-  }
-  return out;
-}
-
-}  // namespace veltrano::ui

@@ -60,7 +60,5 @@ void saveWindowPosition(UiEngine& engine, WindowType type, std::optional<int> wi
 // Moves this engine's window onto the screen and goes full screen 300 ms later.
 void tryMoveToScreenAndSetFullscreen(UiEngine& engine, std::optional<QRectF> screen);
 std::optional<QRectF> parseParamScreenRect(const QVariantMap& args);
-// The local screens, from the core's display list ("x", "y", "w", "h" each).
-QList<QRectF> getScreenRectList(UiEngine& engine);
 
 }  // namespace veltrano::ui

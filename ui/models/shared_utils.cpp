@@ -90,42 +90,12 @@ QString formatDurationToTime(qint64 seconds) {
   return two(seconds / 3600) + ":" + two((seconds / 60) % 60) + ":" + two(seconds % 60);
 }
 
-bool isPointInRect(QPointF p, double left, double top, double right, double bottom) {
-  return p.x() >= left && p.x() <= right && p.y() >= top && p.y() <= bottom;
-}
-
-QString toCapitalized(const QString& text) { return text.isEmpty() ? text : text.left(1).toUpper() + text.mid(1); }
-
 QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QString& streamType) {
   const char* base = secure ? (direct ? "Direct and encrypted connection" : "Relayed and encrypted connection")
                             : (direct ? "Direct and unencrypted connection" : "Relayed and unencrypted connection");
   const QString text = translate(engine, QString::fromLatin1(base));
   if (streamType.isEmpty()) return text;
   return text + " (" + (streamType == QLatin1String("Relay") ? QStringLiteral("TCP") : streamType) + ")";
-}
-
-QStringList getPrinterNames(UiEngine& engine) {
-  const QString text = engine.core().callSync(QStringLiteral("main_get_printer_names"), {}).toString();
-  if (text.isEmpty()) return {};
-  QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-  if (err.error != QJsonParseError::NoError || !doc.isArray()) {
-    qWarning().noquote() << "failed to parse printer names, err:" << err.errorString();
-    return {};
-  }
-  const QString own = engine.appName() + " Printer";
-  QStringList out;
-  for (const QJsonValue& v : doc.array()) {
-    if (v.isString() && v.toString() != own && out.size() < 256) out << v.toString().left(256);
-  }
-  return out;
-}
-
-void updateTextAndPreserveSelection(QLineEdit* field, const QString& text) {
-  const bool hadSelection = field->hasSelectedText();
-  field->setText(text);
-  field->deselect();
-  if (hadSelection) field->selectAll();
 }
 
 void onCopyFingerprint(UiEngine& engine, const QString& fingerprint) {
@@ -135,13 +105,6 @@ void onCopyFingerprint(UiEngine& engine, const QString& fingerprint) {
   }
   QGuiApplication::clipboard()->setText(fingerprint);
   showToast(engine, engine.window(), fingerprint + "\n" + translate(engine, QStringLiteral("Copied")));
-}
-
-std::unique_ptr<PeriodicTimer> periodic_immediate(UiClock& clock, int periodMs, std::function<void()> callback) {
-  clock.after(0, callback);
-  auto timer = std::make_unique<PeriodicTimer>(clock);
-  timer->start(periodMs, std::move(callback));
-  return timer;
 }
 
 }  // namespace veltrano::ui

@@ -34,22 +34,12 @@ QString readableFileSize(double bytes);
 int versionCmp(const QString& a, const QString& b);
 // "hh:mm:ss" of whole seconds; the hours may have more digits.
 QString formatDurationToTime(qint64 seconds);
-// The edges are inside.
-bool isPointInRect(QPointF point, double left, double top, double right, double bottom);
-QString toCapitalized(const QString& text);
 QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QString& streamType);
-// The core's printers without our own virtual one; a bad answer gives none.
-QStringList getPrinterNames(UiEngine& engine);
 // Whether a peer shows for the search text (given lower-cased): an empty text
 // matches every peer, else the lower-cased id, host name, user name or alias
 // contains it, and on the address-book and group tabs also the note.
 bool matchPeer(const QString& searchText, const Peer& peer, PeerTabIndex tab);
-// Replaces the text; a field that had a selection gets the whole new text selected.
-void updateTextAndPreserveSelection(QLineEdit* field, const QString& text);
 // Copies a peer's fingerprint and toasts it with "Copied"; an empty one toasts "no fingerprints".
 void onCopyFingerprint(UiEngine& engine, const QString& fingerprint);
-// A call at the next turn of the event loop, then one every period; dropping
-// the timer stops the periodic calls, not the first one.
-std::unique_ptr<PeriodicTimer> periodic_immediate(UiClock& clock, int periodMs, std::function<void()> callback);
 
 }  // namespace veltrano::ui

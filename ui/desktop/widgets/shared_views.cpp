@@ -121,48 +121,6 @@ QLabel* getPlatformImage(const QString& platform, int size, QWidget* parent) {
   return image;
 }
 
-QWidget* buildErrorBanner(UiEngine& engine, std::function<void()> onClose, Reactive<QString>& error,
-                          Reactive<bool>& loading, QWidget* parent) {
-  auto* banner = new QWidget(parent);
-  banner->setObjectName("errorBanner");
-  banner->setAttribute(Qt::WA_StyledBackground);
-  banner->setStyleSheet(
-      QString("#errorBanner { background: %1; }").arg(MyTheme::current().color.errorBannerBackground.name(QColor::HexArgb)));
-  auto* row = new QHBoxLayout(banner);
-  row->setContentsMargins(0, 0, 0, 14);
-  row->addStretch(1);
-  auto* info = new QLabel(QStringLiteral("\u24D8"), banner);
-  info->setStyleSheet("color: #F95151");
-  row->addWidget(info);
-  QLabel* text = plainTextLabel(QString(), "errorText", banner);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  row->addWidget(text);
-  auto* close = new QToolButton(banner);
-  close->setObjectName("closeError");
-  close->setText(QStringLiteral("\u2715"));
-  QObject::connect(close, &QToolButton::clicked, banner, [onClose] {
-    if (onClose) onClose();
-  });
-  row->addWidget(close);
-  row->addStretch(1);
-  UiEngine* e = &engine;
-  auto refresh = [e, banner, text, &error, &loading] {
-    const QString shown = translate(*e, error.value()).left(kMaxMsgTextChars);
-    text->setText(shown);
-    text->setToolTip(plainToolTip(shown));
-    banner->setVisible(!loading.value() && !error.value().isEmpty());
-  };
-  refresh();
-  QPointer<QWidget> alive(banner);
-  error.listen([alive, refresh](const QString&) {
-    if (alive) refresh();
-  });
-  loading.listen([alive, refresh](const bool&) {
-    if (alive) refresh();
-  });
-  return banner;
-}
-
 QWidget* netWorkErrorWidget(UiEngine& engine, UserModel& user, QWidget* parent) {
   auto* view = new QWidget(parent);
   view->setObjectName("networkError");
@@ -304,39 +262,6 @@ QWidget* getConnectionPageTitle(UiEngine& engine, QWidget* parent) {
   help->setToolTip(plainToolTip(translate(engine, "id_input_tip")));
   lay->addWidget(help);
   return row;
-}
-
-RadioRow::RadioRow(QWidget* title, QString value, const QString& groupValue,
-                   std::function<void(const QString&)> onChanged, bool dense, QWidget* parent)
-    : QWidget(parent), value_(std::move(value)), selected_(value_ == groupValue), onChanged_(std::move(onChanged)) {
-  setObjectName("radioRow:" + value_);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(dense ? 4 : 16, dense ? 0 : 4, dense ? 4 : 16, dense ? 0 : 4);
-  if (title != nullptr) row->addWidget(title, 1);
-  radio_ = new QRadioButton(this);
-  radio_->setAutoExclusive(false);
-  radio_->setChecked(selected_);
-  row->addWidget(radio_);
-  setEnabled(static_cast<bool>(onChanged_));
-  QObject::connect(radio_, &QRadioButton::clicked, this, [this] {
-    radio_->setChecked(selected_);  // the owner decides; its rebuild shows it
-    choose();
-  });
-}
-
-void RadioRow::mouseReleaseEvent(QMouseEvent* event) {
-  QWidget::mouseReleaseEvent(event);
-  if (rect().contains(event->position().toPoint())) choose();
-}
-
-void RadioRow::choose() {
-  if (selected_ || !onChanged_) return;
-  onChanged_(value_);
-}
-
-RadioRow* getRadio(QWidget* title, const QString& value, const QString& groupValue,
-                   std::function<void(const QString&)> onChanged, bool dense, QWidget* parent) {
-  return new RadioRow(title, value, groupValue, std::move(onChanged), dense, parent);
 }
 
 CustomAppBar::CustomAppBar(std::function<void(QPointF)> onPanUpdate, QWidget* parent)

@@ -13,7 +13,6 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QPointF>
-#include <QRadioButton>
 #include <functional>
 #include <optional>
 
@@ -39,10 +38,6 @@ QLabel* getPlatformImage(const QString& platform, int size = 50, QWidget* parent
 QLabel* signLabel(SignPicture kind, QColor color, const QString& name, QWidget* parent = nullptr);
 // The information sign before a wrapped plain text in `color`; the text's label is named `name`.
 QWidget* infoLine(const QString& text, QColor color, const QString& name, QWidget* parent = nullptr);
-// Shown only while not loading and the error is not empty; the error is
-// outside text, shown as written and capped.
-QWidget* buildErrorBanner(UiEngine& engine, std::function<void()> onClose, Reactive<QString>& error,
-                          Reactive<bool>& loading, QWidget* parent = nullptr);
 
 // The account error view: "network_error_tip" unless the server itself
 // answered with an error, "Retry" (refreshes the user) and the last error as
@@ -57,29 +52,6 @@ QLabel* loadIcon(int size, QWidget* parent = nullptr);
 // The title row of the connection box: "Control Remote Desktop" on one line,
 // its font shrunk to fit down to 12 px, and a help icon with "id_input_tip".
 QWidget* getConnectionPageTitle(UiEngine& engine, QWidget* parent = nullptr);
-
-// A radio row: the title view, the radio at the trailing end. Choosing the
-// selected value again changes nothing; without onChanged it is disabled.
-// A click anywhere on the row chooses it.
-class RadioRow : public QWidget {
-  Q_OBJECT
- public:
-  RadioRow(QWidget* title, QString value, const QString& groupValue, std::function<void(const QString&)> onChanged,
-           bool dense, QWidget* parent = nullptr);
-  QRadioButton* radio() const { return radio_; }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
- private:
-  void choose();
-  QRadioButton* radio_;
-  QString value_;
-  bool selected_;
-  std::function<void(const QString&)> onChanged_;
-};
-RadioRow* getRadio(QWidget* title, const QString& value, const QString& groupValue,
-                   std::function<void(const QString&)> onChanged, bool dense = false, QWidget* parent = nullptr);
 
 // A bar that reports the pointer's drag steps to onPanUpdate (the delta since
 // the last step); it prefers the full width and 56 px of height.
