@@ -35,8 +35,9 @@ TEST_F(ToolbarMenusTest, ControlMenuOfALinuxPeerInOrderAndItsItemsCallTheCore) {
 }
 
 // The peer's events through its session stream: "Request Elevation" is
-// offered to a Windows peer until it reports its portable service running,
-// and each new peer info forgets the resolutions chosen before.
+// offered to a Windows peer without secure attention until it reports its
+// portable service running, and each new peer info forgets the resolutions
+// chosen before.
 TEST_F(ToolbarMenusTest, ElevationGoesWhileThePortableServiceRunsAndAPeerInfoForgetsTheResolutions) {
   openToolbar("Windows");
   const auto send = [this](const QJsonObject& e) {
@@ -63,6 +64,10 @@ TEST_F(ToolbarMenusTest, ElevationGoesWhileThePortableServiceRunsAndAPeerInfoFor
   send(info);
   EXPECT_TRUE(offered());
   EXPECT_EQ(engine.stateGlobal().getLastResolutionGroupValue("peer1", 0), std::nullopt);
+  QJsonObject sas = info;
+  sas["sas_enabled"] = "true";  // the peer's secure attention already runs elevated
+  send(sas);
+  EXPECT_FALSE(offered());
 }
 
 // Showing another display puts the peer's pointer at that display's corner.

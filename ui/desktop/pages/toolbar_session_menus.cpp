@@ -426,7 +426,7 @@ ToolbarSession toolbarSessionOf(RemotePage& page) {
   QPointer<QualityMonitorModel> quality(&page.qualityMonitorModel());
   s.codecInUse = [quality] { return quality ? quality->data().codecFormat.value_or(QString()) : QString(); };
   QPointer<RemotePage> self(&page);
-  s.portableServiceRunning = [self] { return self && self->elevation().serviceRunning; };
+  s.requestElevationOffered = [self] { return self && self->elevation().showRequestMenu(); };
   s.checkQualityMonitor = [self] {
     if (self) self->checkShowQualityMonitor();
   };

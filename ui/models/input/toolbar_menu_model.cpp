@@ -114,8 +114,7 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
   const bool kb = m.keyboard();
   const QString platform = pi.platform;
   const QByteArray id = sid(s);
-  if (rd && kb && platform == "Windows" && !pi.sasEnabled &&
-      !(s.portableServiceRunning && s.portableServiceRunning())) {
+  if (rd && kb && s.requestElevationOffered && s.requestElevationOffered()) {
     v.push_back({translate(e, "Request Elevation"), [s] { showRequestElevationDialog(actionSession(s)); }, {}, false, {}});
   }
   if (rd && kb && !buildin(e, "hide-toolbar-os-password")) {

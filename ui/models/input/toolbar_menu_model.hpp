@@ -34,8 +34,9 @@ struct ToolbarSession {
   InputModel* input = nullptr;
   ShortcutModel* shortcuts = nullptr;
   QWidget* toastHost = nullptr;
-  // Whether the peer's portable service runs (elevation is not offered then).
-  std::function<bool()> portableServiceRunning;
+  // Whether "Request Elevation" is offered: the session's elevation model
+  // decides from the peer info and the portable service's reports. Unset: never.
+  std::function<bool()> requestElevationOffered;
   // The account login; `done(true)` once logged in. Unset: no "Note" entry.
   std::function<void(std::function<void(bool)> done)> login;
   // The session's audit note dialog. Unset: no "Note" entry.
