@@ -168,7 +168,7 @@ TEST_F(UserModelTest, ANewApiServerLogsOutOfTheOldOne) {
   };
   std::optional<bool> stored;
   setServerConfig(engine, nullptr, std::make_shared<ServerSettingsErrors>(),
-                  ServerConfig::make("", "", "https://new.example", ""), serverSettingsAccount(user),
+                  ServerConfig::make("", "", "https://new.example", ""), serverSettingsAccount(&user),
                   [&](bool ok) { stored = ok; });
   ASSERT_TRUE(waitUntil([&] { return stored.has_value(); }));
   EXPECT_TRUE(*stored);
@@ -191,7 +191,7 @@ TEST_F(UserModelTest, TheServerDialogLogsOutOfTheOldApiServer) {
     return inner(name, args);
   };
   auto ok = [this](const QString& apiText) {
-    showServerSettings(engine, *dialogs, serverSettingsAccount(user));
+    showServerSettings(engine, *dialogs, serverSettingsAccount(&user));
     settle();
     QWidget* v = dialogs->view(dialogs->tags().value(0));
     ASSERT_NE(v, nullptr);

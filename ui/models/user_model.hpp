@@ -12,6 +12,7 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -91,9 +92,14 @@ class UserModel final : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// What the server settings' store asks of the account.
-inline ServerSettingsAccount serverSettingsAccount(UserModel& user) {
-  return {[&user] { return user.isLogin(); }, [&user](const QString& api) { user.logOut(api); }};
+// What the server settings' store asks of the account; an account gone (or
+// none) is not logged in and has nothing to log out.
+inline ServerSettingsAccount serverSettingsAccount(UserModel* account) {
+  QPointer<UserModel> user(account);
+  return {[user] { return user && user->isLogin(); },
+          [user](const QString& api) {
+            if (user) user->logOut(api);
+          }};
 }
 
 }  // namespace veltrano::ui

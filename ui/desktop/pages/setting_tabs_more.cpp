@@ -148,12 +148,7 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     entry("serverEntry", "ID/Relay Server", [e, rebuild] {
       OverlayDialogManager* d = globalDialogs(*e);
       if (d == nullptr) return;
-      QPointer<UserModel> user(findInstance<UserModel>(*e, kUserModelTag));
-      ServerSettingsAccount account{[user] { return user && user->isLogin(); },
-                                    [user](const QString& api) {
-                                      if (user) user->logOut(api);
-                                    }};
-      showServerSettings(*e, *d, account, rebuild);
+      showServerSettings(*e, *d, serverSettingsAccount(findInstance<UserModel>(*e, kUserModelTag)), rebuild);
     });
   }
   if (!hidden("hide-proxy-settings")) entry("proxyEntry", "Socks5/Http(s) Proxy", [e] { changeSocks5Proxy(*e); });
