@@ -46,8 +46,8 @@ void ChatModel::receive(const MessageKey& key, const QString& peerName, const QS
 }
 
 bool ChatModel::send(const QString& text) {
+  if (!isSendableChatText(text) || current_.peerId.isEmpty()) return false;
   const QString t = text.trimmed();
-  if (t.isEmpty() || current_.peerId.isEmpty()) return false;
   insertMessage(current_, current() ? current()->userName : QString(), {QString(), QString(), t.left(kMaxChatText), true});
   if (sendOut_) sendOut_(current_, t.left(kMaxChatText));
   emit changed();
