@@ -49,6 +49,7 @@ class MacOSFullScreenFocusRecovery {
     return true;
   }
   void clear() { pending_.reset(); }
+  std::optional<int> pending() const { return pending_; }
 
  private:
   int counter_ = 0;

@@ -25,6 +25,7 @@
 
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/common/ui_clock.hpp"
+#include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/toolbar_state.hpp"
@@ -158,7 +159,7 @@ class RemotePage final : public QObject, public SessionPage {
   void queueAfterFullScreen(bool allowHiddenLifecycle = false);
   void scheduleAfterFullScreen(int token, bool allowHidden);
   void restoreAfterFullScreen(bool allowHidden, int token);
-  void cancelRecovery() { pendingToken_.reset(); }
+  void cancelRecovery() { recovery_.clear(); }
   void releaseRemoteInput();
   void updatePointerLockCenterIfNeeded();
   void cancelPointerLockTimer();
@@ -211,8 +212,7 @@ class RemotePage final : public QObject, public SessionPage {
   // The window went inactive because the core's keyboard hook took the keyboard.
   bool deactivatedByHook_ = false;
   bool cursorOverImage_ = false;
-  int tokenCounter_ = 0;
-  std::optional<int> pendingToken_;
+  MacOSFullScreenFocusRecovery recovery_;
   UiClock::TimerId pointerLockTimer_ = 0;
   bool imageReady_ = false;
   // The core took the session (for a tab moved here: it was attached).

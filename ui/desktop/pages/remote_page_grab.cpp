@@ -208,8 +208,7 @@ void RemotePage::onWindowLeaveFullScreen() {
 }
 
 void RemotePage::queueAfterFullScreen(bool allowHiddenLifecycle) {
-  const int token = ++tokenCounter_;
-  pendingToken_ = token;
+  const int token = recovery_.queue();
   if (lifecycle_ == AppLifecycle::paused || lifecycle_ == AppLifecycle::detached) {
     cancelRecovery();
     return;
@@ -230,12 +229,12 @@ void RemotePage::scheduleAfterFullScreen(int token, bool allowHidden) {
 
 void RemotePage::restoreAfterFullScreen(bool allowHidden, int token) {
   if (disposing_ || !view_) return;
-  if (pendingToken_ != token || (!allowHidden && lifecycle_ == AppLifecycle::hidden)) return;
+  if (recovery_.pending() != token || (!allowHidden && lifecycle_ == AppLifecycle::hidden)) return;
   const bool active = engine_.stateGlobal().isFocused() && !windowBlurred_ && isSelectedTab();
   const bool over = cursorOverImage_;
   const bool claim = !over && allowHidden && engine_.stateGlobal().isFullscreen() && active;
   const bool regrab = active && !overlayBlocks() && (over || claim);
-  pendingToken_.reset();
+  recovery_.consume(token);
   if (!regrab) return;
   if (claim) {
     cursorOverImage_ = true;
@@ -254,9 +253,10 @@ void RemotePage::didChangeAppLifecycleState(AppLifecycle state) {
   } else if (keyboardGrabbed_ && !(state == AppLifecycle::inactive && ignoredAsHookGrab("application inactive"))) {
     setEntered(false);
   }
-  if (!pendingToken_) return;
+  const std::optional<int> pending = recovery_.pending();
+  if (!pending) return;
   if (state == AppLifecycle::inactive || state == AppLifecycle::resumed) {
-    scheduleAfterFullScreen(*pendingToken_, false);
+    scheduleAfterFullScreen(*pending, false);
   } else if (state == AppLifecycle::paused || state == AppLifecycle::detached) {
     cancelRecovery();
   }
