@@ -193,6 +193,25 @@ TEST_F(FileModelTest, WindowsSideDrivesAndParent) {
   setListing(remote(), "C:\\", {});
   remote().goToParentDirectory();
   EXPECT_EQ(core.argsOf("session_read_remote_dir")[2].value(1).toString(), "/");
+}
+
+// An Android peer's document tree root is as far up as its pane goes; below
+// it "up" goes one folder up as anywhere.
+TEST_F(FileModelTest, UpStopsAtAnAndroidDocumentTreeRoot) {
+  const QString root = "/@veltrano/tree/primary/Documents";
+  setListing(remote(), root + "/a", {});
+  remote().goToParentDirectory();
+  ASSERT_EQ(count("session_read_remote_dir"), 1);
+  EXPECT_EQ(core.argsOf("session_read_remote_dir")[0].value(1).toString(), root);
+  setListing(remote(), root, {});
+  std::optional<bool> moved;
+  remote().goToParentDirectory([&](bool ok) { moved = ok; });
+  EXPECT_EQ(moved, false);
+  EXPECT_EQ(count("session_read_remote_dir"), 1);
+  EXPECT_EQ(remote().directory.path, root);
+}
+
+TEST_F(FileModelTest, PathRulesOfBothSides) {
 
   // Path rules of both sides.
   struct Case {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
 
 namespace veltrano::ui {
 
@@ -164,6 +165,11 @@ void FileController::goBack() {
 }
 
 void FileController::goToParentDirectory(Done done) {
+  // An Android peer's document tree has no parent the peer would list.
+  if (AndroidDocuments::isRoot(directory.path)) {
+    if (done) done(false);
+    return;
+  }
   const QString parent = PathUtil::dirname(directory.path, options.isWindows);
   if (parent == directory.path && options.isWindows) {
     openPath("/", false, std::move(done));
