@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -22,8 +23,6 @@ Result<std::vector<FileDirectory>> listingsOf(const QJsonValue& v) {
 }
 
 }  // namespace
-
-bool isDocumentPath(const QString& path) { return path.startsWith("/@veltrano/"); }
 
 UiClock& FileFetcher::clock() { return *link_.engine->clock; }
 
@@ -130,7 +129,7 @@ void FileFetcher::beginRemoteSession() {
     finishRemote(task, make_error(kSessionChanged));
   }
   for (auto it = emptyDirsTasks_.begin(); it != emptyDirsTasks_.end();) {
-    if (!isDocumentPath(it->first)) {
+    if (!AndroidDocuments::isPath(it->first)) {
       ++it;
       continue;
     }
@@ -184,7 +183,7 @@ void FileFetcher::readEmptyDirs(const QString& path, bool isLocal, bool showHidd
   const bool sent = callCore("session_read_remote_empty_dirs_recursive_sync", {path, showHidden},
                              [this, alive = alive_, path, done, generation](const QVariant&) {
                                if (!*alive) return;
-                               if (isDocumentPath(path) && generation != generation_) {
+                               if (AndroidDocuments::isPath(path) && generation != generation_) {
                                  done(make_error(kSessionChanged));
                                  return;
                                }
@@ -200,7 +199,7 @@ void FileFetcher::readEmptyDirs(const QString& path, bool isLocal, bool showHidd
                                    done(listingsOf(*v));
                                  }
                                };
-                               const int ms = isDocumentPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs;
+                               const int ms = AndroidDocuments::isPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs;
                                holdPending(emptyDirsTasks_, path, p, ms, "Failed to read empty dirs, timeout");
                              });
   if (!sent) done(make_error("the session is gone"));
@@ -238,7 +237,7 @@ void FileFetcher::fetchDirectoryRecursiveToRemove(int jobId, const QString& path
             done(FileDirectory::fromJson(v->toObject()));
           }
         };
-        holdPending(recursiveReadTasks_, jobId, p, isDocumentPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs,
+        holdPending(recursiveReadTasks_, jobId, p, AndroidDocuments::isPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs,
                     "Failed to read dir, timeout");
       });
   if (!sent) done(make_error("the session is gone"));

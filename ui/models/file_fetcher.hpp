@@ -25,9 +25,6 @@ inline constexpr int kEmptyDirsTimeoutMs = 2000;
 inline constexpr int kDocumentReadTimeoutMs = 30000;
 inline constexpr const char* kSessionChanged = "Remote directory read cancelled because the session changed";
 
-// A path of the virtual documents tree ("/@veltrano/...").
-bool isDocumentPath(const QString& path);
-
 class FileFetcher {
  public:
   using DirDone = std::function<void(Result<FileDirectory>)>;
