@@ -82,7 +82,6 @@ TEST(StateGlobal, FullScreenAndMaximised) {
   g.setFullscreen(true);
   g.setFullscreen(true);
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(g.tabBarHeight(), 0);
   EXPECT_FALSE(g.showTabBar());
   EXPECT_EQ(g.resizeEdgeSize(), 0.0);
   EXPECT_EQ(g.windowBorderWidth(), 0.0);
@@ -90,7 +89,6 @@ TEST(StateGlobal, FullScreenAndMaximised) {
   EXPECT_FALSE(g.isMaximized());
   g.setFullscreen(false, false);
   EXPECT_EQ(changes, 1);  // the window is left alone
-  EXPECT_EQ(g.tabBarHeight(), 28);
   EXPECT_EQ(g.resizeEdgeSize(), 5.0);
   // The input source is asked once unless forced.
   core.answers["main_get_input_source"] = "Local";

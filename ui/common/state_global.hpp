@@ -44,7 +44,6 @@ class StateGlobal final : public QObject {
   double resizeEdgeSize() const { return resizeEdge_; }
   double windowBorderWidth() const { return borderWidth_; }
   bool isFocused() const { return focused_; }
-  int tabBarHeight() const { return fullscreen_ ? 0 : 28; }
 
   void setFullscreen(bool value, bool procWnd = true);
   void setMaximized(bool value);
