@@ -135,13 +135,6 @@ TEST_F(OptionsTest, AViewThatCannotBeBlockedNeverLocks) {
 TEST(CommandKey, SuperIsCommandAndCtrlIsNot) {
   EXPECT_TRUE(isCommandModifier(Qt::MetaModifier));
   EXPECT_FALSE(isCommandModifier(Qt::ControlModifier));
-  EXPECT_TRUE(isCommandHid(0xE3));
-  EXPECT_TRUE(isCommandHid(0xE7));
-  EXPECT_FALSE(isCommandHid(0xE0));  // left Ctrl
-  EXPECT_TRUE(isCommandKey(Qt::Key_Meta));
-  EXPECT_FALSE(isCommandKey(Qt::Key_Control));
-  EXPECT_EQ(kCommandMacKeyCode, 0x37);
-  static_assert(isMacOS && isDesktop && !isMobile && !isWindows && !isLinux);
 }
 
 }  // namespace

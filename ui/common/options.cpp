@@ -17,8 +17,6 @@
 namespace veltrano::ui {
 
 bool isCommandModifier(Qt::KeyboardModifiers modifiers) { return modifiers.testFlag(Qt::MetaModifier); }
-bool isCommandKey(int qtKey) { return qtKey == Qt::Key_Meta || qtKey == Qt::Key_Super_L || qtKey == Qt::Key_Super_R; }
-bool isCommandHid(int usbHid) { return usbHid == kCommandHidLeft || usbHid == kCommandHidRight; }
 
 QString translate(UiEngine& engine, const QString& text) {
   if (text.startsWith("Failed to") && text.contains(": ")) {

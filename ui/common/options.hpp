@@ -19,14 +19,11 @@
 
 namespace veltrano::ui {
 
-// Platform flags: the system is specified as macOS on a desktop.
-inline constexpr bool isMacOS = true;
-inline constexpr bool isDesktop = true;
+// Platform flags the shared rules branch on: a desktop, neither Windows nor
+// a touch device nor the web.
 inline constexpr bool isWindows = false;
-inline constexpr bool isLinux = false;
 inline constexpr bool isAndroid = false;
 inline constexpr bool isIOS = false;
-inline constexpr bool isMobile = isAndroid || isIOS;
 inline constexpr bool isWeb = false;
 
 inline constexpr std::array<const char*, 43> supportedLocales = {
@@ -35,13 +32,8 @@ inline constexpr std::array<const char*, 43> supportedLocales = {
     "sv", "sq", "sr", "th", "sl", "ro", "lt", "lv", "ar", "he", "hr"};
 
 // The one Command rule: Command is the Super key; Ctrl is never Command.
-inline constexpr int kCommandHidLeft = 0xE3;
-inline constexpr int kCommandHidRight = 0xE7;
-inline constexpr int kCommandMacKeyCode = 0x37;
 inline constexpr const char* kCommandBindingName = "primary";
 bool isCommandModifier(Qt::KeyboardModifiers modifiers);
-bool isCommandKey(int qtKey);
-bool isCommandHid(int usbHid);
 
 QString translate(UiEngine& engine, const QString& text);
 
