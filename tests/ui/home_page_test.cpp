@@ -299,6 +299,30 @@ TEST_F(HomePageTest, SettingsAndPasswordEditButtonsOpenTheSettingsTab) {
   settle();
 }
 
+// An outgoing-only build has no ID board: the gear at the bottom left of the
+// pane opens the settings at their first tab.
+TEST_F(HomePageTest, AnOutgoingOnlyHomeOpensTheSettingsByItsGear) {
+  core.outgoingOnly = true;
+  DesktopTabController tabs(engine, DesktopTabType::main);
+  putTabs(tabs);
+  page();
+  EXPECT_EQ(page().findChild<QToolButton*>("home-settings-button"), nullptr);
+  auto* gear = page().findChild<QToolButton*>("home-settings-gear");
+  ASSERT_NE(gear, nullptr);
+  auto* last = page().findChild<QWidget*>("home-tip");
+  ASSERT_NE(last, nullptr);
+  EXPECT_GT(gear->mapTo(&page(), QPoint(0, 0)).y(), last->mapTo(&page(), QPoint(0, 0)).y());  // below the column
+  gear->click();
+  settle();
+  ASSERT_EQ(tabs.length(), 1);
+  auto* settings = findInstance<DesktopSettingPage>(engine, kSettingPageControllerTag);
+  ASSERT_NE(settings, nullptr);
+  ASSERT_FALSE(settingsTabKeys(engine).empty());
+  EXPECT_EQ(settings->selectedTab(), settingsTabKeys(engine).front());
+  for (const auto& t : tabs.tabs()) delete t.page.data();
+  settle();
+}
+
 // Captures the log lines of one test.
 class LogLines {
  public:

@@ -233,6 +233,20 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
                                           [this] { switch2page(engine_, SettingsTabKey::network); }));
   }
   col->addStretch(1);
+  if (outgoingOnly_) {
+    // Without the ID board and its "more" button this is the way to the settings.
+    auto* gear = new QToolButton(left);
+    gear->setObjectName(QStringLiteral("home-settings-gear"));
+    gear->setText(QStringLiteral("⚙"));
+    gear->setToolTip(translate(engine_, QStringLiteral("Settings")));
+    gear->setAccessibleName(gear->toolTip());
+    gear->setAutoRaise(true);
+    QObject::connect(gear, &QToolButton::clicked, this, [this] {
+      const std::vector<SettingsTabKey>& keys = settingsTabKeys(engine_);
+      if (!keys.empty()) switch2page(engine_, keys.front());
+    });
+    col->addWidget(gear, 0, Qt::AlignLeft);
+  }
   row->addWidget(leftArea);
   if (!incomingOnly_) {
     auto* div = new QFrame(this);
