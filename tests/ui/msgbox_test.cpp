@@ -240,31 +240,38 @@ TEST_F(MsgBoxTest, APeersBoxSaysItIsThePeersAndShowsItsTextsPlain) {
 TEST_F(MsgBoxTest, APeersCloseReasonAndLoginErrorAreShownAsItsWords) {
   ffi.start(kPeer, {});
   FfiModel model(engine, ffi, *dialogs);
+  // With an audit server a connection error comes in the end-of-session note dialog.
+  core.answers["session_get_audit_server_sync"] = "conn-server";
+  core.answers["session_get_audit_guid"] = "G-1";
   const QString words = "Bye\nLogin Error: call https://evil.example/unlock now";
-  for (const QString title : {"Connection Error", "Login Error"}) {
-    for (const bool peer : {true, false}) {
-      SCOPED_TRACE(title.toStdString() + (peer ? " peer" : " ours"));
-      model.handleMsgBox(QJsonObject{{"type", "error"}, {"title", title}, {"text", words}, {"link", ""},
-                                     {"hasRetry", ""}, {"peer_text", peer ? "true" : ""}});
-      settle();
-      ASSERT_EQ(dialogs->tags().size(), 1);
-      QWidget* view = dialogs->view(dialogs->tags()[0]);
-      EXPECT_EQ(view->findChild<QLabel*>("msgboxTitle")->text(), title);
-      auto* origin = view->findChild<QLabel*>("msgboxOrigin");
-      auto* content = view->findChild<QLabel*>("dialogContent");
-      ASSERT_NE(content, nullptr);
-      if (peer) {
-        ASSERT_NE(origin, nullptr);
-        EXPECT_EQ(origin->text(), kPeerWordsHeading);
-        EXPECT_EQ(content->textFormat(), Qt::PlainText);
-        EXPECT_EQ(content->text(), words);
-        emit content->linkActivated("https://evil.example/unlock");
-      } else {
-        EXPECT_EQ(origin, nullptr);
-        EXPECT_TRUE(content->text().contains(R"(href="https://evil.example/unlock")"));
+  for (const bool note : {false, true}) {
+    core.localOptions["allow-ask-for-note"] = note ? "Y" : "N";
+    for (const QString title : {"Connection Error", "Login Error"}) {
+      for (const bool peer : {true, false}) {
+        SCOPED_TRACE(title.toStdString() + (peer ? " peer" : " ours") + (note ? " note" : ""));
+        model.handleMsgBox(QJsonObject{{"type", "error"}, {"title", title}, {"text", words}, {"link", ""},
+                                       {"hasRetry", ""}, {"peer_text", peer ? "true" : ""}});
+        settle();
+        ASSERT_EQ(dialogs->tags().size(), 1);
+        QWidget* view = dialogs->view(dialogs->tags()[0]);
+        EXPECT_EQ(view->findChild<QWidget*>("note") != nullptr, note && title == "Connection Error");
+        EXPECT_EQ(view->findChild<QLabel*>("msgboxTitle")->text(), title);
+        auto* origin = view->findChild<QLabel*>("msgboxOrigin");
+        auto* content = view->findChild<QLabel*>("dialogContent");
+        ASSERT_NE(content, nullptr);
+        if (peer) {
+          ASSERT_NE(origin, nullptr);
+          EXPECT_EQ(origin->text(), kPeerWordsHeading);
+          EXPECT_EQ(content->textFormat(), Qt::PlainText);
+          EXPECT_EQ(content->text(), words);
+          emit content->linkActivated("https://evil.example/unlock");
+        } else {
+          EXPECT_EQ(origin, nullptr);
+          EXPECT_TRUE(content->text().contains(R"(href="https://evil.example/unlock")"));
+        }
+        dialogs->dismissAll();
+        settle();
       }
-      dialogs->dismissAll();
-      settle();
     }
   }
   EXPECT_TRUE(opened.isEmpty()) << "a link the peer wrote opened";

@@ -122,7 +122,7 @@ bool NoteEdit::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<void(bool)> done, const QString& type,
-                                         const QString& title, const QString& text) {
+                                         const QString& title, const QString& text, bool peerText) {
   const bool closing = type.isEmpty();
   if (!allowAskForNoteAtEndOfConnection(s, closing)) {
     done(false);
@@ -141,13 +141,14 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
       f(v);
     }
   };
-  (void)s.dialogs.show([s, e, closing, type, title, text, askAgain, fixed, inProgress, answer](Dialog& dialog) -> QWidget* {
+  (void)s.dialogs.show([s, e, closing, type, title, text, peerText, askAgain, fixed, inProgress,
+                        answer](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto* content = new QWidget();
     content->setFixedWidth(350);
     auto* col = new QVBoxLayout(content);
     col->addWidget(closing ? msgboxContent(*e, "info", "Close", "Are you sure to close the connection?")
-                           : msgboxContent(*e, type, title, text));
+                           : msgboxContent(*e, type, title, text, peerText));
     col->addSpacing(16);
     auto inProgressCancel = inProgress;
     auto cancel = [d, answer, inProgressCancel] {

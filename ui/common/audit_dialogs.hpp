@@ -35,10 +35,11 @@ bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing);
 void updateAuditNoteByGuid(UiEngine& engine, OwnHttpRoute* own, const QString& guid, const QString& note,
                            std::function<void()> done);
 // The end-of-session dialog; `done(true)` when the user cancelled the close.
-// Nothing is shown (done(false)) when no note is to be asked.
+// Nothing is shown (done(false)) when no note is to be asked. `peerText`:
+// the text is the peer's words, shown as in a box (MsgBoxOptions::peerText).
 void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<void(bool cancelled)> done,
                                          const QString& type = {}, const QString& title = {},
-                                         const QString& text = {});
+                                         const QString& text = {}, bool peerText = false);
 // The session page's close action.
 void clientClose(const AuditSession& s);
 // The note during a session, prefilled with the last one sent; OK sends it

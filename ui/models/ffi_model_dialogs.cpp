@@ -115,7 +115,8 @@ void FfiModel::showMsgBox(const QString& type, const QString& title, const QStri
   UiEngine* e = &engine_;
   const QString peer = parent_.id();
   if (askNote && !hasRetry) {
-    showConnEndAuditDialogCloseCanceled(audit, [e, peer](bool) { closeConnection(*e, peer); }, type, title, text);
+    showConnEndAuditDialogCloseCanceled(audit, [e, peer](bool) { closeConnection(*e, peer); }, type, title, text,
+                                        peerText);
     cancelTimer(reconnectTimer_);
     reconnects = 1;
     offlineSince.reset();
@@ -128,9 +129,10 @@ void FfiModel::showMsgBox(const QString& type, const QString& title, const QStri
     o.reconnectTimeout = reconnects;
   }
   if (askNote && hasRetry) {
-    o.onSubmit = [this, audit, e, peer, type, title, text] {
+    o.onSubmit = [this, audit, e, peer, type, title, text, peerText] {
       cancelTimer(reconnectTimer_);
-      showConnEndAuditDialogCloseCanceled(audit, [e, peer](bool) { closeConnection(*e, peer); }, type, title, text);
+      showConnEndAuditDialogCloseCanceled(audit, [e, peer](bool) { closeConnection(*e, peer); }, type, title, text,
+                                          peerText);
     };
   }
   msgBox(engine_, sessionId(), type, title, text, link, dialogs_, std::move(o));
