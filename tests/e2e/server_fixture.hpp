@@ -101,18 +101,20 @@ class TestPeer {
   // Connects to a direct-access port and keys the stream as the program's
   // controlling side does for an address. `receive_buffer`: the socket's
   // receive buffer (0: the kernel's own), as small as a peer may ask.
-  kmr_common::Status connect_direct(uint16_t port, int receive_buffer = 0) {
-    if (auto c = connect_direct_raw(port, receive_buffer); !c.ok()) return c;
+  // `from`: the loopback address the stream comes from (empty: the kernel's choice).
+  kmr_common::Status connect_direct(uint16_t port, int receive_buffer = 0, const std::string& from = {}) {
+    if (auto c = connect_direct_raw(port, receive_buffer, from); !c.ok()) return c;
     auto sec = run(client::Client::secure_address_connection(*stream_, "127.0.0.1:" + std::to_string(port)));
     if (!sec.ok()) return kmr_common::make_error("key exchange: " + sec.error());
     if (!sec->secured) return kmr_common::make_error("not keyed: " + sec->insecure_reason);
     return kmr_common::ok_status();
   }
   // Connects without answering the server's key exchange.
-  kmr_common::Status connect_direct_raw(uint16_t port, int receive_buffer = 0) {
+  kmr_common::Status connect_direct_raw(uint16_t port, int receive_buffer = 0, const std::string& from = {}) {
     asio::ip::tcp::socket s(io_);
     boost::system::error_code ec;
     s.open(asio::ip::tcp::v4(), ec);
+    if (!ec && !from.empty()) s.bind({asio::ip::make_address(from, ec), 0}, ec);
     // Before the connection: the window the peer offers follows it from the start.
     if (!ec && receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
     if (ec) return kmr_common::make_error("socket: " + ec.message());

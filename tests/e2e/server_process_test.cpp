@@ -455,6 +455,43 @@ TEST_F(ServerProcessTest, AStrangersStreamsNeitherRefuseTheOwnersLoginsNorWakeTh
   EXPECT_TRUE(logged("waiting connections evicted")) << logs();
 }
 
+// A stranger without any password completes key exchanges from four
+// loopback addresses until its keyed streams fill the pre-login list, and
+// keeps keying more from those and a fifth while the owner connects. The
+// owner's stream is taken in, keys and logs in, each of three times.
+TEST_F(ServerProcessTest, AStrangersKeyedStreamsFromAFewAddressesDoNotRefuseTheOwnersLogin) {
+  start_server();
+  set_password("e2e-Pass-8");
+  const std::string id = device_id();
+  std::vector<std::unique_ptr<TestPeer>> stranger;
+  // Keys `n` more streams, from 127.0.0.2 … 127.0.0.(1 + sources) in turn;
+  // how many the server took in.
+  const auto key_more = [&](int n, int sources) {
+    int keyed = 0;
+    for (int i = 0; i < n; ++i) {
+      auto p = std::make_unique<TestPeer>();
+      const std::string from = "127.0.0." + std::to_string(2 + stranger.size() % sources);
+      if (p->connect_direct(port_, 0, from).ok()) ++keyed;
+      stranger.push_back(std::move(p));
+    }
+    return keyed;
+  };
+  ASSERT_EQ(key_more(64, 4), 64) << logs();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    TestPeer owner;
+    ASSERT_TRUE(owner.connect_direct_raw(port_).ok());
+    key_more(10, 5);
+    auto keyed = owner.run(client::Client::secure_address_connection(owner.stream(), "127.0.0.1"));
+    ASSERT_TRUE(keyed.ok() && keyed->secured) << (keyed.ok() ? keyed->insecure_reason : keyed.error()) << logs();
+    key_more(10, 5);
+    auto in = owner.login(id, "e2e-Pass-8", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
+    ASSERT_TRUE(in.ok()) << in.error() << logs();
+    EXPECT_TRUE(in->has_peer_info()) << (in->has_error() ? in->error() : "");
+  }
+  EXPECT_TRUE(logged("waiting connections evicted")) << logs();
+}
+
 // The home window learns how many peers watch the screen: a remote-desktop
 // login counts, a file transfer does not, and a closed session no more.
 TEST_F(ServerProcessTest, TheVideoConnectionCountFollowsRemoteDesktopLogins) {

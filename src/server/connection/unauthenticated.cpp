@@ -116,18 +116,23 @@ std::deque<UnauthenticatedConnections::Entry>::iterator UnauthenticatedConnectio
         std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.source == s; }));
     return s == source ? n + 1 : n;
   };
-  // Oldest first, so among sources of one size the oldest waiting entry goes.
+  // A waiting entry gives way to a source of at most its own size; a keyed
+  // one only to a source smaller than its own, so a lone keyed login is
+  // never pushed out and the shares only move towards equal. Among those,
+  // the largest source goes first, a waiting entry before a keyed one of
+  // the same size, the oldest first (strictly better replaces the best).
   auto best = entries_.end();
   size_t best_count = 0;
+  bool best_keyed = true;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->keyed) continue;
     const size_t n = count_of(it->source);
-    if (n > best_count) {
+    if (n < newcomer_count + (it->keyed ? 1 : 0)) continue;
+    if (best == entries_.end() || n > best_count || (n == best_count && best_keyed && !it->keyed)) {
       best = it;
       best_count = n;
+      best_keyed = it->keyed;
     }
   }
-  if (best_count < newcomer_count) return entries_.end();
   return best;
 }
 

@@ -8,13 +8,15 @@
 // holds a whole /64; an IPv4-mapped address counts as its IPv4 address), 64
 // in all, so the memory held for strangers stays bounded.
 //
-// A full list makes room for the newcomer by evicting the oldest entry that
-// is not keyed, from the source holding the most entries (the newcomer's
-// source counted with it); a keyed entry is never pushed out by a stream
-// that has not finished its exchange, and a source is never pushed out by
-// one holding fewer. With no such entry the newcomer is refused. So a few
-// addresses flooding the list evict each other, not the owner's login.
-// Evictions and refusals are logged once per interval, with their counts.
+// A full list makes room for the newcomer by evicting an entry of the source
+// holding the most entries (the newcomer's source counted with it): its
+// oldest waiting entry, else its oldest keyed one. A waiting entry gives
+// way only to a source holding no more than its own, a keyed entry only to
+// one holding fewer, so a source with one keyed login (the owner's) is
+// never pushed out, and a stranger whose keyed streams from a few addresses
+// fill the list gives up its own places to the owner's next login. With no
+// such entry the newcomer is refused. Evictions and refusals are logged once
+// per interval, with their counts.
 //
 // Threading: any thread; the list's mutex is held only for one list operation.
 // wait_evicted() runs on the awaiting coroutine's executor; the eviction wakes

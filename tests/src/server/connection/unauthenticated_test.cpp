@@ -100,20 +100,67 @@ TEST(Unauthenticated, AFullListEvictsTheOldestWaitingEntryOfTheLargestSourceForT
   ASSERT_TRUE(in);
   for (const auto& g : held) EXPECT_EQ(g.evicted(), g.id() == 100) << g.id();
   held.push_back(std::move(*in));
-  // ...but keyed entries stay, however old or many: the oldest waiting one goes.
+  // ...and keyed entries of a larger source before waiting ones of single sources.
   for (auto& g : held) {
     if (g.id() < 8 || g.id() >= 100) g.mark_keyed();
   }
   ASSERT_TRUE(other.admit(201, v4(201)));
-  for (const auto& g : held) EXPECT_EQ(g.evicted(), g.id() == 100 || g.id() == 8) << g.id();
-  // A list of keyed entries only refuses.
+  for (const auto& g : held) EXPECT_EQ(g.evicted(), g.id() == 100 || g.id() == 101) << g.id();
+  // A list of keyed single sources only refuses.
+  std::erase_if(held, [](const UnauthenticatedGuard& g) { return g.id() >= 100 && g.id() < 200; });
   for (auto& g : held) g.mark_keyed();
-  EXPECT_EQ(other.size(), 63u);  // the guard of 201 was dropped
-  auto last = other.admit(202, v4(202));
-  ASSERT_TRUE(last);
-  last->mark_keyed();
-  EXPECT_FALSE(other.admit(203, v4(203)));
+  EXPECT_EQ(other.size(), 61u);  // the guard of 201 was dropped
+  for (int i = 202; other.size() < UnauthenticatedConnections::kTotal; ++i) {
+    auto more = other.admit(i, v4(i));
+    ASSERT_TRUE(more);
+    more->mark_keyed();
+    held.push_back(std::move(*more));
+  }
+  EXPECT_FALSE(other.admit(300, v4(300)));
   EXPECT_EQ(other.size(), 64u);
+}
+
+// Which entry a full list gives up for a newcomer: sources by their size,
+// a waiting entry before a keyed one, a keyed one only to a smaller source.
+TEST(Unauthenticated, AFullListGivesUpAPlaceOfItsLargestSourceAndNeverALoneKeyedLogin) {
+  struct Group {
+    int first_source, sources, each;
+    bool keyed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Group> list;  // admitted in order, ids from 0
+    int newcomer_source;
+    int victim;  // the evicted id, -1: the newcomer is refused
+  };
+  const Case cases[] = {
+      {"four sources' keyed streams fill it", {{0, 4, 16, true}}, 200, 0},
+      {"one keyed login per source", {{0, 64, 1, true}}, 200, -1},
+      {"one waiting stream per source", {{0, 64, 1, false}}, 200, 0},
+      {"a waiting stream before a keyed one of that size", {{0, 1, 8, true}, {0, 1, 8, false}, {1, 3, 16, true}}, 200, 8},
+      {"the largest source before single waiting ones", {{100, 32, 1, false}, {0, 2, 16, true}}, 200, 32},
+      {"a keyed stream to a smaller source", {{0, 31, 2, true}, {100, 2, 1, true}}, 200, 0},
+      {"a keyed stream not to a source of its size", {{0, 31, 2, true}, {100, 2, 1, true}}, 100, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnauthenticatedConnections list;
+    std::vector<UnauthenticatedGuard> held;
+    for (const auto& g : c.list) {
+      for (int s = g.first_source; s < g.first_source + g.sources; ++s) {
+        for (int j = 0; j < g.each; ++j) {
+          auto in = list.admit(static_cast<int32_t>(held.size()), v4(s));
+          ASSERT_TRUE(in);
+          if (g.keyed) in->mark_keyed();
+          held.push_back(std::move(*in));
+        }
+      }
+    }
+    ASSERT_EQ(list.size(), UnauthenticatedConnections::kTotal);
+    const auto in = list.admit(1000, v4(c.newcomer_source));
+    EXPECT_EQ(in.has_value(), c.victim >= 0);
+    for (const auto& g : held) EXPECT_EQ(g.evicted(), g.id() == c.victim) << g.id();
+  }
 }
 
 // A stranger's flood from a few sources fills the list and evicts its own
