@@ -248,14 +248,12 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
                                                                                const PortForwardEnv& env) {
   auto connected = co_await connect_peer(in, env);
   if (!connected.ok()) co_return kmr_common::make_error(connected.error());
-  Login l{in, local, multiplex, env, LoggedIn{std::move(connected).value(), {}, false, false}};
+  Login l{in, local, multiplex, env, LoggedIn{nullptr, std::move(connected).value(), {}, false, false}};
   kmr_common::Stream& stream = l.stream();
   client::prepare_trusted_device_attempt(*in.session, l.out->peer.peer_key, stream.is_keyed());
   in.session->update_direct(l.out->peer.direct);
   // The window's tab shows the connection as the other session kinds' do.
-  if (auto* ui = dynamic_cast<client::LoopSession*>(in.session.get())) {
-    ui->set_connection_type(stream.is_keyed(), l.out->peer.direct, l.out->peer.label);
-  }
+  if (in.shown) l.out->shown = in.shown->show(stream.is_keyed(), l.out->peer.direct, l.out->peer.label);
 
   // As for every other session kind: asked before the login leaves.
   if (!stream.is_keyed()) {
@@ -273,21 +271,22 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
   co_return co_await login_turns(l);
 }
 
-asio::awaitable<kmr_common::Result<std::optional<client::ConnectOutcome>>> open_peer_connection(
+asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> open_peer_connection(
     const StepInputs& in, asio::ip::tcp::socket& local, const std::string& client_addr, const PortForwardEnv& env) {
-  using R = kmr_common::Result<std::optional<client::ConnectOutcome>>;
+  using R = kmr_common::Result<std::optional<LoggedIn>>;
   (void)client_addr;
   auto r = co_await connect_and_login(in, local, false, env);
   if (!r.ok()) co_return kmr_common::make_error(r.error());
-  if (!*r) co_return R(std::optional<client::ConnectOutcome>());
+  if (!*r) co_return R(std::optional<LoggedIn>());
   LoggedIn li = std::move(**r);
   if (!li.local_buffer.empty()) {
     auto st = co_await li.peer.stream.send_raw(kmr_common::Bytes(std::move(li.local_buffer)));
     if (!st.ok()) {
       KMR_LOG_DEBUG(logger, "{}, vuzadozedid::port_forward:src/port_forward/connect.cpp:{}:1", st.error(), __LINE__);
     }
+    li.local_buffer.clear();
   }
-  co_return R(std::optional<client::ConnectOutcome>(std::move(li.peer)));
+  co_return R(std::optional<LoggedIn>(std::move(li)));
 }
 
 asio::awaitable<bool> establish_tunnel(const StepInputs& in, asio::ip::tcp::socket local,
@@ -315,7 +314,13 @@ asio::awaitable<bool> establish_tunnel(const StepInputs& in, asio::ip::tcp::sock
                                         in.session,
                                         signals.listener_alive.subscribe(),
                                         signals.state};
-    asio::co_spawn(ex, port_forward_mux::run_tunnel(std::move(parts), {env.timers, env.clock}), asio::detached);
+    // The tab shows the tunnel's connection until the tunnel has ended.
+    auto tunnel = [](port_forward_mux::TunnelParts p, port_forward_mux::TunnelEnv te,
+                     std::shared_ptr<void> shown) -> asio::awaitable<void> {
+      co_await port_forward_mux::run_tunnel(std::move(p), te);
+      shown.reset();
+    };
+    asio::co_spawn(ex, tunnel(std::move(parts), {env.timers, env.clock}, std::move(li.shown)), asio::detached);
     if (!li.local_gone) {
       auto st = port_forward_mux::PortForwardMux::open_channel(mux, in.remote_host, in.remote_port, std::move(local),
                                                                kmr_common::Bytes(std::move(li.local_buffer)));
@@ -328,11 +333,30 @@ asio::awaitable<bool> establish_tunnel(const StepInputs& in, asio::ip::tcp::sock
     } else {
       asio::co_spawn(ex,
                      run_legacy_forward(in.session, std::move(local), std::move(li.peer), std::move(li.local_buffer),
-                                        client_addr),
+                                        client_addr, std::move(li.shown)),
                      asio::detached);
     }
   }
   co_return *in.close_requested;
+}
+
+std::shared_ptr<void> ShownConnections::show(bool secured, bool direct, std::string_view stream_type) {
+  auto* ui = dynamic_cast<client::LoopSession*>(session_.get());
+  if (ui == nullptr) return nullptr;
+  {
+    std::lock_guard g(mu_);
+    ++open_;
+  }
+  ui->set_connection_type(secured, direct, stream_type);
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { self->ended(); });
+}
+
+void ShownConnections::ended() {
+  {
+    std::lock_guard g(mu_);
+    if (--open_ > 0) return;
+  }
+  if (auto* ui = dynamic_cast<client::LoopSession*>(session_.get())) ui->connection_ended();
 }
 
 }  // namespace marivolte::port_forward

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,23 @@ struct PortForwardEnv {
   platform::SystemCommands* commands = nullptr;
 };
 
+// The connection the session's tab shows: each peer connection of the
+// forward reports itself when it opens and counts until its hold is dropped
+// (the login given up, the tunnel or a client's relay ended); when the last
+// one goes the tab is told, as a session's loop tells at the end of a run.
+// Any thread.
+class ShownConnections : public std::enable_shared_from_this<ShownConnections> {
+ public:
+  explicit ShownConnections(std::shared_ptr<client::SessionInterface> session) : session_(std::move(session)) {}
+  std::shared_ptr<void> show(bool secured, bool direct, std::string_view stream_type);
+
+ private:
+  void ended();
+  std::shared_ptr<client::SessionInterface> session_;
+  std::mutex mu_;
+  int open_ = 0;
+};
+
 struct StepInputs {
   std::string peer_id;
   protocol::SecretText preset_password;
@@ -73,10 +91,12 @@ struct StepInputs {
   std::string remote_host;
   int32_t remote_port = 0;
   bool* close_requested = nullptr;
+  std::shared_ptr<ShownConnections> shown;
 };
 
 // The logged-in peer of one step.
 struct LoggedIn {
+  std::shared_ptr<void> shown;  // dropped last, after the stream
   client::ConnectOutcome peer;
   std::vector<uint8_t> local_buffer;
   bool local_gone = false;
@@ -84,7 +104,7 @@ struct LoggedIn {
 };
 
 // A raw-relay-ready peer (its login bytes sent), nothing, or an error.
-boost::asio::awaitable<kmr_common::Result<std::optional<client::ConnectOutcome>>> open_peer_connection(
+boost::asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> open_peer_connection(
     const StepInputs& in, boost::asio::ip::tcp::socket& local, const std::string& client_addr,
     const PortForwardEnv& env);
 

@@ -65,20 +65,23 @@ asio::awaitable<void> relay_forward(asio::ip::tcp::socket local, client::Connect
 
 asio::awaitable<void> run_accepted_forward(std::shared_ptr<client::SessionInterface> session,
                                            asio::ip::tcp::socket local, client::ConnectOutcome peer,
-                                           std::string client_addr) {
+                                           std::string client_addr, std::shared_ptr<void> shown) {
   co_await relay_forward(std::move(local), std::move(peer));
   KMR_LOG_INFO(logger, "connection from {} closed", client_addr);
+  shown.reset();
   session.reset();
 }
 
 asio::awaitable<void> run_legacy_forward(std::shared_ptr<client::SessionInterface> session,
                                          asio::ip::tcp::socket local, client::ConnectOutcome peer,
-                                         std::vector<uint8_t> local_buffer, std::string client_addr) {
+                                         std::vector<uint8_t> local_buffer, std::string client_addr,
+                                         std::shared_ptr<void> shown) {
   if (!local_buffer.empty()) {
     auto st = co_await peer.stream.send_raw(kmr_common::Bytes(std::move(local_buffer)));
     if (!st.ok()) log_ignored(st.error(), __LINE__);
   }
-  co_await run_accepted_forward(std::move(session), std::move(local), std::move(peer), std::move(client_addr));
+  co_await run_accepted_forward(std::move(session), std::move(local), std::move(peer), std::move(client_addr),
+                                std::move(shown));
 }
 
 }  // namespace marivolte::port_forward

@@ -26,14 +26,16 @@ inline constexpr size_t kRelayChunkBytes = 65536;
 // Copies until either side ends, then drops both.
 boost::asio::awaitable<void> relay_forward(boost::asio::ip::tcp::socket local, client::ConnectOutcome peer);
 
-// The buffered bytes of the login were already sent.
+// The buffered bytes of the login were already sent. `shown`: the tab's
+// report of this connection (ShownConnections), dropped when the relay ends.
 boost::asio::awaitable<void> run_accepted_forward(std::shared_ptr<client::SessionInterface> session,
                                                   boost::asio::ip::tcp::socket local, client::ConnectOutcome peer,
-                                                  std::string client_addr);
+                                                  std::string client_addr, std::shared_ptr<void> shown = nullptr);
 
 // Sends the bytes the local client sent during the login first.
 boost::asio::awaitable<void> run_legacy_forward(std::shared_ptr<client::SessionInterface> session,
                                                 boost::asio::ip::tcp::socket local, client::ConnectOutcome peer,
-                                                std::vector<uint8_t> local_buffer, std::string client_addr);
+                                                std::vector<uint8_t> local_buffer, std::string client_addr,
+                                                std::shared_ptr<void> shown = nullptr);
 
 }  // namespace marivolte::port_forward

@@ -79,7 +79,8 @@ asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, Po
                   a.key,       a.token,
                   is_rdp,      a.session,
                   &a.commands, a.remote_host,
-                  a.remote_port, &close_requested};
+                  a.remote_port, &close_requested,
+                  std::make_shared<ShownConnections>(a.session)};
   auto ex = co_await asio::this_coro::executor;
   port_forward_mux::FairOrder order;
   bool end = false;
@@ -123,7 +124,10 @@ asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, Po
         }
         auto peer = co_await open_peer_connection(step, client, addr, env);
         if (peer.ok() && *peer) {
-          asio::co_spawn(ex, run_accepted_forward(a.session, std::move(client), std::move(**peer), addr),
+          LoggedIn& li = **peer;
+          asio::co_spawn(ex,
+                         run_accepted_forward(a.session, std::move(client), std::move(li.peer), addr,
+                                              std::move(li.shown)),
                          asio::detached);
         } else if (close_requested) {
           end = true;

@@ -7,6 +7,8 @@
 // follows it goes once the login is through. Dialled by address through a man
 // in the middle who keeps the connection unsealed, the first client brings
 // the insecure-connection question, and Continue there lets the bytes through.
+// The tab shows the tunnel's connection while it lasts, and none once the
+// peer has gone.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/e2e/echo_server.hpp"
 #include "tests/e2e/handshake_tamper.hpp"
@@ -36,6 +38,7 @@
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "tests/ui/support/fake_host.hpp"
+#include "ui/models/peer_states.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -182,6 +185,38 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
   QTest::mouseClick(rows()[0]->findChild<QToolButton*>("removeForward"), Qt::LeftButton);
   ASSERT_TRUE(guiUntil([&] { return rows().isEmpty(); }));
   EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
+}
+
+TEST_F(UiPortForwardE2eTest, TheTabShowsTheTunnelsConnectionUntilThePeerGoes) {
+  kmr_common::log::ScopedCapture capture;
+  const pid_t server = start_server();
+  ASSERT_TRUE(set_password_as_nobody(kPassword)) << logs();
+  const QString peer = QString::fromStdString(device_id());
+  EchoServer echo;
+  const uint16_t lport = free_port();
+  ui::PortForwardPage* page = openWindow(peer, kPassword);
+  ASSERT_NE(page, nullptr);
+  add(page, QString::number(lport), "127.0.0.1", QString::number(echo.port()));
+  ASSERT_TRUE(guiUntil([&] { return capture.contains("listening on port 127.0.0.1:" + std::to_string(lport)); }))
+      << logs();
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread client([&] {
+    failure = echoThrough(lport);
+    done = true;
+  });
+  guiUntil([&] { return done.load(); }, 130000);
+  client.join();
+  ASSERT_TRUE(failure.empty()) << failure << logs();
+  const auto shown = [&] {
+    auto* t = ui::ConnectionTypeState::find(*engine_, peer);
+    return t != nullptr && t->isValid() ? t->secure.value() : QString();
+  };
+  EXPECT_TRUE(guiUntil([&] { return shown() == "secure"; })) << shown().toStdString();
+  // The client has gone, the tunnel stays: so does the report.
+  EXPECT_EQ(shown(), "secure");
+  stop(server);
+  EXPECT_TRUE(guiUntil([&] { return shown().isEmpty(); }, 30000)) << "still shown: " << shown().toStdString();
 }
 
 TEST_F(UiPortForwardE2eTest, ThePasswordTypedForTheFirstClientLogsInAndTheBusyDialogGoes) {
