@@ -355,6 +355,13 @@ std::string person_error_text(std::string_view error) {
     return "The relay server cannot be reached. Check the network, or set a relay server in " +
            std::string(kSetServer) + ".";
   }
+  // A sealed frame that does not open was changed on its way (or by a
+  // broken peer): nothing of it is read, and the person should know why.
+  if (error == kFrameDoesNotOpen) {
+    return "A message from the remote device arrived changed on its way (decryption error), so the connection was "
+           "closed. Connect again; if this happens again, something on the network path is altering the "
+           "connection.";
+  }
   return std::string(error);
 }
 

@@ -51,12 +51,14 @@ namespace marivolte::client {
 inline constexpr std::string_view kViaRelayFailed = "Failed to connect via relay server: ";
 inline constexpr std::string_view kRendezvousUnreachable = "Failed to connect to rendezvous server: ";
 inline constexpr std::string_view kRelayUnreachable = "Failed to connect to relay server: ";
+// The stream's error for a sealed frame that does not open.
+inline constexpr std::string_view kFrameDoesNotOpen = "decryption error";
 
 // What a person reads for a connection error: a sentence that says what
 // failed and what to do for the failures of a server's reach (a name that
 // does not resolve, a refused or unanswered connection), which reach the
-// session as the network library's own texts; any other text stays as it
-// is. The library's text goes only to the log.
+// session as the network library's own texts, and for a sealed frame that
+// did not open; any other text stays as it is. The library's text goes only to the log.
 std::string person_error_text(std::string_view error);
 
 // The server name that stands for the public rendezvous server, and its key.

@@ -237,6 +237,29 @@ TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
   }
 }
 
+// A path that changes one bit of a sealed frame after the login: the frame
+// does not open, the session ends with a Connection Error that names it and
+// says what to do, the tab's report of the connection is withdrawn, and the
+// run is over, its stream closed.
+TEST_F(SessionE2eTest, ByAddress_AFrameChangedOnThePathEndsTheSessionWithAClearError) {
+  start_server();
+  set_password("e2e-Sess-8");
+  TcpTap tap(port_);
+  start_session("127.0.0.1:" + std::to_string(tap.port()), "e2e-Sess-8");
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  EXPECT_EQ(ui_->named("connection_ready").at(0).field("secure"), "true");
+  ASSERT_TRUE(eventually([&] { return frames_.load() > 0; })) << logs();
+  tap.change_next_frame_from_target();
+  ASSERT_TRUE(ui_->wait_for("msgbox", "title", "Connection Error", 30s)) << logs();
+  EXPECT_TRUE(tap.frame_changed());
+  const std::string text = ui_->named("msgbox").back().field("text");
+  EXPECT_NE(text.find("decryption error"), std::string::npos) << text;
+  EXPECT_NE(text.find("Connect again"), std::string::npos) << text;
+  ASSERT_TRUE(ui_->wait_for("connection_ready", "closed", "true", 10s)) << logs();
+  EXPECT_TRUE(eventually([&] { return session_->round_status() == client::AttemptStatus::kDisconnected; }, 10s));
+  EXPECT_TRUE(eventually([&] { return tap.client_closed(); }, 10s)) << "the stream stays open";
+}
+
 // A man in the middle that keeps the key exchange from happening (the
 // device's signed id withheld and answered in the controlling side's place,
 // or handed on cut short) leaves a session in clear: the person is asked as
