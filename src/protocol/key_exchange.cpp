@@ -47,8 +47,6 @@ std::string kx_version_not_offered_text(uint32_t requested, uint32_t offered) {
          std::to_string(offered) + " was";
 }
 
-std::string pk_length_text(size_t length) { return "Handshake failed: pk length " + std::to_string(length); }
-
 kmr_common::Result<Bytes> open_signed(const Bytes& signed_message, std::span<const uint8_t> public_key) {
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signed_message.size() < crypto_sign_BYTES) {
     return make_error(std::string(kSignatureMismatch));
@@ -111,24 +109,16 @@ kmr_common::Result<ControlledKeyExchange::Outcome> ControlledKeyExchange::finish
     return out;
   }
   if (pk.asymmetric_value.size() != 32) return make_error(std::string(kHandshakeInvalidSignKeyLength));
-  if (pk.symmetric_value.size() < crypto_box_MACBYTES) return make_error(pk_length_text(pk.symmetric_value.size()));
-
-  std::vector<uint8_t> opened(pk.symmetric_value.size() - crypto_box_MACBYTES);
-  const int rc = crypto_box_open_easy(opened.data(), pk.symmetric_value.data(), pk.symmetric_value.size(),
-                                      kZeroNonce.data(), pk.asymmetric_value.data(), secret_.data());
-  struct Wipe {
-    std::vector<uint8_t>& v;
-    ~Wipe() { sodium_memzero(v.data(), v.size()); }
-  } wipe{opened};
-  if (rc != 0) return make_error(std::string(kHandshakeBoxFailure));
-  if (opened.size() != 32) return make_error(std::string(kHandshakeInvalidSecretKeyLength));
+  KMR_TRY_ASSIGN(kmr_common::SecretKey32 opened,
+                 kmr_common::open_session_key(pk.symmetric_value.span(), pk.asymmetric_value.span(),
+                                              kmr_common::SecretKey32(secret_.span())));
   if (pk.kx_version > offered_) return make_error(kx_version_not_offered_text(pk.kx_version, offered_));
   // Our offer went in clear: a 0 here is a rewritten offer or answer, and one
   // key both ways would seal frame k of each direction under the same nonce.
   if (pk.kx_version == 0 && offered_ >= 1) return make_error(std::string(kOneKeyRefused));
 
   KeyInstall install;
-  std::memcpy(install.key.data(), opened.data(), 32);
+  install.key = Secret32(opened.span());
   install.version = pk.kx_version;
   install.local_public = public_;
   std::memcpy(install.remote_public.data(), pk.asymmetric_value.data(), 32);

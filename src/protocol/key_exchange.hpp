@@ -50,9 +50,6 @@ inline constexpr std::string_view kHandshakeInvalidType = "Handshake failed: inv
 inline constexpr std::string_view kHandshakeEmptyPublicKey = "Handshake failed: empty public key from peer";
 inline constexpr std::string_view kHandshakeInvalidSignKeyLength =
     "Handshake failed: invalid public sign key length from peer";
-inline constexpr std::string_view kHandshakeBoxFailure = "Handshake failed: box decryption failure";
-inline constexpr std::string_view kHandshakeInvalidSecretKeyLength =
-    "Handshake failed: invalid secret key length from peer";
 inline constexpr std::string_view kWebRtcLocalFingerprintUnavailable = "WebRTC local DTLS fingerprint unavailable";
 inline constexpr std::string_view kWebRtcFingerprintUnavailable = "WebRTC DTLS fingerprint unavailable";
 inline constexpr std::string_view kWebRtcFingerprintNotBound =
@@ -72,8 +69,6 @@ inline constexpr std::string_view kOneKeyRefused =
 
 // "Handshake failed: key exchange version 1 not offered, 0 was"
 std::string kx_version_not_offered_text(uint32_t requested, uint32_t offered);
-// "Handshake failed: pk length 7"
-std::string pk_length_text(size_t length);
 
 // Opens a libsodium combined-form signature ("signature ‖ message") with an
 // Ed25519 public key; "Signature mismatch" when it does not verify.

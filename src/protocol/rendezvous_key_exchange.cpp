@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/session_cipher.hpp"
 
 namespace marivolte::protocol {
 namespace {
@@ -54,14 +55,19 @@ kmr_common::Result<RendezvousKeyExchange> answer_server_key_exchange(const Publi
   const kmr::KeyExchange& kx = first.key_exchange();
   auto their = open_signed(kx.keys[0], server_key);
   if (!their.ok()) return make_error(std::string(kKxSignatureMismatch));
-  if (their->size() != 32) return make_error(std::string(kKxWrongTheirPublicLength));
+  std::optional<PublicKey32> sized;
+  if (their->size() == 32) {
+    sized.emplace();
+    std::memcpy(sized->data(), their->data(), 32);
+  }
+  KMR_TRY_ASSIGN(const PublicKey32 their_key, kmr_common::their_public_key_or_error(sized));
   // The top bit of the key's last byte: the server insists on signed parameters.
-  const bool params_mandatory = ((*their)[31] & 0x80) != 0;
+  const bool params_mandatory = (their_key[31] & 0x80) != 0;
   if (!kx.signed_params.empty() || params_mandatory) KMR_TRY(check_signed_params(server_key, kx, *their));
 
   RendezvousKeyExchange out;
   KeyInstall& in = out.install;
-  std::memcpy(in.remote_public.data(), their->data(), 32);
+  in.remote_public = their_key;
   KMR_TRY_ASSIGN(SealedSessionKey sealed, seal_new_session_key(in.remote_public, rng));
   in.local_public = sealed.own_public;
   in.key = sealed.key;

@@ -266,7 +266,7 @@ Result<SecretKey32> open_session_key(std::span<const uint8_t> sealed, std::span<
 }
 
 Result<std::array<uint8_t, 32>> their_public_key_or_error(const std::optional<std::array<uint8_t, 32>>& pk) {
-  if (!pk) return make_error("Wrong their public length in key exchange");
+  if (!pk) return make_error(std::string(kWrongTheirPublicLengthInKeyExchange));
   return *pk;
 }
 

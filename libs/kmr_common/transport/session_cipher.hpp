@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kmr_common/base/bytes.hpp"
@@ -164,6 +165,7 @@ Result<SecretKey32> open_session_key(std::span<const uint8_t> sealed, std::span<
                                      const SecretKey32& own_sk);
 
 // The controlling side's check of the peer's ephemeral public key.
+inline constexpr std::string_view kWrongTheirPublicLengthInKeyExchange = "Wrong their public length in key exchange";
 Result<std::array<uint8_t, 32>> their_public_key_or_error(const std::optional<std::array<uint8_t, 32>>& pk);
 
 }  // namespace kmr_common

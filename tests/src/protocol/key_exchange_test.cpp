@@ -197,13 +197,11 @@ TEST_F(KeyExchangeTest, ControlledSideFailureTexts) {
     return m.write_to_bytes().value();
   };
 
-
-
-
   EXPECT_EQ(text(std::nullopt), "Failed to receive public key");
   EXPECT_EQ(text(Bytes::from_hex("ff ff ff")), "Handshake failed: invalid message format");
   EXPECT_EQ(text(with(16, 48)), "Handshake failed: invalid public sign key length from peer");
-  EXPECT_EQ(text(with(32, 10)), "Handshake failed: pk length 10");
+  // Too short to hold a box: the opening fails, whatever the length.
+  EXPECT_EQ(text(with(32, 10)), "Handshake failed: box decryption failure");
   EXPECT_EQ(text(with(32, 48)), "Handshake failed: box decryption failure");
   EXPECT_EQ(text(answer(std::vector<uint8_t>(31, 7), 1)), "Handshake failed: invalid secret key length from peer");
   EXPECT_EQ(text(answer(key32, 2)), "Handshake failed: key exchange version 2 not offered, 1 was");
