@@ -325,7 +325,9 @@ asio::awaitable<kmr_common::Status> start_udp(std::string host, RecordHandler di
         auto tick = schedule.on_tick(t, env.custom_server && env.custom_server());
         if (tick.latency) Config::update_latency(mediator.host, *tick.latency);
         if (tick.rebuild && !Config::has_proxy()) {
-          KMR_CO_TRY_ASSIGN(auto again, co_await kmr_common::lookup_host(mediator.host, 18000, *env.timers));
+          // The address that answers over TCP (the server's TCP port is its
+          // UDP port), else the resolver's first.
+          KMR_CO_TRY_ASSIGN(auto again, co_await kmr_common::probe_target_addr(mediator.host, *env.timers));
           again = normalize_addr(again);
           KMR_CO_TRY_ASSIGN(auto fresh, connected_socket(ex, again));
           ++link.generation;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,49 @@ class RequestsTest : public testing::LinkFixture {
       done.set_value();
     });
     done.get_future().wait();
+  }
+  // The UDP loop for 67 seconds against a server at `host` that never
+  // answers, on `silent`: the second of each datagram and its source port.
+  // A second is over once the datagrams `due` in it arrived and the loop
+  // waits on its next tick alone (a rebuild's waits come before its
+  // datagram). `each` runs at the end of every second.
+  struct SilentRun {
+    std::vector<int> sends;
+    std::vector<uint16_t> ports;
+  };
+  SilentRun run_against_silent_server(asio::ip::udp::socket& silent, const std::string& host,
+                                      const std::vector<int>& due, const std::function<void(int)>& each = {}) {
+    testing::ManualTime mt;
+    LoopEnv env;  // the production custom-server rule
+    env.timers = &mt.timers;
+    env.clock = &mt.clock;
+    auto loop = spawn(io_, start_udp(host, nullptr, env));
+    SilentRun run;
+    auto drain = [&](int t) {
+      for (;;) {
+        pollfd p{silent.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+        std::array<uint8_t, 2048> buf{};
+        asio::ip::udp::endpoint from;
+        silent.receive_from(asio::buffer(buf), from);
+        run.sends.push_back(t);
+        run.ports.push_back(from.port());
+      }
+    };
+    for (int t = 0; t <= 66; ++t) {
+      const auto wanted = static_cast<size_t>(std::count_if(due.begin(), due.end(), [&](int d) { return d <= t; }));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((mt.timers.pending() != 1 || run.sends.size() < wanted) && std::chrono::steady_clock::now() < until) {
+        drain(t);
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(mt.timers.pending(), 1u) << "at " << t << " s";
+      drain(t);
+      if (each) each(t);
+      advance(mt, std::chrono::seconds(1));
+    }
+    end_loop(mt, loop);
+    return run;
   }
   // Asks the registration loop to end; its next tick sees that and it ends cleanly.
   void end_loop(testing::ManualTime& mt, std::future<kmr_common::Status>& loop) {

@@ -44,36 +44,43 @@ TEST_F(RequestsTest, UdpLoopCadenceAndRebuildFollowTheCustomServerOption) {
     asio::ip::udp::socket silent(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::string host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
     kmr_common::config::Config::set_option("custom-rendezvous-server", c.custom ? host : "");
-    testing::ManualTime mt;
-    LoopEnv env;  // the production custom-server rule
-    env.timers = &mt.timers;
-    env.clock = &mt.clock;
-    auto loop = spawn(io_, start_udp(host, nullptr, env));
-    std::vector<int> sends;
-    std::vector<uint16_t> ports;
-    for (int t = 0; t <= 66; ++t) {
-      // The tick of second t is done once the loop waits for the next one.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (mt.timers.pending() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      ASSERT_EQ(mt.timers.pending(), 1u) << "at " << t << " s";
-      for (;;) {
-        pollfd p{silent.native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1) break;
-        std::array<uint8_t, 2048> buf{};
-        asio::ip::udp::endpoint from;
-        silent.receive_from(asio::buffer(buf), from);
-        sends.push_back(t);
-        ports.push_back(from.port());
-      }
-      advance(mt, std::chrono::seconds(1));
+    const auto run = run_against_silent_server(silent, host, c.sends);
+    EXPECT_EQ(run.sends, c.sends);
+    ASSERT_EQ(run.ports.size(), c.sends.size());
+    for (size_t i = 1; i < run.ports.size(); ++i) {
+      EXPECT_EQ(run.ports[i] != run.ports[i - 1], run.sends[i] == 63) << "send at " << run.sends[i] << " s";
     }
-    EXPECT_EQ(sends, c.sends);
-    ASSERT_EQ(ports.size(), c.sends.size());
-    for (size_t i = 1; i < ports.size(); ++i) {
-      EXPECT_EQ(ports[i] != ports[i - 1], sends[i] == 63) << "send at " << sends[i] << " s";
-    }
-    end_loop(mt, loop);
   }
+}
+
+// The rebuild looks the server up again by reaching it: a TCP connection to
+// the name's address (the rendezvous server takes TCP on its UDP port), and
+// only when none answers the resolver's first address.
+TEST_F(RequestsTest, UdpLoopRebuildReachesTheServerOverTcpBeforeItTakesTheAddress) {
+  asio::io_context own;
+  asio::ip::udp::socket silent(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t port = silent.local_endpoint().port();
+  tcp::acceptor tcp_side(own);
+  boost::system::error_code ec;
+  tcp_side.open(tcp::v4(), ec);
+  if (!ec) tcp_side.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) tcp_side.listen(8, ec);
+  ASSERT_FALSE(ec) << "TCP on the UDP port " << port << ": " << ec.message();
+  tcp_side.non_blocking(true);
+  const std::string host = "localhost:" + std::to_string(port);
+  kmr_common::config::Config::set_option("custom-rendezvous-server", "");
+  std::vector<int> reached;
+  const std::vector<int> due{0, 3, 9, 18, 30, 45, 63};
+  const auto run = run_against_silent_server(silent, host, due, [&](int t) {
+    for (;;) {
+      tcp::socket s(own);
+      tcp_side.accept(s, ec);
+      if (ec) break;
+      reached.push_back(t);
+    }
+  });
+  EXPECT_EQ(run.sends, due);
+  EXPECT_EQ(reached, std::vector<int>{63});
 }
 
 // The loop's socket is connected to the server: a datagram from anyone else
