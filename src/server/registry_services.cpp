@@ -48,6 +48,11 @@ void RegistryServices::add_video_service(bool camera, int32_t index) {
   server_->add_video_service(source_of(camera), index);
 }
 
+void RegistryServices::subscribe_camera(const connection::ConnInner& inner) {
+  server_->add_camera_service();
+  server_->add_camera_connection(inner);
+}
+
 void RegistryServices::switch_video_source(const connection::ConnInner& inner, bool camera, int32_t from, int32_t to,
                                            bool drop_from) {
   server_->switch_video_source(inner, source_of(camera), from, to, drop_from);

@@ -45,6 +45,7 @@ class RegistryServices final : public connection::ConnectionServer {
 
   std::vector<kmr::DisplayInfo> cached_sources(bool camera) override;
   void add_video_service(bool camera, int32_t index) override;
+  void subscribe_camera(const connection::ConnInner& inner) override;
   void switch_video_source(const connection::ConnInner& inner, bool camera, int32_t from, int32_t to,
                            bool drop_from) override;
   void select_video_sources(const connection::ConnInner& inner, bool camera, const std::vector<int32_t>& indices,

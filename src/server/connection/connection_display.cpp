@@ -198,8 +198,7 @@ void Connection::change_resolution(std::optional<int32_t> index, int32_t width, 
 
 void Connection::subscribe_camera() {
   auto server = args_.server.lock();
-  if (!server || server->cached_sources(true).empty()) return;
-  server->switch_video_source(*inner_, true, 0, 0, false);
+  if (server) server->subscribe_camera(*inner_);
 }
 
 asio::awaitable<void> Connection::follow_cursor_display(int32_t x, int32_t y) {

@@ -67,6 +67,9 @@ class ConnectionServer {
   // The display service's cached list, or the cameras'.
   virtual std::vector<kmr::DisplayInfo> cached_sources(bool /*camera*/) { return {}; }
   virtual void add_video_service(bool /*camera*/, int32_t /*index*/) {}
+  // A camera view: adds the camera's video service when missing, subscribes
+  // to it and registers the connection, so a stop of the service reaches it.
+  virtual void subscribe_camera(const ConnInner& /*inner*/) {}
   // Under one registry lock: adds the service of `to` when missing, drops the
   // subscription to `from` when asked, subscribes to `to`.
   virtual void switch_video_source(const ConnInner& /*inner*/, bool /*camera*/, int32_t /*from*/, int32_t /*to*/,

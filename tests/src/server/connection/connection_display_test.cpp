@@ -386,6 +386,8 @@ TEST_F(WatchingConnectionTest, CameraViewWatchesTheFirstCameraWithoutKeyboard) {
     co_await log_in("1.5.5", true);
     EXPECT_EQ(peer_info_.displays.size(), 1u);
     EXPECT_EQ(subscribed_video(), std::vector<std::string>{"camera0"});
+    // Registered, so that a stop of the service tells the viewer too.
+    EXPECT_TRUE(registry_->has_connection(conn_id_));
     kmr::Misc misc;  // a camera view changes no resolution
     misc.mut_change_resolution().width = 1280;
     misc.mut_change_resolution().height = 720;
@@ -398,6 +400,7 @@ TEST_F(WatchingConnectionTest, CameraViewWatchesTheFirstCameraWithoutKeyboard) {
     peer_.reset();
   });
   EXPECT_TRUE(resolutions_.empty());
+  EXPECT_FALSE(registry_->has_connection(conn_id_));
 }
 
 TEST(PointerScaling, PixelsOfAScaledDisplayBecomePoints) {
