@@ -47,6 +47,11 @@ TEST(TerminalEmulator, OutputSplitAcrossChunksShowsOnce) {
   a.write(euro.substr(1) + "y");
   EXPECT_EQ(a.t.lineText(0), QString::fromUtf8("x\xe2\x82\xacy"));
 
+  // A byte that starts no character waits for nothing.
+  Term b;
+  b.write("a\xff");
+  EXPECT_EQ(b.t.lineText(0), QString::fromUtf8("a\xef\xbf\xbd"));
+
   // An OSC 52 over three chunks writes once; its bytes never show.
   const std::string o = osc52("c", "copied", "\x1b\\");
   a.write(o.substr(0, 3));

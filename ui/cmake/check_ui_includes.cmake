@@ -18,7 +18,7 @@ foreach(floor src libs)
   endforeach()
 endforeach()
 # The bridge's headers, beside its generated C header in the build tree.
-set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp)
+set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp veltrano_utf8.hpp)
 
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*.cpp" "${UI_DIR}/*.hpp" "${UI_DIR}/*.h")
 set(bad "")

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "ui/common/host_window.hpp"
@@ -14,6 +15,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/terminal_input.hpp"
 #include "ui/models/terminal_session.hpp"
+#include "veltrano_utf8.hpp"
 
 namespace veltrano::ui {
 
@@ -62,9 +64,9 @@ qint64 readInt(const QJsonObject& e, const QString& key) {
 
 // The tail of held output, starting on a character.
 QByteArray utf8Tail(const QByteArray& b, qsizetype n) {
-  qsizetype start = b.size() - n;
-  while (start < b.size() && (static_cast<unsigned char>(b[start]) & 0xC0) == 0x80) ++start;
-  return b.mid(start);
+  const auto start = kmr_common::utf8_boundary_from(std::string_view(b.constData(), static_cast<size_t>(b.size())),
+                                                   static_cast<size_t>(b.size() - n));
+  return b.mid(static_cast<qsizetype>(start));
 }
 }  // namespace
 

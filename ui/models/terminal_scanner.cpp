@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "veltrano_utf8.hpp"
+
 namespace veltrano::ui {
 
 namespace {
@@ -22,8 +24,7 @@ void TerminalScanner::flush() {
     if (cut != std::string_view::npos) {
       ++cut;
     } else if ((cut = rest.rfind('\x1b', kSlice - 1)) == std::string_view::npos || cut == 0) {
-      cut = kSlice;
-      while (cut > 1 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      cut = kmr_common::utf8_complete_length(rest.substr(0, kSlice));
     }
     if (sink_.pass) sink_.pass(rest.substr(0, cut));
     rest.remove_prefix(cut);
@@ -282,17 +283,10 @@ void TerminalScanner::feed(std::string_view bytes) {
 void TerminalScanner::holdIncompleteTail() {
   // The library decodes each write alone: a character cut at the end of this
   // chunk waits for the rest of it in the next one.
-  size_t i = out_.size(), back = 0;
-  while (i > 0 && back < 3 && (static_cast<unsigned char>(out_[i - 1]) & 0xC0) == 0x80) {
-    --i;
-    ++back;
-  }
-  if (i == 0) return;
-  const auto lead = static_cast<unsigned char>(out_[i - 1]);
-  const size_t need = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (need <= 1 || back + 1 >= need) return;
-  held_.assign(out_, i - 1, std::string::npos);
-  out_.resize(i - 1);
+  const size_t complete = kmr_common::utf8_complete_length(out_);
+  if (complete == out_.size()) return;
+  held_.assign(out_, complete, std::string::npos);
+  out_.resize(complete);
 }
 
 }  // namespace veltrano::ui

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "veltrano_utf8.hpp"
+
 namespace veltrano::ui {
 namespace {
 
@@ -18,21 +20,6 @@ bool isBracketPair(const std::u16string& a) {
     if (p == a) return true;
   }
   return false;
-}
-
-std::string utf8Of(char16_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
 }
 
 }  // namespace
@@ -72,7 +59,7 @@ void SoftKeyboardInput::inputChar(char16_t c) {
   } else if (c == u' ') {
     out_.inputKey("VK_SPACE");
   } else {
-    out_.inputKey(utf8Of(c));
+    out_.inputKey(kmr_common::utf8_of(c));
   }
 }
 
