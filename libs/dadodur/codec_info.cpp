@@ -5,7 +5,8 @@
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "kmr_common/config/json_strict.hpp"
 
 namespace dadodur {
 namespace {
@@ -18,37 +19,6 @@ constexpr std::array<std::string_view, kHwDeviceCount> kDeviceNames = {
     "AV_HWDEVICE_TYPE_VAAPI", "AV_HWDEVICE_TYPE_DXVA2",        "AV_HWDEVICE_TYPE_QSV",
     "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
     "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",  "AV_HWDEVICE_TYPE_VULKAN"};
-
-// ordered_json keeps the writer's key order (the DOM type sorts keys).
-// Nesting of the texts we accept: an object of arrays of objects, with room to
-// skip unknown values; deeper texts are refused before the DOM grows.
-constexpr int kMaxDepth = 16;
-
-// Parses with duplicate-key and depth checks (the DOM alone keeps the last duplicate).
-kmr_common::Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool refused = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (depth > kMaxDepth) refused = true;
-    switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second) {
-          refused = true;
-        }
-        break;
-      default: break;
-    }
-    return !refused;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (refused) return kmr_common::make_error("duplicate key or nesting too deep");
-  if (j.is_discarded()) return kmr_common::make_error("invalid JSON");
-  return j;
-}
 
 kmr_common::Result<CodecInfo> info_from(const json& j) {
   CodecInfo c;
@@ -223,7 +193,8 @@ std::string dadodur_config_to_json(const DaDodurConfig& c, bool pretty) {
 }
 
 kmr_common::Result<DaDodurConfig> dadodur_config_from_json(std::string_view text) {
-  KMR_TRY_ASSIGN(json j, parse_strict(text));
+  // Repeated members at any depth and deep nesting are refused before the DOM grows.
+  KMR_TRY_ASSIGN(json j, kmr_common::config::json::parse_strict_value(text));
   if (!j.is_object()) return kmr_common::make_error("config is not an object");
   DaDodurConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -240,7 +211,8 @@ kmr_common::Result<DaDodurConfig> dadodur_config_from_json(std::string_view text
 }
 
 kmr_common::Result<std::vector<CodecInfo>> codec_infos_from_json(std::string_view text) {
-  KMR_TRY_ASSIGN(json j, parse_strict(text));
+  // Repeated members at any depth and deep nesting are refused before the DOM grows.
+  KMR_TRY_ASSIGN(json j, kmr_common::config::json::parse_strict_value(text));
   return infos_from(j);
 }
 

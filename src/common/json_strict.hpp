@@ -1,19 +1,12 @@
-// Strict JSON reading: the DOM parser silently keeps the last of repeated
-// members, so records whose members must be unique are checked first.
+// Strict JSON reading for the core's records: the reader of libs/kmr_common
+// under the names the core's modules use.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include <string_view>
-
-#include "kmr_common/base/result.hpp"
+#include "kmr_common/config/json_strict.hpp"
 
 namespace marivolte::common {
 
-// A JSON object whose top-level members are unique, nested at most 64 deep.
-kmr_common::Result<nlohmann::json> parse_strict_object(std::string_view text);
-// Any JSON value in which every object, at every depth, has unique members;
-// nested at most 64 deep.
-kmr_common::Result<nlohmann::json> parse_strict_value(std::string_view text);
+using kmr_common::config::json::parse_strict_object;
+using kmr_common::config::json::parse_strict_value;
 
 }  // namespace marivolte::common
