@@ -49,7 +49,6 @@ bool sibling_rule(const std::filesystem::path& peer, const std::filesystem::path
 // run our executable. `installed` defaults to is_installed().
 bool authorize_user_channel_peer(const IpcConnection& c, std::string_view postfix,
                                  std::optional<bool> installed = std::nullopt);
-inline bool authorize_main_ipc_peer(const IpcConnection& c) { return authorize_user_channel_peer(c, ""); }
 // The rule of the service channels: root, or the user logged in at the
 // console (never the login window's 0, never a user who merely runs a process).
 bool service_admits_uid(uint32_t uid, std::optional<uint32_t> console);

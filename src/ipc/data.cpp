@@ -6,8 +6,6 @@ namespace marivolte::ipc {
 
 const std::array<std::string_view, 2> kSwitchSidesUuidOpNames{"Check", "Consume"};
 
-const std::array<std::string_view, 61>& data_variant_names() { return VariantNames<Data>::kNames; }
-
 std::string_view data_variant_name(const Data& d) { return VariantNames<Data>::kNames[d.index()]; }
 
 void Codec<PrivacyModeState>::write(JsonWriter& w, const PrivacyModeState& v) { write_adjacent(w, v); }

@@ -352,8 +352,7 @@ using Data = std::variant<
 
 static_assert(std::variant_size_v<Data> == 61);
 
-// The 61 variant names in variant order.
-const std::array<std::string_view, 61>& data_variant_names();
+// The name of the variant `d` holds (the names: VariantNames<Data>::kNames).
 std::string_view data_variant_name(const Data& d);
 
 // Writes one Data value as its compact JSON text. A payload that cannot be

@@ -282,7 +282,6 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   auto h = hooks();
   if (h.turn_off_privacy_at_close) h.turn_off_privacy_at_close();
   if (h.release_held_keys_at_exit) h.release_held_keys_at_exit();
-  if (h.exit_process) h.exit_process();
   std::_Exit(255);
 }
 

@@ -66,8 +66,6 @@ struct ServerHooks {
   // The input service's exit release: every held key is released, and the
   // releases have run, before the process ends on a close request.
   std::function<void()> release_held_keys_at_exit;
-  // Ends the process (default: exit with status -1).
-  std::function<void()> exit_process;
   std::function<void(const std::string& impl_key)> switch_privacy_mode_impl;
   // Before the process ends on a close request: privacy mode off, whoever holds it.
   std::function<void()> turn_off_privacy_at_close;

@@ -128,7 +128,7 @@ class AuthTest : public IpcFixture {
 TEST_F(AuthTest, ForeignPeerIsRejectedOnEveryUserChannelWithThrottledLines) {
   kmr_common::log::ScopedCapture logs;
   with_foreign_peer([&](IpcConnection& c) {
-    EXPECT_FALSE(ipc_auth::authorize_main_ipc_peer(c));
+    EXPECT_FALSE(ipc_auth::authorize_user_channel_peer(c, ""));
     now_ += std::chrono::seconds(1);
     EXPECT_FALSE(ipc_auth::authorize_user_channel_peer(c, "_cm"));  // counted, not written
     now_ += std::chrono::seconds(1);

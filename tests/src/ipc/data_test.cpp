@@ -50,7 +50,7 @@ TEST(DataReader, ReadsEveryWrittenTextBackInEachAcceptedForm) {
 }
 
 TEST(DataReader, VariantNamesAreTheFormatsInOrder) {
-  const auto& names = data_variant_names();
+  const auto& names = VariantNames<Data>::kNames;
   EXPECT_EQ(names[0], "Login");
   EXPECT_EQ(names[16], "FS");
   EXPECT_EQ(names[33], "SwitchSidesUuid");
@@ -333,7 +333,7 @@ TEST(DataReader, ErrorsNameWhatTheyConcern) {
     }
     return ::testing::AssertionSuccess();
   };
-  EXPECT_TRUE(listed(R"({"t":"Nope"})", data_variant_names()));
+  EXPECT_TRUE(listed(R"({"t":"Nope"})", VariantNames<Data>::kNames));
   EXPECT_TRUE(listed(R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Foo":null}}})", kInputKeyNames));
   EXPECT_TRUE(listed(R"({"t":"Keyboard","c":{"t":"keydown","c":"Alt"}})",
                      std::array<std::string_view, 5>{"Sequence", "KeyDown", "KeyUp", "KeyClick", "GetKeyState"}));
