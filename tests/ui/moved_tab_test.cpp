@@ -8,8 +8,10 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/tabbar/connection_icon.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
 
@@ -30,6 +32,8 @@ QJsonObject peerInfo() {
           {"displays", compact(displays)}, {"current_display", "0"}, {"features", "{}"}};
 }
 
+const QString kSealedWith = "0a 1b 2c 3d 4e 5f 60 71 82 93 a4 29 5d 7c 7d 8e 9f b0 c1 d2 e3 f4 05 16";
+
 QString cachedText(const QJsonObject& info) {
   return compact(QJsonObject{{"updatePrivacyMode", QJsonObject()},
                              {"peerInfo", info},
@@ -38,7 +42,8 @@ QString cachedText(const QJsonObject& info) {
                              {"secure", true},
                              {"direct", false},
                              {"streamType", "vp9"},
-                             {"byAddress", true}});
+                             {"byAddress", true},
+                             {"fingerprint", kSealedWith}});
 }
 
 class MovedTabTest : public RemoteFixture {
@@ -130,6 +135,15 @@ TEST_F(MovedTabTest, ItRebuildsTheViewFromTheDataOfItsFirstWindow) {
     EXPECT_EQ(type->secure.value(), "secure");
     EXPECT_EQ(type->streamType.value(), "vp9");
     EXPECT_TRUE(type->byAddress.value());  // its tab still says who answers is not verified
+    // The padlock's tip offers the key the session was sealed with to compare.
+    std::unique_ptr<ConnectionIcon> icon(makeConnectionIcon(engine, "peer1", nullptr));
+    ASSERT_NE(icon, nullptr);
+    QTextDocument tip;
+    tip.setHtml(icon->toolTip());
+    const QString shown = tip.toPlainText();
+    const qsizetype at = shown.indexOf("Fingerprint:\n");
+    ASSERT_GE(at, 0) << shown.toStdString();
+    EXPECT_EQ(shown.mid(at + 13).remove('\n'), kSealedWith) << shown.toStdString();
     EXPECT_EQ(core.argsOf("session_refresh"), (std::vector<QVariantList>{{sid, c.shown}}));
     EXPECT_EQ(core.argsOf("session_request_new_display_init_msgs"), (std::vector<QVariantList>{{sid, c.shown}}));
     EXPECT_FALSE(dialogTexts().contains("Connecting..."));

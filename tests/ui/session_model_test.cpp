@@ -191,10 +191,12 @@ TEST_F(SessionModelTest, PeerInfoAndSessionsOfOnePeer) {
   // stays one in the window a tab moves to), a text without "streamType"
   // gives none.
   model.setConnectionType("p1", true, true, "h264", true);
+  dispatch({{"name", "fingerprint"}, {"fingerprint", "ab cd"}});
   const auto back = CachedPeerData::fromString(model.cachedPeerData.toString());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->streamType, "h264");
   EXPECT_TRUE(back->byAddress);
+  EXPECT_EQ(back->fingerprint, "ab cd");  // the moved tab's padlock shows the same key
   EXPECT_FALSE(back->peerInfo.contains("resolutions"));
   QJsonObject o = QJsonDocument::fromJson(model.cachedPeerData.toString().toUtf8()).object();
   o.remove("streamType");

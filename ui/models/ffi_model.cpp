@@ -270,6 +270,9 @@ void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& p
                            {"link", ""}});
   updatePrivacyMode(peerId);
   setConnectionType(peerId, data.secure, data.direct, data.streamType, data.byAddress);
+  // The session is sealed once: its key comes along, not again from the core.
+  cachedPeerData.fingerprint = data.fingerprint;
+  if (!data.fingerprint.isEmpty()) FingerprintState::trySet(engine_, peerId, data.fingerprint);
   handlePeerInfo(data.peerInfo, peerId, true);
   if (!data.lastCursorId.isEmpty()) {
     cachedPeerData.lastCursorId = data.lastCursorId;

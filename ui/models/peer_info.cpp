@@ -96,7 +96,7 @@ QString CachedPeerData::toString() const {
   for (auto it = permissions.begin(); it != permissions.end(); ++it) perms[it.key()] = it.value().toBool();
   const QJsonObject o{{"updatePrivacyMode", QJsonObject()}, {"peerInfo", peerInfo}, {"lastCursorId", lastCursorId},
                       {"permissions", perms}, {"secure", secure}, {"direct", direct}, {"streamType", streamType},
-                      {"byAddress", byAddress}};
+                      {"byAddress", byAddress}, {"fingerprint", fingerprint}};
   return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
@@ -114,6 +114,7 @@ std::optional<CachedPeerData> CachedPeerData::fromString(const QString& text) {
     if (!o.value(k).isBool()) return fail(k);
   if (!o.value("streamType").isString()) return fail("streamType");
   if (o.contains("byAddress") && !o.value("byAddress").isBool()) return fail("byAddress");
+  if (o.contains("fingerprint") && !o.value("fingerprint").isString()) return fail("fingerprint");
   CachedPeerData d;
   d.peerInfo = o.value("peerInfo").toObject();
   d.lastCursorId = o.value("lastCursorId").toObject();
@@ -126,6 +127,7 @@ std::optional<CachedPeerData> CachedPeerData::fromString(const QString& text) {
   d.direct = o.value("direct").toBool();
   d.streamType = o.value("streamType").toString();
   d.byAddress = o.value("byAddress").toBool();
+  d.fingerprint = o.value("fingerprint").toString();
   return d;
 }
 

@@ -78,6 +78,9 @@ struct CachedPeerData {
   QString streamType;
   // The peer was dialled by address; a text without the key reads as false.
   bool byAddress = false;
+  // The key the session was sealed with, as the padlock's tip shows it; a
+  // text without it reads as none.
+  QString fingerprint;
   QString toString() const;
   // None (logged "Failed to parse CachedPeerData: ") when a key is missing or mistyped.
   static std::optional<CachedPeerData> fromString(const QString& text);

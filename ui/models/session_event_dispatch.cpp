@@ -144,12 +144,14 @@ constexpr Row kRows[] = {
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
     {"fingerprint",
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
+       // Kept with the session: a window the tab moves to shows it too.
+       m.cachedPeerData.fingerprint = text(e, "fingerprint");
        auto s = FingerprintState::find(m.engine(), p);
        if (!s.ok()) {
          qWarning().noquote() << QString::fromStdString(s.error());
          return;
        }
-       s.value()->set(text(e, "fingerprint"));
+       s.value()->set(m.cachedPeerData.fingerprint);
      }},
     {"sync_peer_hash_password_to_personal_ab",
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
