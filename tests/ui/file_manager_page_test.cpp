@@ -728,24 +728,19 @@ TEST_F(FileManagerTabPageTest, NewFileTransferForAnOpenPeerSelectsItsTabAndRaise
   EXPECT_EQ(core.argsOf("session_add_sync").size(), 2u);  // no second session for p1
 }
 
-TEST_F(FileManagerTabPageTest, TheWindowTakesItsSavedFrameAfterItsFirstTurn) {
+// The window's start restores its frame before it shows; the page moves no
+// window a person may already have taken by its title.
+TEST_F(FileManagerTabPageTest, ThePageLeavesTheWindowWhereItIs) {
   hostWindow.screenList = {{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040)}};
   core.answer = [](const QString& name, const QVariantList& args) -> QVariant {
     if (name == "get_local_ux_option" && args.value(0) == "wm_FileTransfer")
       return R"({"width":700,"height":500,"offsetWidth":100,"offsetHeight":50})";
     return {};
   };
+  window->setGeometry(QRect(300, 200, 800, 600));
   auto w = make();
-  EXPECT_EQ(window->size(), QSize(800, 600));
   clock.advance(0);
-  EXPECT_EQ(window->geometry(), QRect(100, 50, 700, 500));
-  // A window gone before its turn restores nothing.
-  w.reset();
-  window->resize(800, 600);
-  auto gone = make();
-  gone.reset();
-  clock.advance(0);
-  EXPECT_EQ(window->size(), QSize(800, 600));
+  EXPECT_EQ(window->geometry(), QRect(300, 200, 800, 600));
 }
 
 TEST_F(FileManagerTabPageTest, ClosingTheOnlyTabClosesTheWindow) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QScreen>
+#include <QSignalSpy>
 
+#include "qt_print.hpp"
 #include "shell_fixture.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/state_global.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -68,6 +72,123 @@ TEST(Frames, ANewWindowsCloseControlIsNotUnderThePointer) {
     EXPECT_FALSE(closeControlArea(got).contains(c.pointer));
     EXPECT_TRUE(area.contains(got));
   }
+}
+
+// A window opened from another sits beside it, inside the area, and the two
+// close controls never stack.
+TEST(Frames, ANewWindowComesBesideItsSource) {
+  const QRect area(0, 0, 1920, 1080);
+  struct Case {
+    QRect source;
+    QSize size;
+    QRect want;
+  };
+  for (const Case& c : {Case{{300, 200, 1280, 720}, {1280, 720}, {360, 245, 1280, 720}},    // right and down
+                        Case{{640, 360, 1280, 720}, {1280, 720}, {580, 360, 1280, 720}},    // no room there: left
+                        Case{{0, 0, 1920, 1080}, {1920, 1080}, {60, 45, 1860, 1035}}}) {    // a whole screen
+    const QRect got = besideFrame(c.source, c.size, area);
+    EXPECT_EQ(got, c.want) << c.source.x() << "," << c.source.y();
+    EXPECT_TRUE(area.contains(got));
+    EXPECT_FALSE(closeControlArea(got).intersects(closeControlArea(c.source)));
+  }
+  // A window centred one size up from the window it came from (its close
+  // control 10 points up and right) moves off it; one elsewhere stays.
+  const QRect session(320, 180, 1280, 720), files(310, 170, 1300, 740);
+  const QRect moved = clearOfCloseControls(files, {session}, area);
+  EXPECT_FALSE(closeControlArea(moved).intersects(closeControlArea(session)));
+  EXPECT_TRUE(area.contains(moved));
+  EXPECT_EQ(clearOfCloseControls(QRect(0, 0, 600, 400), {session}, area), QRect(0, 0, 600, 400));
+}
+
+// The frames a window takes from its first show on, as a person sees them.
+class ShownFrames : public QObject {
+ public:
+  std::map<const QObject*, std::vector<QRect>> frames;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    const auto t = e->type();
+    if (t != QEvent::Show && !((t == QEvent::Move || t == QEvent::Resize) && frames.contains(o))) return false;
+    std::vector<QRect>& seen = frames[o];
+    const QRect now = static_cast<QWidget*>(o)->geometry();
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+    return false;
+  }
+};
+
+// A tab moved to a new window and a display opened as a window of its own
+// open beside the window they came from, clear of every window's close
+// control, and the display's window names its display. Every window shows
+// first where it stays: none moves under a person's hand once shown.
+TEST(Frames, MovedTabsAndDisplayWindowsOpenBesideTheirSource) {
+  Shell s;
+  // The peer's frame, as its first window saved it: every window of the peer restores it.
+  const QRect peerFrame(100, 80, 600, 400);
+  s.core->answer = [&](const QString& name, const QVariantList&) -> QVariant {
+    if (name == "get_local_ux_option") return "{}";
+    if (name == "main_get_peer_ux_option_sync") return R"({"width":600,"height":400,"offsetWidth":100,"offsetHeight":80})";
+    return {};
+  };
+  UiEngine& main = s.start({});
+  ShownFrames shownFrames;
+  s.host.setStarter([&](int id, const QStringList& args) {
+    s.host.window(id)->installEventFilter(&shownFrames);
+    s.app.main(args);
+  });
+  const auto opened = [&](auto open) -> UiEngine* {
+    const size_t before = s.app.engines().size();
+    open();
+    if (s.app.engines().size() != before + 1) return nullptr;
+    UiEngine* e = s.app.engines().back().get();
+    QSignalSpy started(e, &UiEngine::started);
+    if (started.isEmpty() && !started.wait(2000)) return nullptr;
+    // A turn for what the page does once it is there.
+    bool turned = false;
+    e->clock->after(0, [&turned] { turned = true; });
+    if (!waitFor([&] { return turned && e->window()->isVisible(); })) return nullptr;
+    return e;
+  };
+  const auto stayedWhereShown = [&](UiEngine* e) {
+    EXPECT_EQ(shownFrames.frames[e->window()], std::vector<QRect>{e->window()->geometry()})
+        << e->window()->windowTitle().toStdString();
+  };
+  UiEngine* first = opened([&] { main.manager().newRemoteDesktop("5", {}); });
+  ASSERT_NE(first, nullptr);
+  QWidget* source = first->window();
+  stayedWhereShown(first);
+  ASSERT_EQ(source->geometry(), peerFrame);
+  // The file-transfer window of the session: its close control is not where
+  // the session's is, a click after the first one lands on no close control.
+  UiEngine* files = opened([&] { main.manager().newFileTransfer("5", {}); });
+  ASSERT_NE(files, nullptr);
+  stayedWhereShown(files);
+  for (QWidget* other : {main.window(), source})
+    EXPECT_FALSE(closeControlArea(files->window()->geometry()).intersects(closeControlArea(other->geometry())))
+        << other->windowTitle().toStdString();
+  files->window()->hide();
+  const int sourceId = first->ownWindowId();
+  // The display first: a moved tab leaves its source window.
+  UiEngine* display = opened([&] { main.manager().openMonitorSession(sourceId, "5", 1, 2, std::nullopt, 1); });
+  ASSERT_NE(display, nullptr);
+  UiEngine* moved = opened([&] {
+    main.manager().moveTabToNewWindow(sourceId, "5", "6f1c1c38-0000-4000-8000-000000000001",
+                                      WindowType::RemoteDesktop);
+  });
+  ASSERT_NE(moved, nullptr);
+  const QRect screen = source->screen()->availableGeometry();
+  std::vector<QWidget*> shown{main.window(), source, moved->window(), display->window()};
+  for (UiEngine* e : {display, moved}) {
+    QWidget* w = e->window();
+    SCOPED_TRACE(w->windowTitle().toStdString());
+    stayedWhereShown(e);
+    EXPECT_NE(w->geometry().topLeft(), peerFrame.topLeft());
+    EXPECT_TRUE(screen.contains(w->geometry()));
+    for (QWidget* other : shown) {
+      if (other == w || !other->isVisible()) continue;
+      EXPECT_FALSE(closeControlArea(w->geometry()).intersects(closeControlArea(other->geometry())))
+          << other->windowTitle().toStdString();
+    }
+  }
+  EXPECT_TRUE(display->window()->windowTitle().endsWith(" - Display 2")) << display->window()->windowTitle().toStdString();
+  EXPECT_FALSE(moved->window()->windowTitle().contains("Display")) << moved->window()->windowTitle().toStdString();
 }
 
 // A frame saved on a larger screen opens inside the available area.

@@ -90,7 +90,7 @@ TEST(Manager, TabsOffAskFirstThenReuseAHiddenWindow) {
   UiEngine& e = s.start({});
   Windows w(s);
   auto& m = e.manager();
-  const int id = m.newSessionWindow(WindowType::RemoteDesktop, "1", "{}", false);
+  const int id = m.newSessionWindow(WindowType::RemoteDesktop, "1", "{}");
   QTest::qWait(0);
   m.unregisterActiveWindow(id);  // "hide" from that window
   s.host.window(id)->hide();
@@ -113,13 +113,15 @@ TEST(Manager, TabsOffAskFirstThenReuseAHiddenWindow) {
   EXPECT_EQ(w.startArgs.size(), windows);
 }
 
+// The window's own start gives it that frame, before the manager shows it.
 TEST(Manager, NewWindowsCascadeInSize) {
   Shell s;
   UiEngine& e = s.start({});
-  Windows w(s);
+  e.window()->hide();  // nothing else in its way
   s.host.createWindow("");
   s.host.createWindow("");
-  const int id = e.manager().newSessionWindow(WindowType::FileTransfer, "1", "{}", false);
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  const int id = e.manager().newSessionWindow(WindowType::FileTransfer, "1", R"({"type":2,"id":"1"})");
   ASSERT_EQ(id, 3);
   QWidget* win = s.host.window(id);
   // The cascade's size, never larger than the screen's available area.
@@ -136,7 +138,7 @@ TEST(Manager, ClosingAllSavesTheNewestTerminalOnly) {
   Windows w(s);
   auto& m = e.manager();
   QList<int> ids;
-  for (int i = 0; i < 3; ++i) ids << m.newSessionWindow(WindowType::Terminal, "1", "{}", false);
+  for (int i = 0; i < 3; ++i) ids << m.newSessionWindow(WindowType::Terminal, "1", "{}");
   ASSERT_TRUE(waitFor([&] { return s.host.window(ids.last())->isVisible(); }));
   m.closeAllSubWindows();
   EXPECT_EQ(savedFrames(*s.core).size(), 1u);
@@ -181,9 +183,9 @@ TEST(Manager, OtherRemoteWindowCoordsComeFromTheWindowsLastAnswers) {
   UiEngine& e = s.start({});
   Windows w(s);
   auto& m = e.manager();
-  const int a = m.newSessionWindow(WindowType::RemoteDesktop, "1", "{}", false);
-  const int b = m.newSessionWindow(WindowType::RemoteDesktop, "2", "{}", false);
-  const int c = m.newSessionWindow(WindowType::RemoteDesktop, "3", "{}", false);
+  const int a = m.newSessionWindow(WindowType::RemoteDesktop, "1", "{}");
+  const int b = m.newSessionWindow(WindowType::RemoteDesktop, "2", "{}");
+  const int c = m.newSessionWindow(WindowType::RemoteDesktop, "3", "{}");
   w.coords[a] = "coords of a";
   w.coords[b] = "coords of b";  // c has nothing drawn yet: none
   auto ask = [&](const QVariant& arg) {

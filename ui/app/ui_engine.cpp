@@ -280,6 +280,12 @@ void UiEngine::runMultiWindow(const QString& kind) {
     }
     closeSessionWindow();
   });
+  // Its frame before the manager first shows it: a window that moved once
+  // shown would leave a person's click, or drag, where it was.
+  if (QWidget* w = window(); w != nullptr && !startArgs.contains(QStringLiteral("screen_rect"))) {
+    w->setGeometry(centredOnScreen(w, QSize(1280, 720) + QSize(20, 20) * id));
+  }
+  if (currentWindowType) placeSessionWindow(*this, id, *currentWindowType, startArgs);
   initEnv(kind, [this, kind, id] {
     // The session pages come with their own modules and take over this handler.
     host_.setMethodHandler(id, [this](const QString& method, const QVariant& arg, int) -> QVariant {
@@ -295,17 +301,6 @@ void UiEngine::runMultiWindow(const QString& kind) {
     } else {
       qCritical().noquote() << "No page for the window kind" << kind;
     }
-    const bool placedByScreen = startArgs.contains(QStringLiteral("screen_rect"));
-    std::optional<int> display;
-    if (startArgs.contains(QStringLiteral("display"))) display = startArgs.value(QStringLiteral("display")).toInt();
-    if (kind == QLatin1String("remote") || kind == QLatin1String("view camera")) {
-      if (!placedByScreen) {
-        restoreWindowPosition(*this, *currentWindowType, id, startArgs.value(QStringLiteral("id")).toString(), display);
-      }
-    } else {
-      restoreWindowPosition(*this, *currentWindowType, id);
-    }
-    placeAwayFromPointer(window());
     sessionReady_ = true;
     if (closeWhenReady_) {
       closeSessionWindow();

@@ -119,13 +119,15 @@ void VeltranoMultiWindowManager::newSessionInner(bool openInTabs, WindowType typ
     if (!ids.isEmpty()) {
       call(type, method, argText);
     } else {
-      newSessionWindow(type, peerId, argText, false);
+      newSessionWindow(type, peerId, argText);
     }
     return;
   }
   for (int id : ids) {
     if (!inactive_.contains(id)) continue;
-    if (!screenRect) restoreWindowPosition(engine_, type, id, peerId);
+    // Placed while still hidden, as a new window is.
+    if (!screenRect)
+      placeSessionWindow(engine_, id, type, QJsonDocument::fromJson(argText.toUtf8()).object().toVariantMap());
     engine_.host().invokeMethod(id, method, argText, engine_.ownWindowId());
     if (method != QLatin1String("new_remote_desktop")) {
       if (QWidget* w = engine_.host().window(id)) w->show();
@@ -133,18 +135,15 @@ void VeltranoMultiWindowManager::newSessionInner(bool openInTabs, WindowType typ
     registerActiveWindow(id);
     return;
   }
-  newSessionWindow(type, peerId, argText, screenRect.has_value());
+  newSessionWindow(type, peerId, argText);
 }
 
-int VeltranoMultiWindowManager::newSessionWindow(WindowType type, const QString& peerId, const QString& argText,
-                                                 bool hasScreenRect) {
+int VeltranoMultiWindowManager::newSessionWindow(WindowType type, const QString& peerId, const QString& argText) {
   const int id = engine_.host().createWindow(argText);
   if (id < 0) return id;
   QWidget* w = engine_.host().window(id);
   if (w != nullptr) {
-    if (!hasScreenRect) {
-      w->setGeometry(centredOnScreen(w, QSize(1280 + 20 * id, 720 + 20 * id)));
-    }
+    // Its frame is its own start's (cascaded, restored, beside its source), decided before this show.
     w->setWindowTitle(getWindowNameWithId(engine_, peerId, type));
     // A new window takes the keyboard as it opens: typing reaches it without a click.
     QTimer::singleShot(0, w, [w] {
@@ -170,7 +169,7 @@ void VeltranoMultiWindowManager::newTerminal(const QString& peerId, const Sessio
   if (!v.loginMethod.isEmpty()) m.emplace_back("loginMethod", v.loginMethod);
   const QString argText = ordered(m);
   askInTurn(newestFirst, QStringLiteral("active_session"), peerId,
-            [=, this] { newSessionWindow(WindowType::Terminal, peerId, argText, false); });
+            [=, this] { newSessionWindow(WindowType::Terminal, peerId, argText); });
 }
 
 void VeltranoMultiWindowManager::moveTabToNewWindow(int windowId, const QString& peerId, const QString& sessionId,

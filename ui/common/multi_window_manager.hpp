@@ -53,7 +53,7 @@ class VeltranoMultiWindowManager {
   void moveTabToNewWindow(int windowId, const QString& peerId, const QString& sessionId, WindowType type);
   void openMonitorSession(int windowId, const QString& peerId, int display, int displayCount,
                           std::optional<QRectF> screenRect, int windowTypeIndex);
-  int newSessionWindow(WindowType type, const QString& peerId, const QString& argText, bool hasScreenRect);
+  int newSessionWindow(WindowType type, const QString& peerId, const QString& argText);
 
   void registerActiveWindow(int id);
   void unregisterActiveWindow(int id);

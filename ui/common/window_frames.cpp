@@ -159,6 +159,74 @@ QRect areaFor(UiEngine& e, const QWidget* w, const QRect& frame) {
 }
 }  // namespace
 
+namespace {
+// The first frame of `size`, from `from` moved by whole steps of the close
+// control's zone (fewest steps first: right and down, left and down, right
+// and up, left and up), whose close control lies on none of `others'`.
+QRect freeSpot(QPoint from, QSize size, int firstStep, const QList<QRect>& others, const QRect& area) {
+  const int dx = kCloseControlZone.width(), dy = kCloseControlZone.height();
+  const auto clear = [&others](const QRect& r) {
+    return std::none_of(others.begin(), others.end(),
+                        [&r](const QRect& o) { return closeControlArea(o).intersects(closeControlArea(r)); });
+  };
+  if (firstStep == 0) {
+    const QRect r = fitIntoArea(QRect(from, size), area);
+    if (clear(r)) return r;
+  }
+  // Room for a step inside the area, whatever the size asked for.
+  if (!area.isEmpty()) size = size.boundedTo(area.size() - QSize(dx, dy)).expandedTo(QSize(1, 1));
+  for (int k = std::max(firstStep, 1); k <= 8; ++k) {
+    for (const QPoint by : {QPoint(dx, dy), QPoint(-dx, dy), QPoint(dx, -dy), QPoint(-dx, -dy)}) {
+      const QRect r = fitIntoArea(QRect(from + by * k, size), area);
+      if (r.topLeft() != from && clear(r)) return r;
+    }
+  }
+  return fitIntoArea(QRect(from + QPoint(dx, dy), size), area);
+}
+}  // namespace
+
+QRect besideFrame(const QRect& source, QSize size, const QRect& area) {
+  return freeSpot(source.topLeft(), size, 1, {source}, area);
+}
+
+QRect clearOfCloseControls(const QRect& frame, const QList<QRect>& others, const QRect& area) {
+  return freeSpot(frame.topLeft(), frame.size(), 0, others, area);
+}
+
+void placeBesideOtherWindows(UiEngine& e, QWidget* w, std::optional<int> sourceWindowId) {
+  if (w == nullptr || w->isMaximized() || w->isFullScreen()) return;
+  QList<QRect> others;
+  QList<int> ids = e.host().subWindowIds();
+  ids.prepend(0);
+  for (int id : ids) {
+    QWidget* o = e.host().window(id);
+    if (o != nullptr && o != w && o->isVisible() && !others.contains(o->geometry())) others << o->geometry();
+  }
+  QWidget* source = sourceWindowId ? e.host().window(*sourceWindowId) : nullptr;
+  const bool beside = source != nullptr && source != w && source->isVisible();
+  const QRect from = beside ? source->geometry() : w->geometry();
+  const QRect r = freeSpot(from.topLeft(), w->size(), beside ? 1 : 0, others, areaFor(e, w, from));
+  if (r != w->geometry()) w->setGeometry(r);
+}
+
+void placeSessionWindow(UiEngine& e, int id, WindowType type, const QVariantMap& args) {
+  QWidget* w = e.host().window(id);
+  if (w == nullptr) return;
+  const bool byScreen = args.contains(QStringLiteral("screen_rect"));
+  if (perPeer(type)) {
+    if (byScreen) return;  // it goes full screen on that screen
+    std::optional<int> display;
+    if (args.contains(QStringLiteral("display"))) display = args.value(QStringLiteral("display")).toInt();
+    restoreWindowPosition(e, type, id, args.value(QStringLiteral("id")).toString(), display);
+  } else {
+    restoreWindowPosition(e, type, id);
+  }
+  std::optional<int> source;
+  if (args.contains(QStringLiteral("tab_window_id"))) source = args.value(QStringLiteral("tab_window_id")).toInt();
+  placeBesideOtherWindows(e, w, source);
+  placeAwayFromPointer(w);
+}
+
 QRectF fullscreenTargetFrame(const QRectF& screen) { return {screen.left() + 30, screen.top() + 30, 600, 400}; }
 
 std::optional<QRectF> parseParamScreenRect(const QVariantMap& args) {

@@ -12,6 +12,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QVariantMap>
 #include <optional>
 
 #include "ui/common/window_type.hpp"
@@ -49,6 +50,22 @@ QRect closeControlArea(const QRect& frame);
 // the screen's foot, out of the click's way.
 QRect awayFromPointer(const QRect& frame, QPoint pointer, const QRect& area);
 void placeAwayFromPointer(QWidget* window);
+// A new window's frame of `size` beside `source`: moved from it by the close
+// control's zone (right and down, else where the area has room), so neither
+// covers the other and their close controls never stack; inside `area`.
+QRect besideFrame(const QRect& source, QSize size, const QRect& area);
+// The frame where it is when its close control lies on none of `others'`,
+// else moved by the fewest such steps that clear them all.
+QRect clearOfCloseControls(const QRect& frame, const QList<QRect>& others, const QRect& area);
+// A session window just restored: beside the window it came from (a moved
+// tab, a display of its own), and clear of the close controls of every other
+// shown window of the process.
+void placeBesideOtherWindows(UiEngine& engine, QWidget* window, std::optional<int> sourceWindowId);
+// A session window's frame, decided before it shows: its stored frame (per
+// peer and display for remote and camera windows, none when its start
+// arguments name a screen), beside the window it came from or clear of the
+// other windows' close controls, and away from the pointer.
+void placeSessionWindow(UiEngine& engine, int windowId, WindowType type, const QVariantMap& args);
 // The frame a window takes on a screen before it goes full screen there.
 QRectF fullscreenTargetFrame(const QRectF& screen);
 

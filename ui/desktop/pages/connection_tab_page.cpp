@@ -39,7 +39,7 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
   tabs_->onSelected = [this](const QString& key) {
     if (SessionPage* p = page(key))
       engine_.core().call("set_cur_session_id", {p->ffi().sessionIdBytes()});
-    if (QWidget* w = engine_.window()) w->setWindowTitle(getWindowNameWithId(engine_, key, std::nullopt));
+    if (QWidget* w = engine_.window()) w->setWindowTitle(windowTitleOf(key));
     UnreadChatCountState::trySet(engine_, key, 0);
   };
   // "active_display_session": a tab answers only for its own kind of page.
@@ -78,6 +78,15 @@ ConnectionTabPage::~ConnectionTabPage() {
   tabs_->onSelected = {};
   tabs_->currentDisplayOf = {};
   engine_.instanceStore.erase(tabControllerKey(DesktopTabType::remoteScreen));
+}
+
+QString ConnectionTabPage::windowTitleOf(const QString& key) const {
+  const QString title = getWindowNameWithId(engine_, key, std::nullopt);
+  // A window of one display says which: the windows of a session's displays
+  // read apart in the window manager's list.
+  const int display = params_.value("display", -1).toInt();
+  if (display < 0 || params_.value("id").toString() != key) return title;
+  return title + " - " + translate(engine_, "Display") + " " + QString::number(display + 1);
 }
 
 SessionPage* ConnectionTabPage::page(const QString& key) const {
@@ -178,10 +187,13 @@ QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& 
     engine_.clock->after(0, [this, alive = std::weak_ptr<int>(alive_), id, before, p, camera] {
       if (alive.expired()) return;
       if (engine_.stateGlobal().isFullscreen()) engine_.stateGlobal().setFullscreen(false, false);
-      if (before == 0) restoreWindowPosition(engine_, camera ? WindowType::ViewCamera : WindowType::RemoteDesktop,
-                                             windowId(), id,
-                                             p.contains("display") ? std::optional<int>(p.value("display").toInt())
-                                                                   : std::nullopt);
+      const WindowType type = camera ? WindowType::ViewCamera : WindowType::RemoteDesktop;
+      if (before == 0 && p.contains("screen_rect")) {
+        restoreWindowPosition(engine_, type, windowId(), id,
+                              p.contains("display") ? std::optional<int>(p.value("display").toInt()) : std::nullopt);
+      } else if (before == 0) {
+        placeSessionWindow(engine_, windowId(), type, p);  // a hidden window taken again, before it shows
+      }
       engine_.clock->after(0, [this, alive] {
         if (!alive.expired()) windowOnTop(engine_, windowId());
       });

@@ -69,6 +69,9 @@ class ConnectionTabPage {
   DesktopTabController& tabs() { return *tabs_; }
   int windowId() const { return params_.value("windowId").toInt(); }
   SessionPage* page(const QString& key) const;
+  // The window's title while the tab is selected: the peer's, and the
+  // display of a window opened for one display.
+  QString windowTitleOf(const QString& key) const;
   // The window's method handler.
   QVariant handleMethod(const QString& method, const QVariant& arg, int fromWindowId);
   // The window's close button; done(true) lets the window close.

@@ -8,7 +8,6 @@
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/window_frames.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
@@ -33,9 +32,7 @@ FileManagerTabPage::FileManagerTabPage(UiEngine& engine, QVariantMap params)
   engine_.host().setMethodHandler(windowId(), [this](const QString& m, const QVariant& a, int from) {
     return handleMethod(m, a, from);
   });
-  engine_.clock->after(0, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.lock()) restoreWindowPosition(engine_, WindowType::FileTransfer, windowId());
-  });
+  // The window's frame is its start's, decided before it showed: the page moves no window a person sees.
 }
 
 FileManagerTabPage::~FileManagerTabPage() {

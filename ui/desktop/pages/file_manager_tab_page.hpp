@@ -47,7 +47,6 @@ class FileManagerTabPage {
   // A page may also go with the tab view that holds it.
   std::map<QString, QPointer<FileManagerPage>> pages_;
   void dropPage(const QString& key);
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veltrano::ui
