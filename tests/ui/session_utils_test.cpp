@@ -251,7 +251,7 @@ TEST(DownloadPaths, MapsRemoteDirectoriesOnlyInsideTheBase) {
   }
 }
 
-TEST(DownloadPaths, RefusesTheBaseAndLinksAndCreatesWithoutFollowingThem) {
+TEST(DownloadPaths, RefusesTheBaseAndLinks) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString base = tmp.path() + "/Downloads", outside = tmp.path() + "/outside";
@@ -264,16 +264,9 @@ TEST(DownloadPaths, RefusesTheBaseAndLinksAndCreatesWithoutFollowingThem) {
   EXPECT_TRUE(DownloadPaths::ensureNoLinks(base, base + "/new/deeper").ok());  // not there yet: passes
 
   ASSERT_EQ(::symlink(outside.toLocal8Bit().constData(), (base + "/planted").toLocal8Bit().constData()), 0);
-  for (auto check : {&DownloadPaths::ensureNoLinks, &DownloadPaths::createDirectories}) {
-    status = check(base, base + "/planted/x");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "Download directory contains a link: " + (base + "/planted").toStdString());
-  }
-  EXPECT_FALSE(QDir(outside + "/x").exists());  // nothing made through the link
-
-  ASSERT_TRUE(DownloadPaths::createDirectories(base, base + "/a/b/c").ok());
-  EXPECT_TRUE(QDir(base + "/a/b/c").exists());
-  ASSERT_TRUE(DownloadPaths::createDirectories(base, base + "/a/b/c").ok());  // again: already there
+  status = DownloadPaths::ensureNoLinks(base, base + "/planted/x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Download directory contains a link: " + (base + "/planted").toStdString());
 }
 
 TEST(PopupLayout, OpensFromTheAnchorAndFitsOrFlips) {

@@ -1,13 +1,9 @@
 #include "ui/utils/download_paths.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QStringList>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace veltrano::ui {
@@ -91,35 +87,6 @@ Status DownloadPaths::ensureNoLinks(const QString& localBase, const QString& loc
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;  // not there yet: passes
     if (S_ISLNK(st.st_mode)) return make_error(("Download directory contains a link: " + path).toStdString());
   }
-  return ok_status();
-}
-
-Status DownloadPaths::createDirectories(const QString& localBase, const QString& localDir) {
-  const auto rel = below(localBase, localDir);
-  if (!rel || rel->isEmpty()) return invalid(localDir);
-  int fd = ::open(QFile::encodeName(QDir::cleanPath(localBase)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_error("Cannot open the download directory: " + std::string(std::strerror(errno)));
-  QString path = QDir::cleanPath(localBase);
-  for (const QString& c : *rel) {
-    path += QLatin1Char('/') + c;
-    const QByteArray name = QFile::encodeName(c);
-    if (::mkdirat(fd, name.constData(), 0755) != 0 && errno != EEXIST) {
-      const int e = errno;
-      ::close(fd);
-      return make_error(("Cannot create " + path + ": ").toStdString() + std::strerror(e));
-    }
-    const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int e = errno;
-    ::close(fd);
-    if (next < 0) {
-      if (e == ELOOP || e == ENOTDIR) {
-        return make_error(("Download directory contains a link: " + path).toStdString());
-      }
-      return make_error(("Cannot open " + path + ": ").toStdString() + std::strerror(e));
-    }
-    fd = next;
-  }
-  ::close(fd);
   return ok_status();
 }
 
