@@ -77,7 +77,8 @@ TEST(WindowChromeE2e, TheHomeWindowsControlsLookAndActLikeALinuxDesktopsInBothTh
     ASSERT_TRUE(w);
     // The three buttons, right to left from the resize margin: close, maximise, minimise.
     const int top = w->y + kMargin, right = w->x + w->width - kMargin;
-    const Rgb bar = pixel(screen, right - 3 * kButton - 20, top + kBar / 2);
+    // The bar's own colour, left of the settings gear that ends the tabs.
+    const Rgb bar = pixel(screen, right - 3 * kButton - kBar - 30, top + kBar / 2);
     for (int i = 0; i < 3; ++i) {
       const int x0 = right - (i + 1) * kButton;
       EXPECT_GE(inked(screen, x0 + kButton / 2 - 6, top + kBar / 2 - 6, 12, 12, bar), 8) << "button " << i;

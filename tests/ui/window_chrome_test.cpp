@@ -91,6 +91,35 @@ TEST(WindowChrome, TheButtonsSitAtTheRightEndAndDoWhatTheySay) {
   }
 }
 
+// The main tab bar ends with the gear that opens the Settings tab, except in
+// a build that only accepts connections or keeps its settings closed.
+TEST(WindowChrome, TheMainTabBarsGearOpensTheSettingsUnlessTheBuildHasNone) {
+  struct Case {
+    const char* what;
+    bool incomingOnly, disableSettings, shown;
+  };
+  for (const Case& c : {Case{"normal", false, false, true}, Case{"incoming only", true, false, false},
+                        Case{"settings disabled", false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    Shell s;
+    s.core->incomingOnly = c.incomingOnly;
+    s.core->answers["is_disable_settings"] = c.disableSettings;
+    UiEngine& e = s.start({});
+    QWidget* w = e.window();
+    ASSERT_NE(w, nullptr);
+    auto* gear = w->findChild<QToolButton*>("tabbar-settings");
+    EXPECT_EQ(gear != nullptr, c.shown);
+    if (gear == nullptr) continue;
+    EXPECT_EQ(gear->toolTip(), "Settings");
+    auto* tabs = findInstance<DesktopTabController>(e, tabControllerKey(DesktopTabType::main));
+    ASSERT_NE(tabs, nullptr);
+    gear->click();
+    EXPECT_TRUE(waitFor([&] { return tabs->indexOf("Settings") > 0 && tabs->selected() == tabs->indexOf("Settings"); }));
+    e.reloadCurrentWindow();  // a rebuilt tab bar has its own gear
+    EXPECT_TRUE(waitFor([&] { return w->findChild<QToolButton*>("tabbar-settings") != nullptr; }));
+  }
+}
+
 // A press on the frame's margin hands the resize to the window manager; one
 // on the content does not.
 TEST(WindowChrome, APressOnAnEdgeStartsTheWindowManagersResize) {

@@ -4,6 +4,8 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -25,6 +27,7 @@
 #include "ui/common/state_global.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/install_page.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/pages/session_window.hpp"
@@ -33,6 +36,34 @@
 #include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
+namespace {
+
+// The main tab bar's way to the settings: a gear, drawn in the tab bar's icon colour.
+ActionIcon* makeSettingsButton(UiEngine& engine) {
+  constexpr int kSide = 24;  // drawn large, shown at 12
+  const QColor color = MyTheme::current().tabbar.unselectedIconColor;
+  QPixmap pm(kSide, kSide);
+  pm.fill(Qt::transparent);
+  {
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(kSide / 2.0, kSide / 2.0);
+    p.setPen(QPen(color, 4, Qt::SolidLine, Qt::FlatCap));
+    for (int i = 0; i < 8; ++i) {
+      p.drawLine(QPointF(0, 7), QPointF(0, 11));
+      p.rotate(45);
+    }
+    p.setPen(QPen(color, 3));
+    p.drawEllipse(QPointF(0, 0), 6, 6);
+  }
+  UiEngine* e = &engine;
+  auto* b = new ActionIcon(engine, QStringLiteral("Settings"), QIcon(pm), [e] { onAddSetting(*e); }, 12, 27);
+  b->setObjectName(QStringLiteral("tabbar-settings"));
+  b->setAccessibleName(b->toolTip());
+  return b;
+}
+
+}  // namespace
 
 UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
     : core_(std::move(core)),
@@ -222,7 +253,16 @@ void UiEngine::runMainApp() {
     updateEventListener(*linkModel, QString());
     QWidget* w = window();
     if (w == nullptr) return;
-    showContent([this, controller, w] { return new DesktopTab(*this, *controller, {}, w); }, getWindowName(*this));
+    // Built with each tab bar: a rebuild deletes the old bar and its tail.
+    const bool settingsShown = !core_->callSync(QStringLiteral("is_incoming_only"), {}).toBool() &&
+                               !core_->callSync(QStringLiteral("is_disable_settings"), {}).toBool();
+    showContent(
+        [this, controller, w, settingsShown] {
+          DesktopTabOptions o;
+          if (settingsShown) o.tail = makeSettingsButton(*this);
+          return new DesktopTab(*this, *controller, std::move(o), w);
+        },
+        getWindowName(*this));
     if (core_->callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("main-window-always-on-top")})
             .toString() == QLatin1String("Y")) {
       w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
