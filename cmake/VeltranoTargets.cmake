@@ -63,13 +63,19 @@ function(veltrano_library name)
   target_link_libraries(${name} PUBLIC veltrano_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Each test program has a /run of its own, made before main, where root's IPC
+# folders lie (tests/support/private_run.hpp); kmr_config_store names them.
+add_library(veltrano_private_run OBJECT ${PROJECT_SOURCE_DIR}/tests/support/private_run.cpp)
+target_link_libraries(veltrano_private_run PUBLIC veltrano_options kmr_config_store)
+
 # veltrano_test(name [WHOLE] SOURCES ... DEPS ...): a GoogleTest executable registered
 # with ctest, one test per case, or with WHOLE as one test that runs every case in
 # one process (for cases that share the process's state on purpose).
 function(veltrano_test name)
   cmake_parse_arguments(A "WHOLE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE veltrano_options veltrano_private_run ${A_DEPS} GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${VELTRANO_TEST_PROPERTIES})

@@ -328,7 +328,8 @@ std::string man_page(std::string_view program, std::string_view version, std::st
        ".TP\n.IR /run/user/<uid>/Veltrano/ \", \" /tmp/Veltrano\\-<uid>/\nThe sockets of a user's processes, in "
        "the login runtime folder where the user has one, else in /tmp: ipc, the background server's, and "
        "ipc_url, the home window's link socket, among others.\n"
-       ".TP\n.I /tmp/Veltrano\\-service/\nThe root daemon's socket.\n"
+       ".TP\n.IR /run/veltrano/service/ \", \" /run/veltrano/root/\nThe root daemon's socket, and those of root's "
+       "own processes.\n"
        ".TP\n.I <prefix>/share/veltrano/custom.txt\nA deployment's signed custom-client settings, when present.\n";
   s += ".SH SEE ALSO\n.BR veltrano\\-service (8)\n";
   return s;

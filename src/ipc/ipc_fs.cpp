@@ -73,17 +73,34 @@ int open_dir_nofollow(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+std::string random_hex() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    const uint64_t t = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+    std::memcpy(b, &t, sizeof b);
+  }
+  return kmr_common::Bytes(b, sizeof b).hex();
+}
+
+// Folders deeper than this are moved up to the top before they are emptied,
+// so the descriptors held at once stay few however deep a plant goes.
 constexpr int kMaxDisposeDepth = 8;
 
 // Removes what a folder holds and the folder itself, never following a link.
 // Each folder is made root's and closed to others first, so its former owner
-// cannot keep filling it while it is emptied. Best effort: what stays is
-// left at the name root gave it.
-bool remove_tree_at(int parent, const char* name, int depth) {
+// cannot keep filling it while it is emptied. A folder at the depth limit is
+// moved to `top` under a fresh name and queued in `deeper`, to be emptied
+// from there. Best effort: what stays is left at the name root gave it.
+bool remove_tree_at(int top, int parent, const char* name, int depth, std::vector<std::string>& deeper) {
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
-  if (depth >= kMaxDisposeDepth) return false;
+  if (depth >= kMaxDisposeDepth) {
+    const std::string moved = ".dispose." + random_hex();
+    if (::renameat2(parent, name, top, moved.c_str(), RENAME_NOREPLACE) != 0) return false;
+    deeper.push_back(moved);
+    return true;
+  }
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) {
@@ -101,18 +118,22 @@ bool remove_tree_at(int parent, const char* name, int depth) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   bool all = true;
-  for (const auto& n : names) all = remove_tree_at(::dirfd(d), n.c_str(), depth + 1) && all;
+  for (const auto& n : names) all = remove_tree_at(top, ::dirfd(d), n.c_str(), depth + 1, deeper) && all;
   ::closedir(d);
   return all && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-std::string random_hex() {
-  unsigned char b[8];
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    const uint64_t t = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
-    std::memcpy(b, &t, sizeof b);
+// The whole of what stands at `name` in `parent`, deep folders included.
+bool remove_tree(int parent, const char* name) {
+  std::vector<std::string> deeper;
+  bool all = remove_tree_at(parent, parent, name, 0, deeper);
+  // Each moved folder is emptied in turn, its own deep parts queued again.
+  while (!deeper.empty()) {
+    const std::string next = std::move(deeper.back());
+    deeper.pop_back();
+    all = remove_tree_at(parent, parent, next.c_str(), 0, deeper) && all;
   }
-  return kmr_common::Bytes(b, sizeof b).hex();
+  return all;
 }
 
 bool coin() {
@@ -127,13 +148,14 @@ bool coin() {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Root's folder at a fixed name in the shared /tmp. Whatever stands at the
-// name and is not root's folder (another user's folder with what they put
-// in it, a link, a FIFO, a file) is swapped in one step for a fresh folder
-// root made under a name nobody can guess, then removed: a planter racing
-// the swap cannot win it, and nothing they left is ever used. Once root's
-// folder stands at the name, the sticky /tmp keeps it there. Lost races
-// (the name emptied and filled between two steps) are simply retried.
+// Root's folder at a fixed name in its parent: below /run no one else makes
+// a name, but the parent may also be a shared sticky folder. Whatever stands
+// at the name and is not root's folder (another user's folder with what they
+// put in it, a link, a FIFO, a file) is swapped in one step for a fresh
+// folder root made under a name nobody can guess, then removed: a planter
+// racing the swap cannot win it, and nothing they left is ever used. Once
+// root's folder stands at the name, a sticky parent keeps it there. Lost
+// races (the name emptied and filled between two steps) are simply retried.
 Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std::string& where) {
   const std::filesystem::path p(dir);
   const std::string name = p.filename().string();
@@ -188,13 +210,13 @@ Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std:
     const unsigned how = swapped_out ? RENAME_EXCHANGE : RENAME_NOREPLACE;
     if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), how) != 0) {
       // A file system without the swap: clear the name, then race for it.
-      if (swapped_out && (errno == EINVAL || errno == ENOSYS)) (void)remove_tree_at(parent, name.c_str(), 0);
+      if (swapped_out && (errno == EINVAL || errno == ENOSYS)) (void)remove_tree(parent, name.c_str());
       continue;
     }
     const std::string old = fresh;
     fresh.clear();
     if (swapped_out) {  // what stood at the name now has the spare's name
-      if (!remove_tree_at(parent, old.c_str(), 0))
+      if (!remove_tree(parent, old.c_str()))
         KMR_LOG_WARN(logger, "Could not remove all of what stood at the ipc parent dir, now {}/{}: {}",
                      p.parent_path().string(), old, where);
       KMR_LOG_WARN(logger, "Replaced what another user put at the ipc parent dir, parent={}", dir);
@@ -238,23 +260,40 @@ Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_
   const std::string where = "postfix=" + std::string(postfix) + ", parent=" + dir;
 
   const uid_t euid = ::geteuid();
-  if (euid == 0) return root_owned_dir(dir, want, where);
+  if (euid == 0) {
+    // Root's folders lie in a folder of their own below /run, made here
+    // first, open to all: the users reach the daemon's socket through it.
+    if (auto base = parent_of(dir); base && ::mkdir(base->c_str(), 0755) == 0) {
+      if (::chmod(base->c_str(), 0755) != 0)
+        return make_error("failed to chmod the ipc parent dir's folder: " + where + ", err=" + err_text(errno));
+    } else if (base && errno != EEXIST) {
+      return make_error("failed to mkdir the ipc parent dir's folder: " + where + ", err=" + err_text(errno));
+    }
+    return root_owned_dir(dir, want, where);
+  }
+  // Said as what it is: a folder of our name that someone else made first.
+  const auto not_ours = [&](uid_t owner) {
+    return make_error(dir + " belongs to uid " + std::to_string(owner) +
+                      ": remove it (unsafe ipc parent owner, postfix=" + std::string(postfix) + ", expected uid " +
+                      std::to_string(euid) + ")");
+  };
   int fd = open_dir_nofollow(dir);
   if (fd < 0 && errno == ENOENT) {
     if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST)
       return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
     fd = open_dir_nofollow(dir);
   }
-  if (fd < 0) return make_error("failed to open ipc parent dir (no-follow): " + where + ", err=" + err_text(errno));
+  if (fd < 0) {
+    const int e = errno;
+    // Closed to us: another user's folder, which we may not open.
+    if (struct stat at {}; e == EACCES && ::lstat(dir.c_str(), &at) == 0 && at.st_uid != euid) return not_ours(at.st_uid);
+    return make_error("failed to open ipc parent dir (no-follow): " + where + ", err=" + err_text(e));
+  }
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return make_error("failed to stat ipc parent dir: " + where + ", err=" + err_text(errno));
   if (!S_ISDIR(st.st_mode)) return make_error("ipc parent is not directory: " + where);
-  // Said as what it is: a folder of our name that someone else made first.
-  if (st.st_uid != euid)
-    return make_error(dir + " belongs to uid " + std::to_string(st.st_uid) +
-                      ": remove it (unsafe ipc parent owner, postfix=" + std::string(postfix) + ", expected uid " +
-                      std::to_string(euid) + ")");
+  if (st.st_uid != euid) return not_ours(st.st_uid);
   bool repaired = false;
   if ((st.st_mode & 07777) != want) {
     if (::fchmod(fd, want) != 0)

@@ -415,18 +415,25 @@ TEST_F(LocalUsersTest, NoOtherUserCanRegisterAUsersIdWithWhatItMayRead) {
   EXPECT_EQ(refused, 5) << "100: B read A's settings; 101: B worked out A's uuid";
 }
 
-// Another user made the socket folder of B's name first: B's server does not
-// start, and says what is in the way and what to do, never "another server".
+// Another user made the socket folder of B's name first, open to B or closed:
+// B's server does not start, and says whose the folder is and what to do,
+// never "another server" nor "Permission denied".
 TEST_F(LocalUsersTest, AFolderOfAnotherUsersNameIsReportedAsWhatItIs) {
   const std::string dir = "/tmp/Veltrano-" + std::to_string(kUserB);
-  ASSERT_TRUE(fs::create_directory(dir));
-  ASSERT_EQ(::chown(dir.c_str(), kUserA, kUserA), 0);
-  User b = make_user(kUserB, "b");
-  const pid_t server = start_server(b, exe_);
-  EXPECT_EQ(wait_exit(server, 30s), 1) << logs_of(b.home);
-  EXPECT_TRUE(said(b.home, "veltrano: cannot listen on " + dir + "/ipc: " + dir + " belongs to uid 1000: remove it"))
-      << logs_of(b.home);
-  EXPECT_EQ(logs_of(b.home).find("another server"), std::string::npos) << logs_of(b.home);
+  for (const mode_t mode : {0755, 0700}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(fs::create_directory(dir));
+    ASSERT_EQ(::chown(dir.c_str(), kUserA, kUserA), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    User b = make_user(kUserB, "b" + std::to_string(mode));
+    const pid_t server = start_server(b, exe_);
+    EXPECT_EQ(wait_exit(server, 30s), 1) << logs_of(b.home);
+    EXPECT_TRUE(said(b.home, "veltrano: cannot listen on " + dir + "/ipc: " + dir + " belongs to uid 1000: remove it"))
+        << logs_of(b.home);
+    for (const char* never : {"another server", "Permission denied"})
+      EXPECT_EQ(logs_of(b.home).find(never), std::string::npos) << logs_of(b.home);
+    fs::remove_all(dir);
+  }
 }
 
 // With a login runtime folder (made by the login manager, so no other user

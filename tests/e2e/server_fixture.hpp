@@ -321,7 +321,7 @@ class ServerProcessTest : public ::testing::Test {
     return eventually([&] { return logs().find(text) != std::string::npos; }, limit);
   }
   std::string ipc_path(std::string_view postfix) const {
-    return "/tmp/Veltrano-" + std::to_string(uid_) + "/ipc" + std::string(postfix);
+    return kmr_common::config::ipc_dir(uid_, postfix) + "/ipc" + std::string(postfix);
   }
   std::optional<kmr::RendezvousMessage> first_of(RzCase c) const {
     for (const auto& r : rz_->received()) {

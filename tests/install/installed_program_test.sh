@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program as a packager installs it and a user runs it: installed to a
-# temporary prefix, on a /tmp of its own (the servers' sockets live there),
+# temporary prefix, on a /tmp and a /run of its own (the servers' sockets live
+# there),
 # every run ends with the status and the stderr line a script can rely on,
 # and leaves no process and no file behind.
 #   installed_program_test.sh <build folder>
@@ -10,9 +11,25 @@ build=$(cd "$1" && pwd)
 
 if [ -z "${VELTRANO_PRIVATE_TMP:-}" ]; then
   # A private mount namespace with a fresh /tmp; a build under /tmp is bound back.
+  # A fresh /run too, where root's sockets go: every entry of the machine's
+  # comes back at its name, but not its veltrano folder.
   exec env VELTRANO_PRIVATE_TMP=1 unshare --mount bash -c '
     set -e
     mount --make-rprivate /
+    old=$(mktemp -d /tmp/veltrano-run.XXXXXX)
+    mount --rbind /run "$old"
+    mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+    for e in "$old"/* "$old"/.[!.]*; do
+      [ -e "$e" ] || [ -L "$e" ] || continue
+      n=${e##*/}
+      # Our own folder starts afresh; what mount(8) made itself (its utab) stays.
+      [ "$n" = veltrano ] || [ -e "/run/$n" ] && continue
+      if [ -L "$e" ]; then cp -P "$e" "/run/$n"
+      elif [ -d "$e" ]; then mkdir "/run/$n" && mount --rbind "$e" "/run/$n"
+      else touch "/run/$n" && mount --bind "$e" "/run/$n"
+      fi
+    done
+    umount -l "$old" && rmdir "$old"
     top=""
     case "$1" in /tmp/*) top="/tmp/$(echo "${1#/tmp/}" | cut -d/ -f1)" ;; esac
     if [ -n "$top" ]; then
@@ -109,6 +126,10 @@ echo "$page" | grep -q "starts its other modes itself (--tray, --cm," || fail "v
 daemon_page=$(MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1)
 echo "$daemon_page" | grep -qx " *veltrano-service - the Veltrano root daemon" || fail "veltrano-service(8)'s NAME: $(echo "$daemon_page" | sed -n '/^NAME/{n;p}')"
 echo "$daemon_page" | grep -qE "in <prefix>/bin\)\. +Its system unit" || fail "veltrano-service(8) runs words together"
+# Both pages name root's socket folders where the programs make them.
+echo "$daemon_page" | grep -qx " */run/veltrano/service/" || fail "veltrano-service(8) does not name /run/veltrano/service/"
+echo "$page" | grep -qE "^ */run/veltrano/service/, /run/veltrano/root/" || fail "veltrano(1) does not name root's socket folders"
+echo "$page$daemon_page" | grep -q "tmp/Veltrano-service" && fail "a page names /tmp/Veltrano-service"
 # Each page: its name, the commit's day, its section headings in upper case.
 for p in "veltrano 1:$page" "veltrano-service 8:$daemon_page"; do
   name=${p%% *} text=${p#*:} section=${p%%:*}
@@ -218,14 +239,15 @@ check 1 "veltrano: the root daemon runs as root only (its system unit starts it)
 home=$(mktemp -d "$work/server-home.XXXXXX")
 env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/first" </dev/null &
 first=$!
-pidfile=""
+# Root's sockets are below /run, where no user can make a name.
+sockets=/run/veltrano/root
+pidfile=$sockets/ipc.pid
 for _ in $(seq 1 300); do
-  pidfile=$(find /tmp -name 'ipc.pid' -newer "$work/first" 2>/dev/null | head -1)
-  [ -n "$pidfile" ] && [ "$(cat "$pidfile" 2>/dev/null)" = "$first" ] && break
+  [ "$(cat "$pidfile" 2>/dev/null)" = "$first" ] && break
   sleep 0.1
 done
-[ -n "$pidfile" ] || fail "the first server never listened"
-sockets=$(dirname "$pidfile")
+[ "$(cat "$pidfile" 2>/dev/null)" = "$first" ] || fail "the first server never listened in $sockets: $(cat "$work/first")"
+[ -e /tmp/Veltrano-0 ] && fail "root's server made /tmp/Veltrano-0"
 env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/second" </dev/null
 got=$?
 [ "$got" -eq 0 ] && [ ! -s "$work/second" ] || fail "second --server of this user: status $got, '$(cat "$work/second")'"

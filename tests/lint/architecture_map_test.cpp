@@ -136,12 +136,9 @@ std::set<std::string> code_socket_folders(const fs::path& root) {
   fallback.replace(fallback.find("4242"), 4, "<uid>");
   EXPECT_EQ(cfg::ipc_dir(1000, "_uinput_1"), cfg::ipc_dir(0, "_service")) << "the daemon's channels share a folder";
   std::set<std::string> folders{cfg::ipc_dir(0, "_service"), base + "/<uid>/" + app, fallback};
-  // Root's own processes have no runtime folder: the map names their folder
-  // unless it is the fallback's.
-  std::string rooted = cfg::ipc_dir(0, "");
-  if (const size_t at = rooted.rfind("-0"); at != std::string::npos && at + 2 == rooted.size())
-    rooted.replace(at + 1, 1, "<uid>");
-  folders.insert(rooted);
+  // Root's own processes have a folder of their own beside the daemon's.
+  EXPECT_EQ(fs::path(cfg::ipc_dir(0, "")).parent_path(), fs::path(cfg::ipc_dir(0, "_service")).parent_path());
+  folders.insert(cfg::ipc_dir(0, ""));
   return folders;
 }
 

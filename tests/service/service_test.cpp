@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "ipc/connection.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "root_service/service_jobs.hpp"
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/support/read_file.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace {
 
@@ -31,7 +34,7 @@ class ServiceExe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    // The daemon's folder is a fixed name in /tmp: this test's own /tmp.
+    // The daemon's folder is a fixed name below /run: this test's own /run.
     private_ = marivolte::testing::private_tmp();
     char tmpl[] = "/tmp/service-exe-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -138,39 +141,68 @@ TEST_F(ServiceExe, ArgumentsAndUserAreCheckedBeforeAnything) {
   EXPECT_FALSE(fs::exists(dir_ / "sys/etc/systemd/system/veltrano.service"));
 }
 
-// Whatever another user put at the daemon's folder name before it starts (a
-// link, a file), the daemon serves; the plant's target is left alone.
-TEST_F(ServiceExe, APlantedServiceFolderNameDeniesNothing) {
+// The daemon's folder lies below /run, where no user can make a name. What
+// another user put at its old names in /tmp (a link, a file, a folder with a
+// mount on it, as a user's FUSE mount through fusermount3 makes, which root
+// can neither move nor look into) keeps nothing down: the daemon serves, and
+// the user's own client finds it by the same rule.
+TEST_F(ServiceExe, WhatAUserPutsInTmpOrTriesInRunKeepsNoDaemonDown) {
   if (!private_.empty()) GTEST_SKIP() << private_;
-  const fs::path folder = "/tmp/Veltrano-service";
+  const fs::path old_service = "/tmp/Veltrano-service", old_root = "/tmp/Veltrano-0";
+  const fs::path socket = kmr_common::config::ConfigPaths::ipc_path_for_uid(0, "_service");
+  ASSERT_TRUE(socket.string().starts_with("/run/")) << socket;
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "secret";
+  struct Unmount {
+    std::vector<fs::path> at;
+    ~Unmount() {
+      for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount;
   const std::function<void()> plants[] = {
-      [&] { fs::create_symlink(victim, folder); },
-      [&] { fs::create_directory_symlink(dir_ / "sys", folder); },
-      [&] { std::ofstream(folder) << "planted"; },
+      [&] { fs::create_symlink(victim, old_service); },
+      [&] { std::ofstream(old_service) << "planted"; },
+      [&] {
+        for (const auto& p : {old_service, old_root}) {
+          fs::create_directory(p);
+          ASSERT_EQ(::mount("tmpfs", p.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+          unmount.at.push_back(p);
+        }
+      },
   };
   for (size_t i = 0; i < std::size(plants); ++i) {
     plants[i]();
-    ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+    (void)::lchown(old_service.c_str(), 65534, 65534);
+    // Nothing of the user's below /run, nor at root's name there.
+    EXPECT_EQ(marivolte::testing::run_as_nobody([&] {
+                for (const auto& p : {socket.parent_path().parent_path(), socket.parent_path()})
+                  if (::mkdir(p.c_str(), 0777) == 0 || (errno != EACCES && errno != EEXIST && errno != ENOENT)) return 1;
+                return 0;
+              }),
+              0) << i;
     const pid_t pid = marivolte::e2e::spawn_process({SERVICE_EXE, {}, dir_ / "home", "", 0, ""});
     ASSERT_GT(pid, 0);
     bool serving = false;
     int st = 0;
     for (int n = 0; n < 3000 && !serving; ++n) {
       struct stat s {};
-      serving = ::lstat((folder / "ipc_service").c_str(), &s) == 0 && S_ISSOCK(s.st_mode);
+      serving = ::lstat(socket.c_str(), &s) == 0 && S_ISSOCK(s.st_mode);
       if (!serving && ::waitpid(pid, &st, WNOHANG) == pid) break;
       if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const int reached = serving ? marivolte::testing::run_as_nobody([] {
+      boost::asio::io_context io;
+      return marivolte::ipc::block_on(io, marivolte::ipc::connect_service(3000)).ok() ? 0 : 1;
+    })
+                                : 2;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &st, 0);
     EXPECT_TRUE(serving) << i << ": " << daemon_logs();
-    struct stat s {};
-    ASSERT_EQ(::lstat(folder.c_str(), &s), 0);
-    EXPECT_TRUE(S_ISDIR(s.st_mode)) << i;
-    EXPECT_EQ(s.st_uid, 0u) << i;
-    fs::remove_all(folder);
+    EXPECT_EQ(reached, 0) << i << ": the user's client did not reach the daemon";
+    for (const auto& p : unmount.at) ::umount2(p.c_str(), MNT_DETACH);
+    unmount.at.clear();
+    std::error_code ec;
+    for (const auto& p : {old_service, old_root, socket.parent_path()}) fs::remove_all(p, ec);
   }
   EXPECT_EQ(read_file(victim), "secret");
   EXPECT_EQ(listing(dir_ / "sys" / "etc"), std::vector<std::string>{"systemd"});
@@ -181,7 +213,7 @@ TEST_F(ServiceExe, APlantedServiceFolderNameDeniesNothing) {
 // start serves in a folder of root's.
 TEST_F(ServiceExe, APlanterRacingEveryStartNeverKeepsTheDaemonDown) {
   if (!private_.empty()) GTEST_SKIP() << private_;
-  const fs::path folder = "/tmp/Veltrano-service";
+  const fs::path folder = kmr_common::config::ipc_dir(0, "_service");
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "secret";
   const pid_t planter = ::fork();
@@ -229,8 +261,8 @@ TEST_F(ServiceExe, APlanterRacingEveryStartNeverKeepsTheDaemonDown) {
 // says why and exits non-zero, so that the unit manager sees it.
 TEST_F(ServiceExe, ADaemonThatCannotListenSaysWhyAndFails) {
   if (!private_.empty()) GTEST_SKIP() << private_;
-  const fs::path folder = "/tmp/Veltrano-service";
-  fs::create_directory(folder);
+  const fs::path folder = kmr_common::config::ipc_dir(0, "_service");
+  fs::create_directories(folder);
   ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);

@@ -1,7 +1,8 @@
 // Gives the calling thread, and everything it starts from then on, a /tmp of
 // its own (a private mount namespace over a fresh tmpfs), so that a test's
 // servers never reach or replace the sockets of a real session or of another
-// test run on this machine under the same user. Once per process.
+// test run on this machine under the same user. Once per process. It comes
+// with the process's private /run (private_run.hpp), where root's sockets go.
 //
 // A checkout or build tree under /tmp (a clone in /tmp/x) stays reachable:
 // the top folder under /tmp that holds the working folder or this test
@@ -22,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/private_run.hpp"
+
 namespace marivolte::testing {
 
 // "/tmp/<first part>" of a path under /tmp, else the empty text.
@@ -34,6 +37,7 @@ inline std::string tmp_top_folder(const std::filesystem::path& p) {
 // The empty text when the private /tmp is in place, else why not (tests skip).
 inline const std::string& private_tmp() {
   static const std::string why = []() -> std::string {
+    if (const auto& run = private_run(); !run.empty()) return run;
     std::set<std::string> keep;
     std::error_code ec;
     for (const auto& p : {std::filesystem::current_path(ec), std::filesystem::read_symlink("/proc/self/exe", ec)}) {

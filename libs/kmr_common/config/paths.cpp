@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,18 @@ RuntimeBase& runtime_base_cell() {
   return *cell;
 }
 
+// Root's folders lie in "/run/<app>": only root makes names in /run, so no
+// user can plant at them or hold them with a mount.
+std::string root_ipc_base() {
+  std::string app = APP_NAME().get();
+  for (char& ch : app) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return "/run/" + app;
+}
+
+bool is_root_scoped(std::string_view postfix) {
+  return postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_");
+}
+
 }  // namespace
 
 namespace testing {
@@ -98,12 +111,10 @@ std::optional<std::string> user_runtime_dir(uint32_t uid) {
 }
 
 std::string ipc_dir(uint32_t uid, std::string_view postfix) {
-  std::string app = APP_NAME().get();
-  if (postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_")) {
-    return "/tmp/" + app + "-service";
-  }
-  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/" + app;
-  return "/tmp/" + app + "-" + std::to_string(uid);
+  if (is_root_scoped(postfix)) return root_ipc_base() + "/service";
+  if (uid == 0) return root_ipc_base() + "/root";
+  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/" + APP_NAME().get();
+  return "/tmp/" + APP_NAME().get() + "-" + std::to_string(uid);
 }
 
 std::filesystem::path ConfigPaths::get_home() {

@@ -24,11 +24,11 @@ std::filesystem::path to_preferences_path(const std::filesystem::path& p);
 // the user has a login session; never root's.
 std::optional<std::string> user_runtime_dir(uint32_t uid);
 
-// The IPC socket folder of a uid and postfix: "/tmp/<APP_NAME>-service" for the
-// root daemon's sockets ("_service", "_uinput_*"); a user's other sockets in
-// "<APP_NAME>" of the user's runtime folder, where no other user can make the
-// folder first, else "/tmp/<APP_NAME>-<uid>". Worked out from the uid alone,
-// so every process of the user and root's processes find the same folder.
+// The IPC socket folder of a uid and postfix: below "/run/<app>" (APP_NAME in
+// lower case; only root makes names there) "service" for the root daemon's
+// sockets ("_service", "_uinput_*") and "root" for root's others; a user's in
+// "<APP_NAME>" of its runtime folder, else "/tmp/<APP_NAME>-<uid>". From the
+// uid alone, so all of a user's processes and root's find the same folder.
 std::string ipc_dir(uint32_t uid, std::string_view postfix);
 
 // The path statics shared by the settings records (`Config::path`, ...).

@@ -59,26 +59,31 @@ TEST_F(Paths, ApplicationSupportInTheHomeIsRewritten) {
   EXPECT_EQ(to_preferences_path("/a/\xff/Application Support"), "/a/\xff/Application Support");
 }
 
-TEST_F(Paths, IpcSocketsOfTheRootDaemonShareOneFolder) {
-  const std::string user = "/tmp/Veltrano-" + std::to_string(::geteuid());
+// Root's folders lie below /run, where only root makes names: the daemon's
+// one for all, and one for root's other sockets.
+TEST_F(Paths, IpcSocketsOfRootLieBelowRunAndTheDaemonsShareOneFolder) {
+  const std::string me = ::geteuid() == 0 ? "/run/veltrano/root" : "/tmp/Veltrano-" + std::to_string(::geteuid());
   struct Case {
     const char* postfix;
     std::string path;
   };
   const Case cases[] = {
-      {"", user + "/ipc"},
-      {"_cm", user + "/ipc_cm"},
-      {"_service", "/tmp/Veltrano-service/ipc_service"},
-      {"_uinput_kbd", "/tmp/Veltrano-service/ipc_uinput_kbd"},
-      {"_uinput_", "/tmp/Veltrano-service/ipc_uinput_"},
-      {"_uinput", user + "/ipc_uinput"},
-      {"_service2", user + "/ipc_service2"},
+      {"", me + "/ipc"},
+      {"_cm", me + "/ipc_cm"},
+      {"_service", "/run/veltrano/service/ipc_service"},
+      {"_uinput_kbd", "/run/veltrano/service/ipc_uinput_kbd"},
+      {"_uinput_", "/run/veltrano/service/ipc_uinput_"},
+      {"_uinput", me + "/ipc_uinput"},
+      {"_service2", me + "/ipc_service2"},
   };
   for (const auto& c : cases) EXPECT_EQ(Config::ipc_path(c.postfix), c.path) << c.postfix;
   EXPECT_EQ(Config::ipc_path_for_uid(501, "_url"), "/tmp/Veltrano-501/ipc_url");
-  EXPECT_EQ(ipc_dir(501, "_service"), "/tmp/Veltrano-service");
+  EXPECT_EQ(Config::ipc_path_for_uid(0, "_url"), "/run/veltrano/root/ipc_url");
+  EXPECT_EQ(ipc_dir(501, "_service"), "/run/veltrano/service");
+  APP_NAME().set("Acme");
+  EXPECT_EQ(ipc_dir(0, ""), "/run/acme/root");
+  EXPECT_EQ(ipc_dir(501, "_service"), "/run/acme/service");
 }
-
 
 // A user's sockets go to its runtime folder only when that folder is what the
 // login manager makes: a real folder of that user, under a root folder no one
@@ -125,10 +130,10 @@ TEST_F(Paths, UserSocketsLiveInTheRuntimeFolderOnlyWhenItIsTheUsers) {
     const std::string want = c.runtime ? (base / "65534/Veltrano").string() : "/tmp/Veltrano-65534";
     EXPECT_EQ(ipc_dir(uid, ""), want);
     EXPECT_EQ(Config::ipc_path_for_uid(uid, "_cm"), want + "/ipc_cm");
-    EXPECT_EQ(ipc_dir(uid, "_service"), "/tmp/Veltrano-service") << "the daemon's folder stays one for all";
+    EXPECT_EQ(ipc_dir(uid, "_service"), "/run/veltrano/service") << "the daemon's folder stays one for all";
   }
   std::filesystem::create_directory(base / "0");
-  EXPECT_EQ(ipc_dir(0, ""), "/tmp/Veltrano-0") << "root's folder never moves";
+  EXPECT_EQ(ipc_dir(0, ""), "/run/veltrano/root") << "root's folder never moves";
 }
 
 }  // namespace

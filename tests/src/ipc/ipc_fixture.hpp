@@ -1,5 +1,6 @@
 // A fresh configuration home and a fresh application name per test, so the
-// socket folders (/tmp/<name>-<uid>, /tmp/<name>-service) are the test's own;
+// socket folders (/tmp/<name>-<uid>, and root's below /run/<name> in the test
+// program's own /run, tests/support/private_run.hpp) are the test's own;
 // plus helpers to run a server in a forked child and to stop it.
 #pragma once
 
@@ -22,6 +23,7 @@
 
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
@@ -48,6 +50,14 @@ class IpcFixture : public ::testing::Test {
     static std::atomic<int> n{0};
     app_ = "ipct" + std::to_string(::getpid()) + "x" + std::to_string(n++);
     kmr_common::config::APP_NAME().set(app_);
+    // Root's base open to all, as /tmp is: the tests plant at root's names as
+    // another user would where others can make names (below the machine's
+    // /run no one but root can).
+    if (::geteuid() == 0) {
+      const std::string base = std::filesystem::path(service_dir()).parent_path().string();
+      ASSERT_EQ(::mkdir(base.c_str(), 0755), 0) << base;
+      ASSERT_EQ(::chmod(base.c_str(), 01777), 0) << base;
+    }
   }
 
   void TearDown() override {
@@ -58,10 +68,13 @@ class IpcFixture : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
     for (const auto& d : {user_dir(0), user_dir(65534), service_dir()}) std::filesystem::remove_all(d, ec);
+    std::filesystem::remove_all(std::filesystem::path(service_dir()).parent_path(), ec);
   }
 
-  std::string user_dir(uint32_t uid) const { return "/tmp/" + app_ + "-" + std::to_string(uid); }
-  std::string service_dir() const { return "/tmp/" + app_ + "-service"; }
+  std::string user_dir(uint32_t uid) const {
+    return uid == 0 ? kmr_common::config::ipc_dir(0, "") : "/tmp/" + app_ + "-" + std::to_string(uid);
+  }
+  std::string service_dir() const { return kmr_common::config::ipc_dir(0, "_service"); }
 
   // Forks a child that listens on the postfix with the main request handler
   // and returns once the listener is up (or -1 when it failed).

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "ipc/connection.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -72,9 +75,9 @@ TEST_F(IpcFsTest, AFolderAUserMadeAtRootsNameIsTakenOverEmptyButAUserIsRefusedAn
     EXPECT_TRUE(stdfs::is_empty(dir)) << dir;
   }
   // What stood there is gone too, not left under another name.
-  for (const auto& e : stdfs::directory_iterator("/tmp")) {
+  for (const auto& e : stdfs::directory_iterator(stdfs::path(service_dir()).parent_path())) {
     struct stat st {};
-    if (e.path().filename().string().starts_with(".Veltrano-") && ::lstat(e.path().c_str(), &st) == 0) {
+    if (e.path().filename().string().starts_with(".") && ::lstat(e.path().c_str(), &st) == 0) {
       EXPECT_NE(st.st_uid, 65534u) << e.path();
     }
   }
@@ -85,6 +88,67 @@ TEST_F(IpcFsTest, AFolderAUserMadeAtRootsNameIsTakenOverEmptyButAUserIsRefusedAn
     return !user.ok() && user.error().starts_with(said) ? 0 : 1;
   });
   EXPECT_EQ(refused, 0);
+}
+
+// A plant many folders deep at root's name: root's folder takes its place
+// and the plant is removed whole, leaving nothing beside root's folder (no
+// folder root took over on the way, made root's and closed).
+TEST_F(IpcFsTest, ADeepPlantAtRootsNameLeavesNothingBehind) {
+  const std::string dir = service_dir();
+  const stdfs::path base = stdfs::path(dir).parent_path();
+  const int planted = marivolte::testing::run_as_nobody([&] {
+    std::string at = dir;
+    for (int depth = 0; depth < 20; ++depth, at += "/d")
+      if (::mkdir(at.c_str(), 0777) != 0) return 1;
+    std::ofstream(at + "/bottom") << "x";
+    return 0;
+  });
+  ASSERT_EQ(planted, 0);
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(base)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto before = names();
+  auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path("_service"), "_service");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(names(), before) << "something of the plant stayed beside " << dir;
+  EXPECT_TRUE(stdfs::is_empty(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Root connects to a socket itself, of the owner it expects: a link that a
+// user put at its own socket's name (here to root's daemon socket) leads
+// nowhere, and a socket of another owner is refused before connecting.
+TEST_F(IpcFsTest, ConnectingTakesTheSocketItselfNeverALinkAtItsName) {
+  ASSERT_GT(spawn_server("_service"), 0);
+  const std::string daemon = ConfigPaths::ipc_path("_service");
+  const std::string users = ConfigPaths::ipc_path_for_uid(65534, "");
+  ASSERT_EQ(run_as_nobody([&] {
+              const std::string dir = stdfs::path(users).parent_path().string();
+              return ::mkdir(dir.c_str(), 0700) == 0 && ::symlink(daemon.c_str(), users.c_str()) == 0 ? 0 : 1;
+            }),
+            0);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<uint32_t> owner;
+    std::string error;  // empty: connected
+  };
+  const Case cases[] = {
+      {"a link at the user's name", users, 65534u, users + " is not a socket but a link"},
+      {"a link, no owner named", users, std::nullopt, users + " is not a socket but a link"},
+      {"root's socket as another user's", daemon, 65534u, daemon + " belongs to uid 0, not to uid 65534"},
+      {"root's socket", daemon, 0u, ""},
+      {"root's socket, its folder's owner", daemon, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto r = block_on(io, connect_path(c.path, 2000, "", c.owner));
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.what;
+  }
 }
 
 // A link (to a folder or a file) or a file planted at root's folder name

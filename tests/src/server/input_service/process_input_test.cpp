@@ -118,7 +118,7 @@ TEST(LeftBlockedNote, TakenOnlyAsARegularFileOfTheServersUser) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
     c.plant();
     auto done = std::async(std::launch::async, [] { return enable_input_left_blocked(); });

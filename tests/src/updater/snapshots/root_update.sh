@@ -7,10 +7,10 @@ AGENT_PLIST='/Library/LaunchAgents/com.dovrent.Veltrano_server.plist'
 DAEMON_PLIST='/Library/LaunchDaemons/com.dovrent.Veltrano_service.plist'
 AGENT_LABEL='com.dovrent.Veltrano_server'
 DAEMON_LABEL='com.dovrent.Veltrano_service'
-DAEMON_SOCKET='/tmp/Veltrano-service/ipc_service'
+DAEMON_SOCKET='/run/veltrano/service/ipc_service'
 FAILURE_MARKER='/root/.veltranoupdate_failed'
 USERS='0 501'
-USER_SOCKETS='0=/tmp/Veltrano-0/ipc 501=/tmp/Veltrano-501/ipc'
+USER_SOCKETS='0=/run/veltrano/root/ipc 501=/tmp/Veltrano-501/ipc'
 exec </dev/null >/dev/null 2>&1
 LOG="$WORK/veltrano_root_update.log"
 BACKUP="$APP_BUNDLE.bak"
