@@ -67,7 +67,10 @@ class IpcFixture : public ::testing::Test {
     home_env_.restore();
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
-    for (const auto& d : {user_dir(0), user_dir(65534), service_dir()}) std::filesystem::remove_all(d, ec);
+    // Every user's folder of this test's name (users the cases switch to
+    // listen there too), and root's.
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
+      if (e.path().filename().string().starts_with(app_ + "-")) std::filesystem::remove_all(e.path(), ec);
     std::filesystem::remove_all(std::filesystem::path(service_dir()).parent_path(), ec);
   }
 

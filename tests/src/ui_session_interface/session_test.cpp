@@ -589,8 +589,11 @@ TEST_F(SessionTest, TextureRenderReachesRemoteAndCameraSessionsOnly) {
 }
 
 TEST_F(SessionTest, NoteIsKeptWithoutAnAccountAndSwitchSidesNeedsTheServer) {
-  // No background server can answer in a /tmp of our own.
+  // No background server can answer in a /tmp of our own; the fixture's
+  // folder (still empty) goes along, so none stays in the machine's /tmp.
+  fs::remove(root_);
   if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(fs::create_directory(root_));
   auto s = make();
   connect(*s);
   s->send_note("checked the disk");
@@ -732,6 +735,8 @@ TEST_F(SessionTest, LastJobsCarryAutoStartAfterAReconnect) {
 }
 
 TEST_F(SessionTest, PrintJobsGoToAPrivateFreshFile) {
+  // The print files' folder goes in the temporary folder: this test's own.
+  ::marivolte::testing::ScopedEnv tmp({{"TMPDIR", root_.string()}});
   auto s = make();
   connect(*s);
   ASSERT_TRUE(s->printer_response(7, "/remote/doc", "A").ok());

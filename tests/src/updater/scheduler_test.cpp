@@ -46,6 +46,9 @@ class SchedulerTest : public ::testing::Test {
     downloaded_.clear();
     installed_.clear();
     sleeps_.clear();
+    // A case that starts afresh inside one test calls this again: the folder
+    // of the case before goes first.
+    if (!dir_.empty()) fs::remove_all(dir_);
     char tmpl[] = "/tmp/scheduler_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

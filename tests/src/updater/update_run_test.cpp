@@ -38,6 +38,9 @@ class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kmr_common::config::APP_NAME().set("Veltrano");
+    // Cases that start afresh inside one test call this again: the folder of
+    // the case before goes first.
+    if (!dir_.empty()) fs::remove_all(dir_);
     char tmpl[] = "/tmp/update_run_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
