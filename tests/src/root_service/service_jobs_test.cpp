@@ -116,8 +116,9 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   EXPECT_EQ(root_service::agent_unit_path(), dir_ / "sys/etc/systemd/user/veltrano-server.service");
   EXPECT_EQ(root_service::daemon_unit_text(),
             "[Unit]\nDescription=Veltrano service\nDocumentation=man:veltrano-service(8)\nAfter=network.target\n"
-            "# No start limit while its socket folder is in /tmp: a user's plant there\n# fails its starts, and a "
-            "limit would keep it stopped once the plant is gone.\nStartLimitIntervalSec=0\n\n[Service]\n"
+            "# A daemon that keeps failing is left stopped after ten starts in five\n# minutes (no user can fail "
+            "its starts: its sockets are below /run);\n# `systemctl reset-failed` lets it start again.\n"
+            "StartLimitIntervalSec=300\nStartLimitBurst=10\n\n[Service]\n"
             "Type=simple\nExecStart=" + root +
                 "/libexec/veltrano/service\nWorkingDirectory=/\nRestart=always\n# A fixed pause: the growing one "
                 "(RestartSteps) needs systemd 254.\nRestartSec=5\n# Its output goes to the journal; it reaches the "
