@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/qt_runtime_dir.hpp"
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
@@ -36,6 +37,7 @@ TEST(AbPicture, TagDotAndSelectedUntaggedChip) {
   int argc = 1;
   char name[] = "ui_account_books_picture_tests";
   char* argv[] = {name, nullptr};
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
   auto server = marivolte::testing::FakeWebApiServer::start();
   ASSERT_TRUE(server.ok()) << server.error();

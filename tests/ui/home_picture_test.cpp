@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/qt_runtime_dir.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
@@ -30,6 +31,7 @@ TEST(HomePicture, OwnIdBoardAndTheRedStatusDot) {
   int argc = 1;
   char name[] = "ui_home_picture_tests";
   char* argv[] = {name, nullptr};
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
 
   ManualClock clock;

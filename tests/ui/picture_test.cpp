@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/qt_runtime_dir.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
@@ -58,6 +59,7 @@ TEST(UiPicture, MessageBoxOverATabbedWindowInBothThemes) {
   int argc = 1;
   char name[] = "ui_shell2_picture_tests";
   char* argv[] = {name, nullptr};
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
 
   for (const Expect& e : {Expect{ThemeMode::light, QColor("#EFEFF2"), QColor("#E0E0E0"), QColor("#707070"), QColor("#000000")},

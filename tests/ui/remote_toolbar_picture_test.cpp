@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/qt_runtime_dir.hpp"
 #include "tests/ui/remote_fixture.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   ::testing::InitGoogleTest(&argc, argv);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/qt_runtime_dir.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -32,6 +33,7 @@ TEST(SessionPicture, SubMenuEdgeAndToastColour) {
   int argc = 1;
   char name[] = "ui_session_dialog_picture_tests";
   char* argv[] = {name, nullptr};
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
   ManualClock clock;
   FakeHost host;

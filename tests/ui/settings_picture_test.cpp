@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/qt_runtime_dir.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/widgets/server_settings.hpp"
 #include "ui/common/widgets/two_factor_dialogs.hpp"
@@ -38,6 +39,7 @@ TEST(SettingsPicture, TheTwoFactorQrCodeReadsBackAsTheLink) {
   int argc = 1;
   char name[] = "ui_settings_controls_picture_tests";
   char* argv[] = {name, nullptr};
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
   ManualClock clock;
   FakeHost host;
@@ -103,6 +105,7 @@ TEST(SettingsPicture, DialogsKeepTheirFieldsInsideAndTheirIconButtonsShowAMark) 
   int argc = 1;
   char name[] = "ui_settings_controls_picture_tests";
   char* argv[] = {name, nullptr};
+  ::marivolte::testing::qt_runtime_dir();
   QApplication app(argc, argv);
   QIcon::setThemeName("");
   ManualClock clock;

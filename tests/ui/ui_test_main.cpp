@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/qt_runtime_dir.hpp"
+
 namespace {
 
 QtMessageHandler qtDefault = nullptr;
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   // A test that checks a real X server runs this binary again on "xcb".
   const char* platform = std::getenv("VELTRANO_UI_TEST_PLATFORM");
   ::setenv("QT_QPA_PLATFORM", platform != nullptr ? platform : "offscreen", 1);
+  ::marivolte::testing::qt_runtime_dir();
   qtDefault = qInstallMessageHandler(failOnErrors);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);

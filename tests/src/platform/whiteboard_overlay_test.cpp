@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/qt_runtime_dir.hpp"
+
 namespace platform {
 namespace {
 
@@ -23,6 +25,7 @@ QApplication& app() {
   static char* argv[] = {name, nullptr};
   static QApplication* a = [] {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::marivolte::testing::qt_runtime_dir();
     return new QApplication(argc, argv);
   }();
   return *a;
