@@ -91,9 +91,9 @@ done
 for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so; do
   [ -e "$prefix/lib/veltrano/$f" ] || fail "missing lib/veltrano/$f"
 done
-readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano\]' || fail "bin/veltrano's RUNPATH"
+readelf -d "$prefix/bin/veltrano" | grep 'RUNPATH.*\[\$ORIGIN/../lib/veltrano\]' >/dev/null || fail "bin/veltrano's RUNPATH"
 for f in bin/veltrano libexec/veltrano/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
-  readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
+  readelf -S "$prefix/$f" | grep '\.symtab' >/dev/null && fail "$f is not stripped"
 done
 # Nothing installed depends on the folders it was built in (a build elsewhere
 # gives the same bytes, reproducible_test.sh): no installed file names the
@@ -115,28 +115,28 @@ grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/vel
 # The manual pages as man shows them: an option's value in its tag, the
 # FILES and ENVIRONMENT sections, and the root daemon's page.
 page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/veltrano.1" 2>&1)
-echo "$page" | grep -qE '^ +--connect <id>$' || fail "the tag of --connect lacks its value"
-for s in FILES ENVIRONMENT; do echo "$page" | grep -q "^$s$" || fail "veltrano(1) has no $s"; done
-echo "$page" | grep -q "VELTRANO_LOG" || fail "veltrano(1) names no VELTRANO_LOG"
+grep -qE '^ +--connect <id>$' <<<"$page" || fail "the tag of --connect lacks its value"
+for s in FILES ENVIRONMENT; do grep -q "^$s$" <<<"$page" || fail "veltrano(1) has no $s"; done
+grep -q "VELTRANO_LOG" <<<"$page" || fail "veltrano(1) names no VELTRANO_LOG"
 # The modes a person runs have their entries; those the program starts
 # itself one line.
-echo "$page" | grep -qE '^ +--server \[--test-periods\]$' || fail "veltrano(1) has no entry for --server"
-echo "$page" | grep -qE '^ +--(cm|tray|privacy-keeper)$' && fail "veltrano(1) has entries for the internal modes"
-echo "$page" | grep -q "starts its other modes itself (--tray, --cm," || fail "veltrano(1) does not name the internal modes"
+grep -qE '^ +--server \[--test-periods\]$' <<<"$page" || fail "veltrano(1) has no entry for --server"
+grep -qE '^ +--(cm|tray|privacy-keeper)$' <<<"$page" && fail "veltrano(1) has entries for the internal modes"
+grep -q "starts its other modes itself (--tray, --cm," <<<"$page" || fail "veltrano(1) does not name the internal modes"
 daemon_page=$(MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1)
-echo "$daemon_page" | grep -qx " *veltrano-service - the Veltrano root daemon" || fail "veltrano-service(8)'s NAME: $(echo "$daemon_page" | sed -n '/^NAME/{n;p}')"
-echo "$daemon_page" | grep -qE "in <prefix>/bin\)\. +Its system unit" || fail "veltrano-service(8) runs words together"
+grep -qx " *veltrano-service - the Veltrano root daemon" <<<"$daemon_page" || fail "veltrano-service(8)'s NAME: $(echo "$daemon_page" | sed -n '/^NAME/{n;p}')"
+grep -qE "in <prefix>/bin\)\. +Its system unit" <<<"$daemon_page" || fail "veltrano-service(8) runs words together"
 # Both pages name root's socket folders where the programs make them.
-echo "$daemon_page" | grep -qx " */run/veltrano/service/" || fail "veltrano-service(8) does not name /run/veltrano/service/"
-echo "$page" | grep -qE "^ */run/veltrano/service/, /run/veltrano/root/" || fail "veltrano(1) does not name root's socket folders"
-echo "$page$daemon_page" | grep -q "tmp/Veltrano-service" && fail "a page names /tmp/Veltrano-service"
+grep -qx " */run/veltrano/service/" <<<"$daemon_page" || fail "veltrano-service(8) does not name /run/veltrano/service/"
+grep -qE "^ */run/veltrano/service/, /run/veltrano/root/" <<<"$page" || fail "veltrano(1) does not name root's socket folders"
+grep -q "tmp/Veltrano-service" <<<"$page$daemon_page" && fail "a page names /tmp/Veltrano-service"
 # Each page: its name, the commit's day, its section headings in upper case.
 for p in "veltrano 1:$page" "veltrano-service 8:$daemon_page"; do
   name=${p%% *} text=${p#*:} section=${p%%:*}
   section=${section#* }
   upper=$(echo "$name" | tr a-z A-Z)
-  echo "$text" | head -1 | grep -q "^$upper($section) " || fail "$name($section)'s title: $(echo "$text" | head -1)"
-  echo "$text" | tail -1 | grep -q " $(date -u -d "@$(sed -n 's/^VELTRANO_BUILD_EPOCH:INTERNAL=//p' "$build/CMakeCache.txt")" +%Y-%m-%d) " ||
+  head -1 <<<"$text" | grep -q "^$upper($section) " || fail "$name($section)'s title: $(echo "$text" | head -1)"
+  tail -1 <<<"$text" | grep -q " $(date -u -d "@$(sed -n 's/^VELTRANO_BUILD_EPOCH:INTERNAL=//p' "$build/CMakeCache.txt")" +%Y-%m-%d) " ||
     fail "$name($section) carries no date of the commit: $(echo "$text" | tail -1)"
   heads=$(echo "$text" | sed '1d;$d' | grep -E '^[^ ]' | grep -vE '^[A-Z][A-Z ]*$')
   [ -z "$heads" ] || fail "$name($section) has headings not in upper case: $(echo "$heads" | tr '\n' '|')"
@@ -155,7 +155,7 @@ desktop-file-validate "$entry" || fail "desktop entry"
 appstreamcli validate --no-net "$metainfo" >/dev/null || fail "metainfo"
 grep -qx "Exec=$prefix/bin/veltrano %u" "$entry" || fail "Exec does not name the prefix"
 handler=$(env -i PATH="$PATH" HOME="$work/gio-home" XDG_DATA_DIRS="$prefix/share" gio mime x-scheme-handler/veltrano 2>&1)
-echo "$handler" | grep -q "$id.desktop" || fail "link handler not registered: $handler"
+grep -q "$id.desktop" <<<"$handler" || fail "link handler not registered: $handler"
 # Beside the program: its licence and README, the tray's picture.
 grep -q "https://veltrano.com/license" "$prefix/share/doc/veltrano/LICENSE" || fail "the licence file names no licence"
 cmp -s "$prefix/share/doc/veltrano/README.md" "$source_dir/README.md" || fail "share/doc/veltrano/README.md"
@@ -268,7 +268,7 @@ got=$?
 [ "$got" -eq 0 ] || fail "the connection manager ended with status $got: $(head -c 300 "$work/cm")"
 [ -e "$sockets/ipc_cm" ] && fail "the connection manager left its socket $sockets/ipc_cm"
 [ -e "$pidfile" ] && fail "SIGTERM left $pidfile"
-ls "$(dirname "$pidfile")" | grep -q '\.pid$' && fail "SIGTERM left pid files: $(ls "$(dirname "$pidfile")")"
+ls "$(dirname "$pidfile")" | grep '\.pid$' >/dev/null && fail "SIGTERM left pid files: $(ls "$(dirname "$pidfile")")"
 grep -rqs "stopping on SIGTERM" "$home/.local/state" || fail "no log line for SIGTERM"
 # Private logs: files 0600 in 0700 folders.
 while read -r f; do
