@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "kmr_common/rendezvous.hpp"
-#include "kmr_common/transport/session_cipher.hpp"
 #include "protocol/key_exchange.hpp"
 
 namespace marivolte::protocol {
@@ -24,7 +23,6 @@ static_assert(kKeyExchangeParamsLabel.size() == 11);
 inline constexpr std::string_view kInvalidServerKey = "Handshake failed: invalid public key from rendezvous server";
 inline constexpr std::string_view kInvalidKeyExchangeMessage = "Handshake failed: invalid key exchange message";
 inline constexpr std::string_view kKxSignatureMismatch = "Signature mismatch in key exchange";
-inline constexpr std::string_view kKxWrongTheirPublicLength = kmr_common::kWrongTheirPublicLengthInKeyExchange;
 inline constexpr std::string_view kKxMissingSignedParams = "Missing or invalid signed key exchange parameters";
 inline constexpr std::string_view kKxParamsMismatch = "Key exchange version or public key does not match its signature";
 inline constexpr std::string_view kNoKeyExchangeMessage = "Handshake failed: no key exchange message from rendezvous server";

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/session_cipher.hpp"
 #include "server_fixture.hpp"
 #include "protocol/rendezvous_key_exchange.hpp"
 #include "rendezvous_link/secure_link.hpp"
@@ -75,7 +76,7 @@ TEST_F(SecureLinkTest, EveryServerFaultIsAnError) {
       {KxFault::kCloseAtOnce, protocol::kNoKeyExchangeMessage},
       {KxFault::kTwoKeys, protocol::kInvalidKeyExchangeMessage},
       {KxFault::kBadSignature, protocol::kKxSignatureMismatch},
-      {KxFault::kShortKey, protocol::kKxWrongTheirPublicLength},
+      {KxFault::kShortKey, kmr_common::kWrongTheirPublicLengthInKeyExchange},
       {KxFault::kHighBitNoParams, protocol::kKxMissingSignedParams},
       {KxFault::kBadParamsSignature, protocol::kKxMissingSignedParams},
       {KxFault::kBadLabel, protocol::kKxMissingSignedParams},
