@@ -54,8 +54,8 @@ TEST_F(RequestsTest, UdpLoopCadenceAndRebuildFollowTheCustomServerOption) {
 }
 
 // The rebuild looks the server up again by reaching it: a TCP connection to
-// the name's address (the rendezvous server takes TCP on its UDP port), and
-// only when none answers the resolver's first address.
+// its address (the rendezvous server takes TCP on its UDP port), and only
+// when none answers the resolver's first address.
 TEST_F(RequestsTest, UdpLoopRebuildReachesTheServerOverTcpBeforeItTakesTheAddress) {
   asio::io_context own;
   asio::ip::udp::socket silent(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -67,7 +67,7 @@ TEST_F(RequestsTest, UdpLoopRebuildReachesTheServerOverTcpBeforeItTakesTheAddres
   if (!ec) tcp_side.listen(8, ec);
   ASSERT_FALSE(ec) << "TCP on the UDP port " << port << ": " << ec.message();
   tcp_side.non_blocking(true);
-  const std::string host = "localhost:" + std::to_string(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
   kmr_common::config::Config::set_option("custom-rendezvous-server", "");
   std::vector<int> reached;
   const std::vector<int> due{0, 3, 9, 18, 30, 45, 63};
