@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/stopping_timers.hpp"
+#include "tests/support/starved_listener.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -87,60 +87,26 @@ TEST_F(ChannelTest, StaleSocketOfADeadServerIsReplaced) {
 using marivolte::testing::StoppingTimers;
 
 TEST_F(ChannelTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
-  int report[2], ready[2], go[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    ::close(ready[0]);
-    ::close(go[1]);
-    kmr_common::log::ScopedCapture logs;
-    asio::io_context ctx;
-    StoppingTimers timers(ctx, 12);
-    auto l = run_on(ctx, new_listener("_url"));
-    if (!l.ok()) std::_Exit(2);
-    (void)!::write(ready[1], "r", 1);
-    char held;
-    if (::read(go[0], &held, 1) != 1) std::_Exit(4);
-    // Not one descriptor left for an accepted connection.
-    const int next_fd = ::dup(0);
-    ::close(next_fd);
-    rlimit lim{static_cast<rlim_t>(next_fd), static_cast<rlim_t>(next_fd)};
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
-    asio::co_spawn(ctx, accept_loop(std::move(*l), "_url", [](Data, IpcConnection&) -> asio::awaitable<void> {
-                     co_return;
-                   }, timers),
-                   asio::detached);
-    ctx.restart();
-    ctx.run();
-    std::string out;
-    for (uint64_t w : timers.waits) out += std::to_string(w) + " ";
-    out += "lines=" + std::to_string(logs.count("Couldn't get client: "));
-    (void)!::write(report[1], out.data(), out.size());
-    std::_Exit(0);
-  }
-  children_.push_back(child);
-  ::close(report[1]);
-  ::close(ready[1]);
-  ::close(go[0]);
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
-  // A peer that holds its connection open: the listener is readable when the
-  // descriptors run out (accept fails on the descriptor before it looks at the queue).
   asio::io_context ctx;
-  auto held = run_on(ctx, connect(1000, "_url"));
-  ASSERT_TRUE(held.ok()) << held.error();
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  EXPECT_EQ(wait_exit(child), 0);
-  EXPECT_EQ(got, "10 20 40 80 160 320 640 1000 1000 1000 1000 1000 lines=1");
+  std::optional<kmr_common::Result<IpcConnection>> held;
+  const auto r = marivolte::testing::accept_out_of_descriptors(
+      [](asio::io_context& child_ctx, StoppingTimers& timers, const std::function<void()>& starve) {
+        auto l = run_on(child_ctx, new_listener("_url"));
+        if (!l.ok()) std::_Exit(2);
+        starve();
+        asio::co_spawn(child_ctx, accept_loop(std::move(*l), "_url", [](Data, IpcConnection&) -> asio::awaitable<void> {
+                         co_return;
+                       }, timers),
+                       asio::detached);
+        child_ctx.restart();
+        child_ctx.run();
+      },
+      "Couldn't get client: ",
+      // A peer that holds its connection open: the listener is readable when the
+      // descriptors run out (accept fails on the descriptor before it looks at the queue).
+      [&] { return held.emplace(run_on(ctx, connect(1000, "_url"))).ok(); });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.text, "10 20 40 80 160 320 640 1000 1000 1000 1000 1000 lines=1");
 }
 
 TEST_F(ChannelTest, EveryChannelCapsItsFrames) {

@@ -2,7 +2,7 @@
 // sender (ipc::send_url_scheme_async), by raw connections, and by the
 // `veltrano --connect` command line. Its time is manual.
 #include "tests/support/private_tmp.hpp"
-#include "tests/support/stopping_timers.hpp"
+#include "tests/support/starved_listener.hpp"
 #include "server/url_link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -210,61 +210,25 @@ using marivolte::testing::StoppingTimers;
 // off (10 ms doubling to 1 s) with one log line, instead of spinning or ending.
 TEST(UrlLinkDescriptors, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
   if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
-  int report[2], ready[2], go[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    ::close(ready[0]);
-    ::close(go[1]);
-    kmr_common::log::ScopedCapture logs;
-    asio::io_context ctx;
-    StoppingTimers timers(ctx, 12);
-    UrlLinkHooks hooks;
-    hooks.timers = &timers;
-    hooks.on_listening = [&] {
-      (void)!::write(ready[1], "r", 1);
-      char held;
-      if (::read(go[0], &held, 1) != 1) std::_Exit(4);
-      // Not one descriptor left for an accepted connection.
-      const int next_fd = ::dup(0);
-      ::close(next_fd);
-      rlimit lim{static_cast<rlim_t>(next_fd), static_cast<rlim_t>(next_fd)};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
-    };
-    asio::co_spawn(ctx, start_ipc_url_server(std::move(hooks)), asio::detached);
-    ctx.run();
-    std::string out;
-    for (uint64_t w : timers.waits) out += std::to_string(w) + " ";
-    out += "lines=" + std::to_string(logs.count("Couldn't get url client: "));
-    (void)!::write(report[1], out.data(), out.size());
-    std::_Exit(0);
-  }
-  ASSERT_GT(child, 0);
-  ::close(report[1]);
-  ::close(ready[1]);
-  ::close(go[0]);
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
   asio::io_context io;
   std::optional<kmr_common::Result<ipc::IpcConnection>> held;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await ipc::connect(1000, "_url")); },
-                 asio::detached);
-  io.run();
-  ASSERT_TRUE(held && held->ok());
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "10 20 40 80 160 320 640 1000 1000 1000 1000 1000 lines=1");
+  const auto r = marivolte::testing::accept_out_of_descriptors(
+      [](asio::io_context& ctx, StoppingTimers& timers, const std::function<void()>& starve) {
+        UrlLinkHooks hooks;
+        hooks.timers = &timers;
+        hooks.on_listening = starve;
+        asio::co_spawn(ctx, start_ipc_url_server(std::move(hooks)), asio::detached);
+        ctx.run();
+      },
+      "Couldn't get url client: ",
+      [&] {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await ipc::connect(1000, "_url")); },
+                       asio::detached);
+        io.run();
+        return held && held->ok();
+      });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.text, "10 20 40 80 160 320 640 1000 1000 1000 1000 1000 lines=1");
 }
 
 }  // namespace
