@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -336,6 +337,32 @@ class ServerProcessTest : public ::testing::Test {
     auto fut = asio::co_spawn(io, f(), asio::use_future);
     io.run();
     return fut.get();
+  }
+
+  // The controlling peer of a relayed session the server was asked to join
+  // (a RequestRelay for `uuid` pushed to it): its own RequestRelay at the
+  // relay, the key exchange against the device key the rendezvous server
+  // vouches for, and the server's first frame, handed to `greeted` while the
+  // connection stands. Else the step that failed.
+  std::string as_relayed_peer(const std::string& id, const std::string& uuid, const kmr_common::Bytes& device_pk,
+                              const std::function<std::string(const kmr_common::Bytes& first)>& greeted) {
+    const auto signed_pk = rz_->keys().vouch(id, device_pk.span());
+    return as_peer<std::string>([&]() -> asio::awaitable<std::string> {
+      auto c = co_await kmr_common::FramedStream::connect(relay_->address(), std::nullopt, 10000);
+      if (!c.ok()) co_return "connect: " + c.error();
+      kmr_common::Stream s(std::move(c).value());
+      kmr::RendezvousMessage req;
+      req.mut_request_relay().id = id;
+      req.mut_request_relay().uuid = uuid;
+      req.mut_request_relay().licence_key = rz_->key_base64();
+      (void)co_await s.send(req);
+      auto sec = co_await client::Client::secure_connection(s, id, signed_pk, rz_->key_base64());
+      if (!sec.ok()) co_return "secure: " + sec.error();
+      if (!sec->secured) co_return "not secured: " + sec->insecure_reason;
+      auto f = co_await s.next_timeout(10000);
+      if (!f.ok() || !*f) co_return "no greeting";
+      co_return greeted(**f);
+    });
   }
 
   // Sets the permanent password through the running server's IPC, as the

@@ -178,24 +178,11 @@ TEST_F(ServerHooksTest, ThePermissionToChangeSettingsFollowsTheConnectedPeersOfT
   push.mut_request_relay().secure = true;
   push.mut_request_relay().control_permissions.mut().permissions = uint64_t{1} << (2 * 11);  // 1: forbidden
   ASSERT_TRUE(rz_->push(push));
-  const auto signed_pk = rz_->keys().vouch(id, std::span<const uint8_t>(device_pk.data(), device_pk.size()));
   std::string while_connected;
-  auto relayed = as_peer<std::string>([&]() -> asio::awaitable<std::string> {
-    auto c = co_await kmr_common::FramedStream::connect(relay_->address(), std::nullopt, 10000);
-    if (!c.ok()) co_return "connect: " + c.error();
-    kmr_common::Stream s(std::move(c).value());
-    kmr::RendezvousMessage req;
-    req.mut_request_relay().id = id;
-    req.mut_request_relay().uuid = push.request_relay().uuid;
-    req.mut_request_relay().licence_key = rz_->key_base64();
-    (void)co_await s.send(req);
-    auto sec = co_await client::Client::secure_connection(s, id, signed_pk, rz_->key_base64());
-    if (!sec.ok()) co_return "secure: " + sec.error();
-    auto f = co_await s.next_timeout(10000);
-    if (!f.ok() || !*f) co_return "no greeting";
+  const auto relayed = as_relayed_peer(id, push.request_relay().uuid, device_pk, [&](const kmr_common::Bytes&) {
     // The connection stands: ask while it does.
     while_connected = std::async(std::launch::async, remote_modify).get();
-    co_return "greeted";
+    return std::string("greeted");
   });
   ASSERT_EQ(relayed, "greeted") << logs();
   EXPECT_EQ(while_connected, "off") << logs();

@@ -151,23 +151,9 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
       kmr_common::AddrMangle::encode(*kmr_common::SocketAddr::parse("127.0.0.1:40100"));
   push.mut_request_relay().secure = true;
   ASSERT_TRUE(rz_->push(push));
-  const auto signed_pk = rz_->keys().vouch(id, std::span<const uint8_t>(device_pk.data(), device_pk.size()));
-  auto relayed = as_peer<std::string>([&]() -> asio::awaitable<std::string> {
-    auto c = co_await kmr_common::FramedStream::connect(relay_->address(), std::nullopt, 10000);
-    if (!c.ok()) co_return "connect: " + c.error();
-    kmr_common::Stream s(std::move(c).value());
-    kmr::RendezvousMessage req;
-    req.mut_request_relay().id = id;
-    req.mut_request_relay().uuid = push.request_relay().uuid;
-    req.mut_request_relay().licence_key = rz_->key_base64();
-    (void)co_await s.send(req);
-    auto sec = co_await client::Client::secure_connection(s, id, signed_pk, rz_->key_base64());
-    if (!sec.ok()) co_return "secure: " + sec.error();
-    if (!sec->secured) co_return "not secured: " + sec->insecure_reason;
-    auto f = co_await s.next_timeout(10000);
-    if (!f.ok() || !*f) co_return "no greeting";
-    auto m = kmr::Message::parse_from_bytes(**f);
-    co_return m.ok() && m->has_hash() ? "hash" : "other";
+  const auto relayed = as_relayed_peer(id, push.request_relay().uuid, device_pk, [](const kmr_common::Bytes& first) {
+    auto m = kmr::Message::parse_from_bytes(first);
+    return std::string(m.ok() && m->has_hash() ? "hash" : "other");
   });
   EXPECT_EQ(relayed, "hash") << logs();
   EXPECT_TRUE(relay_->wait_until_paired(1));
