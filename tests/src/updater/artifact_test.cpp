@@ -40,10 +40,7 @@ class ArtifactTest : public testing::LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    auto pki = testing::trusted_test_pki(root_, env_);
-    ASSERT_TRUE(pki.ok()) << pki.error();
-    const testing::ServerCert cert{pki->server_cert, pki->server_key};
-    auto s = FileServer::start(&cert);
+    auto s = testing::trusted_file_server(root_, env_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
     ASSERT_GE(sodium_init(), 0);

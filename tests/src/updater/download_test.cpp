@@ -33,10 +33,7 @@ class ArtifactDownloadTest : public testing::LinkFixture {
   void SetUp() override {
     LinkFixture::SetUp();
     ASSERT_GE(sodium_init(), 0);
-    auto pki = testing::trusted_test_pki(root_, env_);
-    ASSERT_TRUE(pki.ok()) << pki.error();
-    const testing::ServerCert cert{pki->server_cert, pki->server_key};
-    auto s = testing::FileServer::start(&cert);
+    auto s = testing::trusted_file_server(root_, env_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
     testing::FileRoute r;

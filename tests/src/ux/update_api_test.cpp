@@ -30,12 +30,9 @@ class UpdateApiTest : public BridgeTest {
  protected:
   void SetUp() override {
     BridgeTest::SetUp();
-    auto pki = marivolte::testing::trusted_test_pki(root_, env_);
-    ASSERT_TRUE(pki.ok()) << pki.error();
     env_.set("TMPDIR", root_.string());
     env_.set("XDG_CACHE_HOME", (fs::path(root_) / "cache").string());
-    const marivolte::testing::ServerCert cert{pki->server_cert, pki->server_key};
-    auto s = marivolte::testing::FileServer::start(&cert);
+    auto s = marivolte::testing::trusted_file_server(root_, env_);
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
     set_update_server_for_downloads(updater::UpdateServer{server_->base_url() + "/indir/", {}});
