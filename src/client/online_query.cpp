@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/connect.hpp"
+#include "kmr_common/transport/port_number.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::client {
@@ -93,13 +93,10 @@ kmr_common::Result<std::string> online_query_target(std::string_view server) {
     return make_error("Invalid server address: " + std::string(server));
   }
   const std::string_view port_text = server.substr(colon + 1);
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return make_error("invalid port number: " + std::string(port_text));
-  }
-  if (port == 0) return make_error("Invalid server address: " + std::string(server));
-  return std::string(server.substr(0, colon)) + ":" + std::to_string(port - 1);
+  const auto port = kmr_common::parse_port_number(port_text);
+  if (!port) return make_error("invalid port number: " + std::string(port_text));
+  if (*port == 0) return make_error("Invalid server address: " + std::string(server));
+  return std::string(server.substr(0, colon)) + ":" + std::to_string(*port - 1);
 }
 
 asio::awaitable<std::optional<OnlineStates>> query_online_states(std::vector<std::string> ids, OnlineQueryEnv env) {

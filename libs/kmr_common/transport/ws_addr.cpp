@@ -7,6 +7,7 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr_form.hpp"
+#include "kmr_common/transport/port_number.hpp"
 
 namespace kmr_common {
 
@@ -81,9 +82,8 @@ std::optional<uint16_t> ws_port_override(std::string_view host, std::string_view
     }
   }
   if (!matched) return std::nullopt;
-  uint16_t port = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-  if (ec != std::errc{} || p != v.data() + v.size() || port == 0) {
+  const auto port = parse_port_number(v);
+  if (!port || *port == 0) {
     if (auto line = bad_port_gate.line("Ignoring invalid websocket-port: " + v)) KMR_LOG_WARN(logger, "{}", *line);
     return std::nullopt;
   }
