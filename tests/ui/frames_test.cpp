@@ -82,13 +82,16 @@ TEST(Frames, ANewWindowComesBesideItsSource) {
     QRect source;
     QSize size;
     QRect want;
+    QRect area = QRect(0, 0, 1920, 1080);
   };
-  for (const Case& c : {Case{{300, 200, 1280, 720}, {1280, 720}, {360, 245, 1280, 720}},    // right and down
-                        Case{{640, 360, 1280, 720}, {1280, 720}, {580, 360, 1280, 720}},    // no room there: left
-                        Case{{0, 0, 1920, 1080}, {1920, 1080}, {60, 45, 1860, 1035}}}) {    // a whole screen
-    const QRect got = besideFrame(c.source, c.size, area);
+  for (const Case& c : {Case{{300, 200, 1280, 720}, {1280, 720}, {360, 245, 1280, 720}},  // right and down
+                        // No room there: smaller, still below the source's tabs.
+                        Case{{640, 360, 1280, 720}, {1280, 720}, {700, 405, 1220, 675}},
+                        Case{{0, 60, 1220, 740}, {1220, 755}, {60, 105, 1220, 695}, {0, 0, 1280, 800}},
+                        Case{{0, 0, 1920, 1080}, {1920, 1080}, {60, 45, 1860, 1035}}}) {  // a whole screen
+    const QRect got = besideFrame(c.source, c.size, c.area);
     EXPECT_EQ(got, c.want) << c.source.x() << "," << c.source.y();
-    EXPECT_TRUE(area.contains(got));
+    EXPECT_TRUE(c.area.contains(got));
     EXPECT_FALSE(closeControlArea(got).intersects(closeControlArea(c.source)));
   }
   // A window centred one size up from the window it came from (its close

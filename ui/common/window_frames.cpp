@@ -160,9 +160,11 @@ QRect areaFor(UiEngine& e, const QWidget* w, const QRect& frame) {
 }  // namespace
 
 namespace {
-// The first frame of `size`, from `from` moved by whole steps of the close
-// control's zone (fewest steps first: right and down, left and down, right
-// and up, left and up), whose close control lies on none of `others'`.
+// The first frame from `from` moved by whole steps of the close control's
+// zone (fewest steps first; down before up, so the tab strip of a window it
+// came from still shows above it; right before left) whose close control
+// lies on none of `others'`. A step keeps its place and the frame gives up
+// what would pass the area's edge, down to half of `size`.
 QRect freeSpot(QPoint from, QSize size, int firstStep, const QList<QRect>& others, const QRect& area) {
   const int dx = kCloseControlZone.width(), dy = kCloseControlZone.height();
   const auto clear = [&others](const QRect& r) {
@@ -173,14 +175,20 @@ QRect freeSpot(QPoint from, QSize size, int firstStep, const QList<QRect>& other
     const QRect r = fitIntoArea(QRect(from, size), area);
     if (clear(r)) return r;
   }
-  // Room for a step inside the area, whatever the size asked for.
-  if (!area.isEmpty()) size = size.boundedTo(area.size() - QSize(dx, dy)).expandedTo(QSize(1, 1));
   for (int k = std::max(firstStep, 1); k <= 8; ++k) {
     for (const QPoint by : {QPoint(dx, dy), QPoint(-dx, dy), QPoint(dx, -dy), QPoint(-dx, -dy)}) {
-      const QRect r = fitIntoArea(QRect(from + by * k, size), area);
-      if (r.topLeft() != from && clear(r)) return r;
+      const QPoint at = from + by * k;
+      QSize fits = size;
+      if (!area.isEmpty()) {
+        if (!area.contains(at)) continue;
+        fits = size.boundedTo(QSize(area.right() + 1 - at.x(), area.bottom() + 1 - at.y()));
+        if (fits.width() * 2 < size.width() || fits.height() * 2 < size.height()) continue;
+      }
+      const QRect r(at, fits);
+      if (clear(r)) return r;
     }
   }
+  if (!area.isEmpty()) size = size.boundedTo(area.size() - QSize(dx, dy)).expandedTo(QSize(1, 1));
   return fitIntoArea(QRect(from + QPoint(dx, dy), size), area);
 }
 }  // namespace

@@ -51,8 +51,8 @@ QRect closeControlArea(const QRect& frame);
 QRect awayFromPointer(const QRect& frame, QPoint pointer, const QRect& area);
 void placeAwayFromPointer(QWidget* window);
 // A new window's frame of `size` beside `source`: moved from it by the close
-// control's zone (right and down, else where the area has room), so neither
-// covers the other and their close controls never stack; inside `area`.
+// control's zone, down (its tab strip still shows) and right, else left, and
+// smaller where the area ends; their close controls never stack.
 QRect besideFrame(const QRect& source, QSize size, const QRect& area);
 // The frame where it is when its close control lies on none of `others'`,
 // else moved by the fewest such steps that clear them all.
