@@ -646,20 +646,27 @@ TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
   };
   for (const Shown& s : {Shown{*first, 0}, Shown{*second, 1}}) {
     SCOPED_TRACE(s.display);
-    // A moved window is drawn again at its new place a moment later.
-    std::optional<Spot> x;
-    ASSERT_TRUE(until([&] { return (x = toolbarClose(desk, s.window)).has_value(); }));
-    const std::optional<Spot> grey = desk.find(kPinGrey, x->first - 400, x->second - 14, 400, 28, 4);
-    ASSERT_TRUE(grey);
     // The monitor menu's picture: both displays, this window's own shaded
-    // (looked at beside the number drawn on each).
-    const int boxes[] = {grey->first + 28, grey->first + 51};
-    for (int d = 0; d < 2; ++d) {
-      const std::vector<uint32_t> px = desk.pixels(boxes[d] - 2, grey->second - 9, 4, 4);
-      ASSERT_FALSE(px.empty());
-      const bool white = (px[5] & 0xffffff) == 0xffffff;
-      EXPECT_EQ(white, d != s.display) << "display " << d << ": " << std::hex << px[5];
-    }
+    // (looked at beside the number drawn on each). A moved window is drawn
+    // again at its new place a moment later; until then the part another
+    // window covered shows that window's toolbar.
+    std::string seen = "no toolbar";
+    const auto shadesItsOwn = [&] {
+      const std::optional<Spot> x = toolbarClose(desk, s.window);
+      const std::optional<Spot> grey =
+          x ? desk.find(kPinGrey, x->first - 400, x->second - 14, 400, 28, 4) : std::nullopt;
+      if (!grey) return false;
+      bool right = true;
+      seen.clear();
+      for (int d = 0; d < 2; ++d) {
+        const std::vector<uint32_t> px = desk.pixels(grey->first + 28 + 23 * d - 2, grey->second - 9, 4, 4);
+        const bool white = !px.empty() && (px[5] & 0xffffff) == 0xffffff;
+        right = right && !px.empty() && white == (d != s.display);
+        seen += " display " + std::to_string(d) + (white ? ": white" : ": shaded");
+      }
+      return right;
+    };
+    EXPECT_TRUE(until(shadesItsOwn)) << seen;
     // Three quarters down the middle of the picture: that point of the display on the peer.
     const int top = s.window.y + 34, bottom = s.window.y + s.window.height - 4;
     rec->take();
