@@ -89,7 +89,7 @@ TEST(Frames, ANewWindowComesBesideItsSource) {
                         Case{{640, 360, 1280, 720}, {1280, 720}, {700, 405, 1220, 675}},
                         Case{{0, 60, 1220, 740}, {1220, 755}, {60, 105, 1220, 695}, {0, 0, 1280, 800}},
                         Case{{0, 0, 1920, 1080}, {1920, 1080}, {60, 45, 1860, 1035}}}) {  // a whole screen
-    const QRect got = besideFrame(c.source, c.size, c.area);
+    const QRect got = besideFrame(c.source, c.size, {}, c.area);
     EXPECT_EQ(got, c.want) << c.source.x() << "," << c.source.y();
     EXPECT_TRUE(c.area.contains(got));
     EXPECT_FALSE(closeControlArea(got).intersects(closeControlArea(c.source)));

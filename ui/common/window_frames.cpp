@@ -193,8 +193,9 @@ QRect freeSpot(QPoint from, QSize size, int firstStep, const QList<QRect>& other
 }
 }  // namespace
 
-QRect besideFrame(const QRect& source, QSize size, const QRect& area) {
-  return freeSpot(source.topLeft(), size, 1, {source}, area);
+QRect besideFrame(const QRect& source, QSize size, QList<QRect> others, const QRect& area) {
+  if (!others.contains(source)) others << source;
+  return freeSpot(source.topLeft(), size, 1, others, area);
 }
 
 QRect clearOfCloseControls(const QRect& frame, const QList<QRect>& others, const QRect& area) {
@@ -213,7 +214,8 @@ void placeBesideOtherWindows(UiEngine& e, QWidget* w, std::optional<int> sourceW
   QWidget* source = sourceWindowId ? e.host().window(*sourceWindowId) : nullptr;
   const bool beside = source != nullptr && source != w && source->isVisible();
   const QRect from = beside ? source->geometry() : w->geometry();
-  const QRect r = freeSpot(from.topLeft(), w->size(), beside ? 1 : 0, others, areaFor(e, w, from));
+  const QRect area = areaFor(e, w, from);
+  const QRect r = beside ? besideFrame(from, w->size(), others, area) : clearOfCloseControls(from, others, area);
   if (r != w->geometry()) w->setGeometry(r);
 }
 

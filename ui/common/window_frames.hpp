@@ -52,8 +52,9 @@ QRect awayFromPointer(const QRect& frame, QPoint pointer, const QRect& area);
 void placeAwayFromPointer(QWidget* window);
 // A new window's frame of `size` beside `source`: moved from it by the close
 // control's zone, down (its tab strip still shows) and right, else left, and
-// smaller where the area ends; their close controls never stack.
-QRect besideFrame(const QRect& source, QSize size, const QRect& area);
+// smaller where the area ends; its close control on none of the source's or
+// `others'`.
+QRect besideFrame(const QRect& source, QSize size, QList<QRect> others, const QRect& area);
 // The frame where it is when its close control lies on none of `others'`,
 // else moved by the fewest such steps that clear them all.
 QRect clearOfCloseControls(const QRect& frame, const QList<QRect>& others, const QRect& area);
