@@ -110,7 +110,7 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
       break;
     }
     auto img = veltrano::ui::decodeRgbaFrame(
-        {f->data, f->len, f->width, f->height, f->stride, order, f->hold},
+        {f->data, f->len, f->width, f->height, f->stride, order, f->hold, std::nullopt},
         &shown);
     ui.next_rgba(id, 0);
     if (!img.ok()) {
@@ -174,7 +174,8 @@ void BM_SmoothPaintAtScale(benchmark::State& state) {
   const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     // A new frame each paint, as the window sees one each period.
-    veltrano::ui::ImagePainter painter{&frames[n++ & 1], w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale};
+    veltrano::ui::ImagePainter painter{&frames[n++ & 1], w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale,
+                                       std::nullopt};
     QPainter p(&target);
     painter.paint(p);
     p.end();
@@ -233,7 +234,7 @@ void BM_PaintAtScale(benchmark::State& state) {
   }
   const auto frameOf = [&](int i) {
     return veltrano::ui::CoreBridge::RgbaFrame{buffers[i]->data(), buffers[i]->size(), kW, kH, kW * 4,
-                                               veltrano::ui::CoreBridge::RgbaFrame::Order::Bgra, buffers[i]};
+                                               veltrano::ui::CoreBridge::RgbaFrame::Order::Bgra, buffers[i], std::nullopt};
   };
   const auto part = veltrano::ui::shownPartFor(QSize(kW, kH), w.scale, w.origin, QRect(QPoint(), w.view), 1);
   veltrano::ui::FrameScaler scaler;
@@ -262,7 +263,8 @@ void BM_PaintAtScale(benchmark::State& state) {
     if (part && !got->picture.isNull()) {
       veltrano::ui::paintShownPart(p, got->picture, *part);
     } else {
-      veltrano::ui::ImagePainter{&got->frame, w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale}.paint(p);
+      veltrano::ui::ImagePainter{&got->frame, w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale, std::nullopt}
+          .paint(p);
     }
     p.end();
     benchmark::DoNotOptimize(target.constBits());

@@ -209,21 +209,23 @@ kmr_common::Status HwRamDecoder::frame_to_image(const DecodeFrame& frame, variz:
     return kmr_common::make_error(fmt::format("unsupported format: {} -> {}", pixfmt_label(frame.pixfmt),
                                               variz::image_format_name(rgb.fmt)));
   }
-  rgb.w = static_cast<uint32_t>(frame.width);
-  rgb.h = static_cast<uint32_t>(frame.height);
-  const uint32_t stride = rgb.stride();
-  rgb.raw.resize(static_cast<size_t>(stride) * rgb.h);
   const auto& p = frame.data;
   const auto& l = frame.linesize;
-  int r;
-  const int w = frame.width, h = frame.height, s = static_cast<int>(stride);
-  if (nv12) {
-    r = abgr ? libyuv::NV12ToABGR(p[0].data(), l[0], p[1].data(), l[1], rgb.raw.data(), s, w, h)
-             : libyuv::NV12ToARGB(p[0].data(), l[0], p[1].data(), l[1], rgb.raw.data(), s, w, h);
-  } else {
-    r = abgr ? libyuv::I420ToABGR(p[0].data(), l[0], p[1].data(), l[1], p[2].data(), l[2], rgb.raw.data(), s, w, h)
-             : libyuv::I420ToARGB(p[0].data(), l[0], p[1].data(), l[1], p[2].data(), l[2], rgb.raw.data(), s, w, h);
+  if (i420) {
+    // The software path's conversion, so a shown part is scaled there too.
+    variz::YuvPicture pic{variz::Pixfmt::I420, static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height),
+                          {p[0].data(), p[1].data(), p[2].data()}, {l[0], l[1], l[2]}};
+    KMR_TRY(variz::picture_to_rgb(pic, rgb));
+    return {};
   }
+  rgb.part.reset();
+  rgb.source_w = rgb.w = static_cast<uint32_t>(frame.width);
+  rgb.source_h = rgb.h = static_cast<uint32_t>(frame.height);
+  const uint32_t stride = rgb.stride();
+  rgb.raw.resize(static_cast<size_t>(stride) * rgb.h);
+  const int w = frame.width, h = frame.height, s = static_cast<int>(stride);
+  const int r = abgr ? libyuv::NV12ToABGR(p[0].data(), l[0], p[1].data(), l[1], rgb.raw.data(), s, w, h)
+                     : libyuv::NV12ToARGB(p[0].data(), l[0], p[1].data(), l[1], rgb.raw.data(), s, w, h);
   if (r != 0) return kmr_common::make_error(variz::errcode_text(r, "dadodur::hw_ram"));
   return {};
 }

@@ -126,6 +126,8 @@ class DecoderLoop {
 
   void decode_content(VideoHandler& h, const kmr::VideoFrame& frame) {
     kmr::Chroma chroma = kmr::Chroma::I420;
+    // Only what the window shows is converted, at the size it shows it.
+    h.rgb.shown = session_.video_ui().shown_part(display_);
     auto result = h.decoder().handle_video_frame(frame, h.rgb, &chroma);
     // The facade reports a chroma only with a picture.
     const bool image = result.ok() && *result;
@@ -146,7 +148,7 @@ class DecoderLoop {
     if (h.recording()) {
       auto slot = h.recorder_slot();
       std::lock_guard lk(slot->mu);
-      if (slot->recorder) (void)slot->recorder->write_frame(frame, h.rgb.w, h.rgb.h);
+      if (slot->recorder) (void)slot->recorder->write_frame(frame, h.rgb.source_w, h.rgb.source_h);
     }
 
     if (!result.ok()) {

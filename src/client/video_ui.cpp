@@ -29,6 +29,7 @@ void SessionVideoUi::remove_view(int id) {
   {
     std::unique_lock lk(views_mu_);
     views_.erase(id);
+    shown_.erase(id);
   }
   std::lock_guard lk(slots_mu_);
   forget_reader_locked(id);
@@ -64,6 +65,40 @@ void SessionVideoUi::set_use_texture_render(bool on) {
 }
 
 bool SessionVideoUi::use_texture_render() const { return use_texture_render_.load(); }
+
+void SessionVideoUi::set_view_shown(int id, int display, std::optional<variz::ShownPart> part) {
+  std::unique_lock lk(views_mu_);
+  if (!views_.contains(id)) return;
+  if (part && variz::shown_part_usable(*part)) {
+    shown_[id][display] = *part;
+  } else if (auto it = shown_.find(id); it != shown_.end()) {
+    it->second.erase(display);
+  }
+}
+
+std::optional<variz::ShownPart> SessionVideoUi::shown_part(int display) const {
+  if (use_texture_render_.load()) return std::nullopt;
+  std::shared_lock lk(views_mu_);
+  // The same choice of readers as the hand-over's.
+  const bool several = views_.size() >= 2;
+  std::optional<variz::ShownPart> out;
+  bool any = false;
+  for (const auto& [id, view] : views_) {
+    if (view.displays.size() > 1) {
+      if (view.renderer) return std::nullopt;  // draws the whole picture into its texture
+      continue;
+    }
+    if (several && !(view.displays.size() == 1 && view.displays.front() == display)) continue;
+    if (!view.events) continue;
+    const auto parts = shown_.find(id);
+    if (parts == shown_.end()) return std::nullopt;
+    const auto it = parts->second.find(display);
+    if (it == parts->second.end() || (any && out != it->second)) return std::nullopt;
+    out = it->second;
+    any = true;
+  }
+  return out;
+}
 
 void SessionVideoUi::forget_reader_locked(int view) {
   for (auto it = slots_.begin(); it != slots_.end();) {
@@ -137,6 +172,9 @@ void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
       s.image->h = image.h;
       s.image->fmt = image.fmt;
       s.image->align = image.align;
+      s.image->source_w = image.source_w;
+      s.image->source_h = image.source_h;
+      s.image->part = image.part;
       s.valid = true;
     } else {
       return;  // the UI has not taken the previous image: this one is dropped
@@ -185,7 +223,7 @@ std::optional<SessionVideoUi::Frame> SessionVideoUi::rgba_frame(int display) {
   if (it == slots_.end() || !it->second.valid || it->second.retired) return std::nullopt;
   const auto& img = *it->second.image;
   if (!fits(img)) return std::nullopt;
-  return Frame{img.raw.data(), img.raw.size(), img.w, img.h, img.stride(), img.fmt, it->second.image};
+  return Frame{img.raw.data(), img.raw.size(), img.w, img.h, img.stride(), img.fmt, img.part, it->second.image};
 }
 
 size_t SessionVideoUi::rgba_size(int display) {

@@ -71,6 +71,13 @@ class SessionVideoUi {
   // one acknowledges; the others go at once.
   void set_use_texture_render(bool on);
   bool use_texture_render() const;
+  // The part of the display's picture the view shows and its size there; none
+  // when it shows the picture unscaled or not at all.
+  void set_view_shown(int id, int display, std::optional<variz::ShownPart> part);
+  // Decoder thread: the part to convert of the display's next picture, when
+  // every view that reads its slot shows the same part and no texture
+  // renderer draws it; else none (the whole picture).
+  std::optional<variz::ShownPart> shown_part(int display) const;
 
   // Decoder thread: offers a decoded picture. The buffer may be swapped with
   // the slot's previous one, so `image` holds stale bytes afterwards.
@@ -82,12 +89,14 @@ class SessionVideoUi {
 
   // The parked image of a display as the UI reads it in place: its bytes in
   // the order `fmt` names (libyuv ARGB: blue, green, red, alpha; ABGR: red,
-  // green, blue, alpha) and the hold over them.
+  // green, blue, alpha), the part of the picture they are (none: the whole
+  // picture) and the hold over them.
   struct Frame {
     const uint8_t* data = nullptr;
     size_t len = 0;
     uint32_t width = 0, height = 0, stride = 0;
     variz::ImageFormat fmt = variz::ImageFormat::ARGB;
+    std::optional<variz::ShownPart> part;
     std::shared_ptr<const variz::ImageRgb> hold;
   };
   std::optional<Frame> rgba_frame(int display);
@@ -114,6 +123,7 @@ class SessionVideoUi {
 
   mutable std::shared_mutex views_mu_;
   std::map<int, VideoView> views_;
+  std::map<int, std::map<int, variz::ShownPart>> shown_;  // per view and display, the part it shows
   int next_view_ = 1;
   std::atomic<bool> use_texture_render_{false};
 

@@ -108,6 +108,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   bool set_ui_displays(const UiSessionId& id, std::vector<size_t> displays);
   // The UI session acknowledges the display's RGBA image.
   void next_rgba(const UiSessionId& id, size_t display);
+  // The part of the display the window shows, for the decoder's conversion.
+  void set_ui_shown_part(const UiSessionId& id, size_t display, std::optional<variz::ShownPart> part);
   bool has_ui(const UiSessionId& id) const;
   bool has_any_ui() const;
   SessionUiHandler& ui() { return *ui_; }

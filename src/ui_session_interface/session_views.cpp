@@ -2,6 +2,8 @@
 // part, and the picture stream each one receives.
 #include "ui_session_interface/session.hpp"
 
+#include <limits>
+
 namespace marivolte::ui_session_interface {
 
 void Session::attach_ui(const UiSessionId& id, std::vector<size_t> displays,
@@ -55,6 +57,15 @@ void Session::next_rgba(const UiSessionId& id, size_t display) {
     if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
   });
   if (view) video_ui_.next_rgba(*view, static_cast<int>(display));
+}
+
+void Session::set_ui_shown_part(const UiSessionId& id, size_t display, std::optional<variz::ShownPart> part) {
+  std::optional<int> view;
+  ui_->read_entries([&](const auto& entries) {
+    if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
+  });
+  if (view && display <= static_cast<size_t>(std::numeric_limits<int>::max()))
+    video_ui_.set_view_shown(*view, static_cast<int>(display), part);
 }
 
 bool Session::has_ui(const UiSessionId& id) const { return ui_->has_ui(id); }

@@ -1,6 +1,8 @@
 // Bodies of the stream, frame and registry functions of the bridge.
 #include <sodium.h>
 
+#include <cstdint>
+
 #include "client/session_interface.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "ux/bridge.hpp"
@@ -54,6 +56,20 @@ Result<uint64_t> session_get_rgba_size(ux_ffi::SessionIdArg session_id, uintptr_
 
 Status session_next_rgba(ux_ffi::SessionIdArg session_id, uintptr_t display) {
   if (auto s = find_session_by_id(session_id)) s->next_rgba(session_id, display);
+  return {};
+}
+
+Status session_set_shown_part(ux_ffi::SessionIdArg session_id, uintptr_t display, uintptr_t source_width,
+                              uintptr_t source_height, uintptr_t whole_width, uintptr_t whole_height, uintptr_t x,
+                              uintptr_t y, uintptr_t width, uintptr_t height) {
+  auto s = find_session_by_id(session_id);
+  if (!s) return {};
+  // Figures beyond 32 bits name no picture; a part that cannot be made
+  // (zeros among them) means the whole picture.
+  const auto narrow = [](uintptr_t v) { return v > UINT32_MAX ? 0u : static_cast<uint32_t>(v); };
+  const variz::ShownPart part{narrow(source_width), narrow(source_height), narrow(whole_width), narrow(whole_height),
+                              narrow(x), narrow(y), narrow(width), narrow(height)};
+  s->set_ui_shown_part(session_id, display, variz::shown_part_usable(part) ? std::optional(part) : std::nullopt);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,16 @@ __attribute__((visibility("default"))) void* session_hold_rgba_frame(const char*
   } catch (...) {
     return nullptr;
   }
+}
+
+__attribute__((visibility("default"))) bool session_rgba_frame_part(const void* hold, uint32_t* part) {
+  if (hold == nullptr || part == nullptr) return false;
+  const auto& image = *static_cast<const std::shared_ptr<const variz::ImageRgb>*>(hold);
+  if (!image || !image->part) return false;
+  const variz::ShownPart& p = *image->part;
+  const uint32_t figures[8] = {p.source_w, p.source_h, p.whole_w, p.whole_h, p.x, p.y, p.w, p.h};
+  std::copy(std::begin(figures), std::end(figures), part);
+  return true;
 }
 
 __attribute__((visibility("default"))) void session_release_rgba_frame(void* hold) {

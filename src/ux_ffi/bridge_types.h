@@ -92,6 +92,12 @@ const uint8_t* session_get_rgba(const char* session_id, uintptr_t display);
    none is parked. */
 void* session_hold_rgba_frame(const char* session_id, uintptr_t display, const uint8_t** data, uintptr_t* len,
                               uint32_t* width, uint32_t* height, uint32_t* stride, uint32_t* order);
+/* The part of the peer's picture a held frame is, scaled as the UI asked
+   (session_set_shown_part): source width and height, scaled width and
+   height, then x, y, width and height of the part in the scaled picture,
+   into part[0..7]; false (part untouched) when it is the whole picture at
+   its own size. */
+bool session_rgba_frame_part(const void* hold, uint32_t* part);
 void session_release_rgba_frame(void* hold);
 void handle_applicationShouldOpenUntitledFile(void);
 /* One UI log line into the core's log (target "veltrano::ui", its level

@@ -141,7 +141,7 @@ TEST(ScaledPart, APartIsThatPlaceOfTheWholeAndFlatColoursStayExact) {
 
 // A parked frame as the core hands it: blue, green, red, alpha bytes under a hold.
 CoreBridge::RgbaFrame parked(const std::shared_ptr<std::vector<std::uint8_t>>& bytes, std::uint32_t w, std::uint32_t h) {
-  return {bytes->data(), bytes->size(), w, h, w * 4, CoreBridge::RgbaFrame::Order::Bgra, bytes};
+  return {bytes->data(), bytes->size(), w, h, w * 4, CoreBridge::RgbaFrame::Order::Bgra, bytes, std::nullopt};
 }
 
 TEST(FrameArrival, ScaledOnTheDeliveringThreadAndTakenOnlyForThatFrame) {
@@ -259,6 +259,91 @@ TEST_F(ScaledViewTest, TheScaledPictureFollowsTheViewsSize) {
       EXPECT_LT(page->canvasModel().scale() * 1.5, big);
     }
   }
+}
+
+
+// The view tells the core the part it shows, and a frame the core made for
+// that part is shown as it is; one made for another part (the view changed
+// on its way) is shown stretched where it lies, never at its own size.
+TEST_F(ScaledViewTest, TheCoreConvertsThePartTheViewShows) {
+  hostWindow.textures = nullptr;  // the RGBA road
+  styles["session_get_view_style"] = "adaptive";
+  styles["session_get_scroll_style"] = "scrollauto";
+  open();
+  auto* lay = new QVBoxLayout(window.get());
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->addWidget(page->widget());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  constexpr int kW = 400, kH = 200;
+  peerDisplays({displayAt(0, 0, kW, kH)});
+  settle();
+  auto& view = page->view();
+  const auto halves = [&] {
+    const auto& c = page->canvasModel();
+    QWidget* s = view.imageSurface();
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    const double ratio = shot.devicePixelRatio();
+    const auto at = [&](double peerX) {
+      const QPointF p = s->mapTo(window.get(), QPointF(c.x() + peerX * c.scale(), c.y() + kH / 2.0 * c.scale()));
+      return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
+    };
+    return std::pair<QRgb, QRgb>(at(kW / 4.0), at(kW * 3 / 4.0));
+  };
+  // The part the view last asked for: source, scaled and part figures.
+  const auto asked = [&] {
+    const auto calls = core.argsOf("session_set_shown_part");
+    std::vector<std::uint32_t> f;
+    if (calls.empty()) return f;
+    for (int i = 2; i < calls.back().size(); ++i) f.push_back(calls.back()[i].toUInt());
+    return f;
+  };
+  // A frame of the asked part, its left and right halves (of the source) in two colours.
+  const auto partFrame = [&](const std::vector<std::uint32_t>& f, quint32 left, quint32 right) {
+    const int w = static_cast<int>(f[6]), h = static_cast<int>(f[7]);
+    park(0, w, h, left);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if ((x + static_cast<int>(f[4])) * 2 >= static_cast<int>(f[2]))
+          std::memcpy(pixels[0]->data() + (static_cast<std::size_t>(y) * w + x) * 4, &right, 4);
+    core.frames[0].part = CoreBridge::RgbaFrame::Part{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+    stream({1, 0});
+  };
+  constexpr QRgb red = 0xffff0000u, blue = 0xff0000ffu, green = 0xff00ff00u, yellow = 0xffffff00u;
+  window->resize(600, 300);
+  settle();
+  park(0, kW, kH, red);  // the first frame comes whole
+  stream({1, 0});
+  ASSERT_TRUE(waitUntil([&] { return !asked().empty() && halves().first == red; }));
+  const auto wide = asked();
+  ASSERT_EQ(wide.size(), 8u);
+  const double scale = page->canvasModel().scale() * view.imageSurface()->devicePixelRatioF();
+  EXPECT_EQ(wide[0], static_cast<std::uint32_t>(kW));
+  EXPECT_EQ(wide[1], static_cast<std::uint32_t>(kH));
+  EXPECT_EQ(wide[2], static_cast<std::uint32_t>(std::lround(kW * scale)));
+  EXPECT_EQ(wide[3], static_cast<std::uint32_t>(std::lround(kH * scale)));
+  const int acked = acks();
+  partFrame(wide, green, yellow);
+  ASSERT_TRUE(waitUntil([&] { return acks() > acked; }));
+  settle();
+  EXPECT_EQ(halves(), std::pair(green, yellow));
+  ASSERT_TRUE(page->imageModel().imagePart().has_value());
+  EXPECT_EQ(page->imageModel().imagePart()->source, QSize(kW, kH));
+  // Smaller: the view asks for the new part at once, and until a frame of
+  // it comes the last one is stretched where the picture lies.
+  window->resize(300, 150);
+  settle();
+  const auto narrow = asked();
+  ASSERT_EQ(narrow.size(), 8u);
+  EXPECT_LT(narrow[2], wide[2]);
+  EXPECT_EQ(halves(), std::pair(green, yellow));
+  // Still of the wide part: stretched too.
+  partFrame(wide, red, blue);
+  settle();
+  EXPECT_EQ(halves(), std::pair(red, blue));
+  partFrame(narrow, green, yellow);
+  settle();
+  EXPECT_EQ(halves(), std::pair(green, yellow));
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ class RemoteFixture : public UiFixture {
                                                 static_cast<std::uint32_t>(h),
                                                 static_cast<std::uint32_t>(stride),
                                                 CoreBridge::RgbaFrame::Order::Bgra,
-                                                buf};
+                                                buf,
+                                                std::nullopt};
     core.answers["session_get_rgba_size"] = static_cast<qlonglong>(buf->size());
   }
   int acks() const { return static_cast<int>(core.argsOf("session_next_rgba").size()); }

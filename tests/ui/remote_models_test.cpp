@@ -44,7 +44,7 @@ TEST(FrameDecode, SizesThatDoNotFitTheLengthAreRefused) {
       {1, 0xffffffffu, 0xffffffffu, bytes.size(), false},  // wrapping products
   };
   for (const Case& c : cases) {
-    const auto r = decodeRgbaFrame({bytes.data(), c.len, c.w, c.h, c.stride, CoreBridge::RgbaFrame::Order::Bgra, {}});
+    const auto r = decodeRgbaFrame({bytes.data(), c.len, c.w, c.h, c.stride, CoreBridge::RgbaFrame::Order::Bgra, {}, {}});
     EXPECT_EQ(r.ok(), c.ok) << c.w << "x" << c.h << " stride " << c.stride << " len " << c.len;
     if (r.ok()) {
       EXPECT_EQ(r.value().format(), QImage::Format_RGB32);
@@ -68,7 +68,7 @@ TEST(FrameDecode, BgraUnderAHoldIsShownInPlace) {
   using Order = CoreBridge::RgbaFrame::Order;
   std::weak_ptr<const void> watch = bytes;
   {
-    auto r = decodeRgbaFrame({bytes->data(), bytes->size(), 15, 3, 64, Order::Bgra, bytes});
+    auto r = decodeRgbaFrame({bytes->data(), bytes->size(), 15, 3, 64, Order::Bgra, bytes, {}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().constBits(), bytes->data());
     EXPECT_EQ(r.value().bytesPerLine(), 64);
@@ -82,7 +82,7 @@ TEST(FrameDecode, BgraUnderAHoldIsShownInPlace) {
   EXPECT_TRUE(watch.expired());
 
   auto odd = std::make_shared<std::vector<std::uint8_t>>(3 * 2 * 4 + 2, 0x40);
-  auto r = decodeRgbaFrame({odd->data(), odd->size(), 3, 2, 14, Order::Bgra, odd});
+  auto r = decodeRgbaFrame({odd->data(), odd->size(), 3, 2, 14, Order::Bgra, odd, {}});
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r.value().constBits(), odd->data());
   EXPECT_EQ(r.value().pixel(2, 1), qRgb(0x40, 0x40, 0x40));
@@ -100,7 +100,7 @@ TEST(FrameDecode, AReusedImageIsWrittenOverOnlyWhenNotShared) {
     bytes[i + 3] = 0xff;
   }
   // A pixel past the last four, in the red-first order that is copied.
-  const CoreBridge::RgbaFrame f{bytes.data(), bytes.size(), 7, 2, 32, CoreBridge::RgbaFrame::Order::Rgba, {}};
+  const CoreBridge::RgbaFrame f{bytes.data(), bytes.size(), 7, 2, 32, CoreBridge::RgbaFrame::Order::Rgba, {}, {}};
   QImage spare(7, 2, QImage::Format_RGB32);
   spare.fill(Qt::white);
   const uchar* at = spare.constBits();
@@ -122,7 +122,7 @@ TEST(FrameDecode, AReusedImageIsWrittenOverOnlyWhenNotShared) {
 
   QImage shown = r.value();
   r = QImage();
-  const CoreBridge::RgbaFrame shortFrame{bytes.data(), bytes.size() - 5, 7, 2, 32, CoreBridge::RgbaFrame::Order::Rgba, {}};
+  const CoreBridge::RgbaFrame shortFrame{bytes.data(), bytes.size() - 5, 7, 2, 32, CoreBridge::RgbaFrame::Order::Rgba, {}, {}};
   EXPECT_FALSE(decodeRgbaFrame(shortFrame, &shown).ok());
   EXPECT_EQ(shown.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
 }
@@ -304,7 +304,7 @@ TEST(ImagePainterTest, FilterByScale) {
     QImage out(8, 2, QImage::Format_RGB32);
     out.fill(Qt::blue);
     QPainter p(&out);
-    ImagePainter{&src, 0, 0, scale}.paint(p);
+    ImagePainter{&src, 0, 0, scale, std::nullopt}.paint(p);
     p.end();
     return out;
   };
@@ -319,7 +319,7 @@ TEST(ImagePainterTest, FilterByScale) {
   QImage out(4, 1, QImage::Format_RGB32);
   out.fill(Qt::blue);
   QPainter p(&out);
-  ImagePainter{&src, std::nan(""), 0, 1}.paint(p);
+  ImagePainter{&src, std::nan(""), 0, 1, std::nullopt}.paint(p);
   p.end();
   EXPECT_EQ(out.pixel(0, 0), QColor(Qt::blue).rgb());
 }

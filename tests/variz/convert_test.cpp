@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
 #include "kmr_common/log/log.hpp"
 
 namespace variz {
@@ -185,6 +189,125 @@ TEST(PictureToRgb, ConvertsI420AndRefusesI444AsRaw) {
   r = picture_to_rgb(pic, rgb);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "picture size 16385x4 exceeds the limit");
+}
+
+
+// A 192x108 I420 picture of eight flat blocks (4 across, 2 down), each of
+// its own colour.
+struct Blocks {
+  static constexpr uint32_t kW = 192, kH = 108;
+  std::vector<uint8_t> y = std::vector<uint8_t>(kW * kH), u = std::vector<uint8_t>(kW * kH / 4),
+                       v = std::vector<uint8_t>(kW * kH / 4);
+  explicit Blocks(bool flat_white = false) {
+    static constexpr uint8_t kColours[8][3] = {{235, 128, 128}, {16, 128, 128}, {81, 90, 240}, {145, 54, 34},
+                                               {41, 240, 110}, {210, 16, 146}, {170, 166, 16}, {106, 202, 222}};
+    for (uint32_t r = 0; r < kH; ++r) {
+      for (uint32_t c = 0; c < kW; ++c) {
+        const auto& k = kColours[flat_white ? 0 : (r / 54) * 4 + c / 48];
+        y[r * kW + c] = k[0];
+        if (r % 2 == 0 && c % 2 == 0) {
+          u[(r / 2) * (kW / 2) + c / 2] = k[1];
+          v[(r / 2) * (kW / 2) + c / 2] = k[2];
+        }
+      }
+    }
+  }
+  YuvPicture picture() const {
+    return {Pixfmt::I420, kW, kH, {y.data(), u.data(), v.data()}, {int{kW}, int{kW / 2}, int{kW / 2}}};
+  }
+};
+
+uint32_t pixel(const ImageRgb& rgb, uint32_t x, uint32_t y) {
+  uint32_t p;
+  std::memcpy(&p, rgb.raw.data() + size_t{rgb.stride()} * y + 4 * x, 4);
+  return p;
+}
+
+ImageRgb converted(const YuvPicture& pic, std::optional<ShownPart> shown) {
+  ImageRgb rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  rgb.align = 64;
+  rgb.shown = shown;
+  std::vector<uint8_t> planes;
+  auto r = picture_to_rgb(pic, rgb, &planes);
+  EXPECT_TRUE(r.ok() && *r);
+  return rgb;
+}
+
+bool near(uint32_t a, uint32_t b) {
+  for (int s = 0; s < 32; s += 8) {
+    if (std::abs(static_cast<int>((a >> s) & 0xff) - static_cast<int>((b >> s) & 0xff)) > 2) return false;
+  }
+  return true;
+}
+
+// Scaled in the planes, only the shown part converted: at every block's
+// centre inside the part, the colour of the picture converted whole; a flat
+// white stays exactly the whole conversion's white everywhere.
+TEST(PictureToRgb, ConvertsTheShownPartAtItsScale) {
+  const struct {
+    const char* name;
+    ShownPart part;
+  } cases[] = {
+      {"half", {192, 108, 96, 54, 0, 0, 96, 54}},
+      {"two thirds", {192, 108, 129, 72, 0, 0, 129, 72}},
+      {"150 % middle, odd row", {192, 108, 288, 162, 48, 27, 192, 108}},
+      {"150 % odd column and row", {192, 108, 288, 162, 47, 27, 150, 90}},
+  };
+  const Blocks blocks, white(true);
+  const ImageRgb whole = converted(blocks.picture(), std::nullopt);
+  const ImageRgb whole_white = converted(white.picture(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageRgb rgb = converted(blocks.picture(), c.part);
+    ASSERT_EQ(rgb.part, c.part);
+    EXPECT_EQ(rgb.w, c.part.w);
+    EXPECT_EQ(rgb.h, c.part.h);
+    EXPECT_EQ(rgb.source_w, Blocks::kW);
+    EXPECT_EQ(rgb.source_h, Blocks::kH);
+    int places = 0;
+    for (uint32_t by = 27; by < Blocks::kH; by += 54) {
+      for (uint32_t bx = 24; bx < Blocks::kW; bx += 48) {
+        const int64_t sx = int64_t{bx} * c.part.whole_w / Blocks::kW - c.part.x;
+        const int64_t sy = int64_t{by} * c.part.whole_h / Blocks::kH - c.part.y;
+        if (sx < 0 || sy < 0 || sx >= c.part.w || sy >= c.part.h) continue;
+        ++places;
+        EXPECT_TRUE(near(pixel(rgb, static_cast<uint32_t>(sx), static_cast<uint32_t>(sy)), pixel(whole, bx, by)))
+            << std::hex << pixel(rgb, static_cast<uint32_t>(sx), static_cast<uint32_t>(sy)) << " at block " << std::dec
+            << bx << "," << by;
+      }
+    }
+    EXPECT_GE(places, 2);
+    const ImageRgb flat = converted(white.picture(), c.part);
+    for (uint32_t yy = 0; yy < flat.h; ++yy) {
+      for (uint32_t xx = 0; xx < flat.w; ++xx) ASSERT_EQ(pixel(flat, xx, yy), pixel(whole_white, 0, 0)) << xx << "," << yy;
+    }
+  }
+}
+
+// A part on an odd column and row is exactly that rectangle of the whole
+// scaled picture: each pixel meets its own chroma sample.
+TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
+  const Blocks blocks;
+  const ImageRgb all = converted(blocks.picture(), ShownPart{192, 108, 288, 162, 0, 0, 288, 162});
+  const ShownPart odd{192, 108, 288, 162, 47, 27, 150, 91};
+  const ImageRgb part = converted(blocks.picture(), odd);
+  for (uint32_t yy = 0; yy < odd.h; ++yy) {
+    for (uint32_t xx = 0; xx < odd.w; ++xx) ASSERT_EQ(pixel(part, xx, yy), pixel(all, xx + odd.x, yy + odd.y)) << xx << "," << yy;
+  }
+}
+
+// A part for a picture of another size, or one that cannot be made, leaves
+// the picture whole.
+TEST(PictureToRgb, APartThatDoesNotFitGivesTheWholePicture) {
+  const Blocks blocks;
+  for (const ShownPart& p : {ShownPart{1920, 1080, 960, 540, 0, 0, 960, 540}, ShownPart{192, 108, 96, 54, 50, 0, 96, 54},
+                             ShownPart{192, 108, 0, 54, 0, 0, 0, 54}, ShownPart{192, 108, 1u << 16, 54, 0, 0, 96, 54}}) {
+    const ImageRgb rgb = converted(blocks.picture(), p);
+    EXPECT_FALSE(rgb.part.has_value());
+    EXPECT_EQ(rgb.w, Blocks::kW);
+    EXPECT_EQ(rgb.h, Blocks::kH);
+  }
 }
 
 }  // namespace

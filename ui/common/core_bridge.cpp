@@ -151,6 +151,7 @@ class ProcessCore final : public CoreBridge {
     if (hold == nullptr) return std::nullopt;
     f.hold = std::shared_ptr<const void>(hold, [](const void* h) { session_release_rgba_frame(const_cast<void*>(h)); });
     f.len = len;
+    if (std::uint32_t p[8]; session_rgba_frame_part(hold, p)) f.part = RgbaFrame::Part{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
     if (order == VELTRANO_PIXELS_RGBA) {
       f.order = RgbaFrame::Order::Rgba;
     } else if (order != VELTRANO_PIXELS_BGRA) {

@@ -71,6 +71,14 @@ class CoreBridge {
     std::uint32_t width = 0, height = 0, stride = 0;
     Order order = Order::Bgra;
     std::shared_ptr<const void> hold;
+    // The frame is this part of the peer's picture, scaled as the view asked
+    // (session_set_shown_part); none: the whole picture at its own size.
+    struct Part {
+      std::uint32_t sourceWidth = 0, sourceHeight = 0, wholeWidth = 0, wholeHeight = 0;
+      std::uint32_t x = 0, y = 0, width = 0, height = 0;
+      bool operator==(const Part&) const = default;
+    };
+    std::optional<Part> part;
   };
   virtual std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) {
     (void)sessionIdText;

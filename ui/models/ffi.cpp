@@ -2,11 +2,25 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <algorithm>
 #include <limits>
 
 namespace veltrano::ui {
 
-FFI::FFI(PlatformFFI& platform, QUuid sessionId) : platform_(platform), sessionId_(sessionId) {}
+FFI::FFI(PlatformFFI& platform, QUuid sessionId) : platform_(platform), sessionId_(sessionId) {
+  // The core converts only what the view shows, at the size it shows it.
+  frames_->tellCore = [core = &platform_.core(), sid = sessionIdBytes()](int display, const std::optional<ShownPart>& at) {
+    const auto n = [](int v) { return static_cast<qulonglong>(std::max(0, v)); };
+    QVariantList args{sid, n(display)};
+    if (at) {
+      args << n(at->source.width()) << n(at->source.height()) << n(at->whole.width()) << n(at->whole.height())
+           << n(at->part.x()) << n(at->part.y()) << n(at->part.width()) << n(at->part.height());
+    } else {
+      for (int i = 0; i < 8; ++i) args << qulonglong{0};
+    }
+    core->callSync(QStringLiteral("session_set_shown_part"), args);
+  };
+}
 
 bool FFI::start(const QString& peerId, const Start& s) {
   closed_ = false;

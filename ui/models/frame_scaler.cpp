@@ -170,12 +170,35 @@ Result<QImage> scaleShownPart(const QImage& frame, const ShownPart& at, QImage* 
 }
 
 void paintShownPart(QPainter& p, const QImage& picture, const ShownPart& at) {
-  p.drawImage(QPointF(at.at) / at.ratio, picture);
+  // Device pixel for device pixel, whatever ratio the picture carries.
+  p.drawImage(QRectF(QPointF(at.at) / at.ratio, QSizeF(picture.size()) / at.ratio), picture);
 }
 
-void FrameScaler::setTarget(const std::optional<ShownPart>& at) {
-  std::lock_guard g(mu_);
-  target_ = at;
+std::optional<FramePart> framePartOf(const CoreBridge::RgbaFrame& f) {
+  if (!f.part) return std::nullopt;
+  const auto& p = *f.part;
+  constexpr std::uint32_t kSide = 1u << 20;
+  if (p.sourceWidth == 0 || p.sourceHeight == 0 || p.wholeWidth == 0 || p.wholeHeight == 0 || p.sourceWidth > kSide ||
+      p.sourceHeight > kSide || p.wholeWidth > kSide || p.wholeHeight > kSide || p.width != f.width ||
+      p.height != f.height || std::uint64_t{p.x} + p.width > p.wholeWidth || std::uint64_t{p.y} + p.height > p.wholeHeight)
+    return std::nullopt;
+  const auto i = [](std::uint32_t v) { return static_cast<int>(v); };
+  return FramePart{QSize(i(p.sourceWidth), i(p.sourceHeight)), QSize(i(p.wholeWidth), i(p.wholeHeight)),
+                   QRect(i(p.x), i(p.y), i(p.width), i(p.height))};
+}
+
+void FrameScaler::setTarget(const std::optional<ShownPart>& at, int display) {
+  std::optional<ShownPart> before;
+  int beforeDisplay = 0;
+  {
+    std::lock_guard g(mu_);
+    if (target_ == at && (!at || targetDisplay_ == display)) return;
+    before = std::exchange(target_, at);
+    beforeDisplay = std::exchange(targetDisplay_, display);
+  }
+  if (!tellCore) return;
+  if (before && beforeDisplay != display) tellCore(beforeDisplay, std::nullopt);
+  tellCore(display, at);
 }
 
 void FrameScaler::arrive(int display, const CoreBridge::RgbaFrame& f) {
@@ -189,8 +212,10 @@ void FrameScaler::arrive(int display, const CoreBridge::RgbaFrame& f) {
   }
   auto decoded = decodeRgbaFrame(f);
   if (!decoded.ok()) return;  // the GUI thread's own decode tells why
-  Slot slot{f.data, f.len, f.width, f.height, f.stride, {std::move(decoded).value(), std::nullopt, QImage()}};
-  if (at && at->source == slot.work.frame.size()) {
+  Slot slot{f.data, f.len, f.width, f.height, f.stride,
+            {std::move(decoded).value(), std::nullopt, QImage(), framePartOf(f)}};
+  // A frame the core scaled is shown as it is.
+  if (!slot.work.part && at && at->source == slot.work.frame.size()) {
     auto picture = scaleShownPart(slot.work.frame, *at, &spare);
     if (picture.ok()) {
       slot.work.at = at;

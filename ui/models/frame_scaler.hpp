@@ -1,9 +1,11 @@
 // The remote picture at the scale the window shows it, made once per frame:
 // ShownPart says which part of the scaled frame the window shows (device
-// pixels), scaleShownPart makes exactly that part in RGB32 (the backing
-// store's format), and FrameScaler does it as each frame arrives, on the
-// thread that delivers it, so that the GUI thread's paint is one copy of
-// what is shown.
+// pixels). The core converts only that part, scaled in the decoded planes,
+// once FrameScaler has told it the target; a frame it sends whole (a
+// hardware picture, a target that changed on the way) is scaled here:
+// scaleShownPart makes exactly that part in RGB32 (the backing store's
+// format), and FrameScaler does it as each frame arrives, on the thread that
+// delivers it, so that the GUI thread's paint is one copy of what is shown.
 // Threading: any thread.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <QRect>
 #include <QSize>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,18 @@ struct ShownPart {
   double ratio = 1;  // device pixels per widget unit
   bool operator==(const ShownPart&) const = default;
 };
+
+// Where a frame the core scaled belongs: the picture of `source` pixels
+// scaled to `whole`, of which the frame is the rectangle `part`.
+struct FramePart {
+  QSize source, whole;
+  QRect part;
+  bool operator==(const FramePart&) const = default;
+  bool fits(const ShownPart& at) const { return source == at.source && whole == at.whole && part == at.part; }
+};
+// The part a frame says it is; none for the whole picture, or for figures
+// that do not describe the frame (a rectangle of another size, or outside).
+std::optional<FramePart> framePartOf(const CoreBridge::RgbaFrame& frame);
 
 // Where a frame of `source` pixels painted at `scale` with its top-left at
 // `origin` (widget units, as ImagePainter places it) shows inside `visible`
@@ -55,13 +70,18 @@ void paintShownPart(QPainter& p, const QImage& picture, const ShownPart& at);
 // Thread-safe.
 class FrameScaler {
  public:
-  void setTarget(const std::optional<ShownPart>& at);
+  // The view's target for the frames of `display`; the core hears of each
+  // change (tellCore), so that it converts only that part at that size.
+  void setTarget(const std::optional<ShownPart>& at, int display = 0);
+  // Set once, before the first target; called on the thread that sets it.
+  std::function<void(int display, const std::optional<ShownPart>& at)> tellCore;
   // The parked frame of `display`, read and scaled for the target.
   void arrive(int display, const CoreBridge::RgbaFrame& frame);
   struct Arrived {
     QImage frame;  // as decodeRgbaFrame gives it
     std::optional<ShownPart> at;
     QImage picture;  // the part `at` names, scaled; null without a target
+    std::optional<FramePart> part;  // the frame is this part, scaled by the core
   };
   // The arrival's work for this very frame (the one parked now), once.
   std::optional<Arrived> take(int display, const CoreBridge::RgbaFrame& frame);
@@ -77,6 +97,7 @@ class FrameScaler {
   };
   std::mutex mu_;
   std::optional<ShownPart> target_;
+  int targetDisplay_ = 0;
   std::map<int, Slot> slots_;
   QImage spare_;
 };

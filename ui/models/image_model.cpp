@@ -103,6 +103,7 @@ void ImageModel::onRgba(int display, const CoreBridge::RgbaFrame& frame) {
   // here. Only a shown image is written over: one waiting for the view's
   // preparation is the first of its session and is never at hand here.
   auto arrived = ffi_.frameScaler().take(display, frame);
+  const std::optional<FramePart> part = arrived ? arrived->part : framePartOf(frame);
   auto decoded = arrived ? Result<QImage>(std::move(arrived->frame))
                          : decodeRgbaFrame(frame, image_ && !preparing_ ? &*image_ : nullptr);
   // Past the acknowledgement only the image's hold keeps the bytes.
@@ -116,13 +117,16 @@ void ImageModel::onRgba(int display, const CoreBridge::RgbaFrame& frame) {
     scaled_ = Scaled{decoded.value().cacheKey(), *arrived->at, std::move(arrived->picture)};
   }
   const QString peer = ffi_.id();
-  update(std::move(decoded).value(), [this, peer] { return ffi_.id() == peer; });
+  update(std::move(decoded).value(), [this, peer] { return ffi_.id() == peer; }, part);
 }
 
-void ImageModel::update(std::optional<QImage> image, const std::function<bool()>& isCurrentSession) {
+void ImageModel::update(std::optional<QImage> image, const std::function<bool()>& isCurrentSession,
+                        std::optional<FramePart> part) {
   if (image && isCurrentSession && !isCurrentSession()) return;
+  if (!image) part.reset();
   if (!image_ && image && prepareFirstImage) {
     pending_ = std::move(image);
+    pendingPart_ = part;
     if (preparing_) return;
     preparing_ = true;
     std::weak_ptr<bool> alive = alive_;
@@ -131,26 +135,33 @@ void ImageModel::update(std::optional<QImage> image, const std::function<bool()>
       preparing_ = false;
       if (!pending_ || (isCurrentSession && !isCurrentSession())) {
         pending_.reset();
+        pendingPart_.reset();
         return;
       }
       image_ = std::move(pending_);
+      imagePart_ = pendingPart_;
       pending_.reset();
+      pendingPart_.reset();
       emit changed();
     });
     return;
   }
   if (preparing_ && image) {
     pending_ = std::move(image);
+    pendingPart_ = part;
     return;
   }
   preparing_ = false;
   pending_.reset();
+  pendingPart_.reset();
   image_ = std::move(image);
+  imagePart_ = part;
   if (image_) emit changed();
 }
 
 const QImage* ImageModel::scaledPicture(const ShownPart& at) {
   if (!image_) return nullptr;
+  if (imagePart_) return imagePart_->fits(at) ? &*image_ : nullptr;
   const qint64 key = image_->cacheKey();
   if (scaled_ && scaled_->frame == key && scaled_->at == at) return &scaled_->picture;
   // Another part than the arrival scaled for (or none): scaled here, once.
@@ -199,7 +210,8 @@ ImagePainter::Filter ImagePainter::filterFor(double scale) {
 QRect ImagePainter::covered() const {
   if (image == nullptr || image->isNull() || !std::isfinite(x) || !std::isfinite(y) || !(scale > 0)) return {};
   const double l = std::trunc(x) * scale, t = std::trunc(y) * scale;
-  const double r = l + image->width() * scale, b = t + image->height() * scale;
+  const QSize whole = size();
+  const double r = l + whole.width() * scale, b = t + whole.height() * scale;
   constexpr double kLimit = 1 << 30;
   if (std::abs(l) > kLimit || std::abs(t) > kLimit || std::abs(r) > kLimit || std::abs(b) > kLimit) return {};
   const QRect inner(QPoint(static_cast<int>(std::ceil(l)), static_cast<int>(std::ceil(t))),
@@ -212,8 +224,23 @@ void ImagePainter::paint(QPainter& p) const {
   p.save();
   p.scale(scale, scale);
   p.setRenderHint(QPainter::SmoothPixmapTransform, filterFor(scale) != Filter::None);
-  p.drawImage(QPointF(std::trunc(x), std::trunc(y)), *image);
+  if (part && !part->whole.isEmpty()) {
+    // A part the core scaled for another view of the picture (the view
+    // changed on its way): stretched over where it lies, until the next frame.
+    const double fx = static_cast<double>(part->source.width()) / part->whole.width();
+    const double fy = static_cast<double>(part->source.height()) / part->whole.height();
+    const QRectF at(std::trunc(x) + part->part.x() * fx, std::trunc(y) + part->part.y() * fy, part->part.width() * fx,
+                    part->part.height() * fy);
+    p.drawImage(at, *image);
+  } else {
+    p.drawImage(QPointF(std::trunc(x), std::trunc(y)), *image);
+  }
   p.restore();
+}
+
+QSize ImagePainter::size() const {
+  if (image == nullptr) return {};
+  return part ? part->source : image->size();
 }
 
 }  // namespace veltrano::ui

@@ -47,14 +47,20 @@ class ImageModel : public QObject {
   void onRgba(int display, const CoreBridge::RgbaFrame& frame);
   // Shows a new image (none releases the shown one). The first image of the
   // session runs `prepareFirstImage` before it is shown.
-  void update(std::optional<QImage> image, const std::function<bool()>& isCurrentSession = {});
+  // `part`: the image is that part of the peer's picture, scaled by the core.
+  void update(std::optional<QImage> image, const std::function<bool()>& isCurrentSession = {},
+              std::optional<FramePart> part = std::nullopt);
   void disposeImage() {
     image_.reset();
     pending_.reset();
+    imagePart_.reset();
+    pendingPart_.reset();
     scaled_.reset();
     preparing_ = false;
   }
   const QImage* image() const { return image_ ? &*image_ : nullptr; }
+  // The part of the peer's picture the image is; none: all of it.
+  const std::optional<FramePart>& imagePart() const { return imagePart_; }
   // The shown image's part scaled for the view: made as the frame arrived,
   // or by the view when it shows another part than that (a resize, a zoom).
   struct Scaled {
@@ -62,7 +68,9 @@ class ImageModel : public QObject {
     ShownPart at;
     QImage picture;
   };
-  // The picture of the shown image at `at`, made now when there is none.
+  // The picture of the shown image at `at`, made now when there is none; the
+  // image itself when the core made it for `at`, none when it made it for
+  // another part.
   const QImage* scaledPicture(const ShownPart& at);
 
   bool useTextureRender() const { return useTextureRender_; }
@@ -88,6 +96,7 @@ class ImageModel : public QObject {
   FFI& ffi_;
   FfiModel& model_;
   std::optional<QImage> image_, pending_;
+  std::optional<FramePart> imagePart_, pendingPart_;
   std::optional<Scaled> scaled_;
   bool preparing_ = false, texturePrepared_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -100,6 +109,10 @@ class ImageModel : public QObject {
 struct ImagePainter {
   const QImage* image = nullptr;
   double x = 0, y = 0, scale = 1;
+  // The image is this part of the picture: drawn where that part lies.
+  std::optional<FramePart> part;
+  // The picture's size: the image's, or that of the picture it is part of.
+  QSize size() const;
   enum class Filter { None, Medium, High };
   static Filter filterFor(double scale);
   // The pixels the image covers wholly in the painter's units; empty when it

@@ -3,6 +3,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "kmr_common/log/log.hpp"
@@ -209,35 +210,132 @@ kmr_common::Status check_picture_size(uint64_t w, uint64_t h) {
   return {};
 }
 
-kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb) {
-  KMR_TRY(check_picture_size(pic.w, pic.h));
-  if (rgb.align == 0 || (rgb.align & (rgb.align - 1)) != 0) {
-    return kmr_common::make_error(fmt::format("row alignment {} is not a power of two", rgb.align));
-  }
-  rgb.w = pic.w;
-  rgb.h = pic.h;
-  const uint32_t stride = rgb.stride();
-  rgb.raw.resize(uint64_t{stride} * pic.h);
-  const int w = static_cast<int>(pic.w), h = static_cast<int>(pic.h), ds = static_cast<int>(stride);
+bool shown_part_usable(const ShownPart& p) {
+  if (p.source_w == 0 || p.source_h == 0 || p.whole_w == 0 || p.whole_h == 0 || p.w == 0 || p.h == 0) return false;
+  if (p.whole_w > kMaxScaledSide || p.whole_h > kMaxScaledSide) return false;
+  if (!check_picture_size(p.whole_w, p.whole_h).ok()) return false;
+  return uint64_t{p.x} + p.w <= p.whole_w && uint64_t{p.y} + p.h <= p.whole_h;
+}
+
+namespace {
+
+// The picture in rgb's layout, whole.
+void convert_whole(const YuvPicture& pic, ImageFormat fmt, uint8_t* d, int ds, int w, int h) {
   const uint8_t *y = pic.planes[0], *u = pic.planes[1], *v = pic.planes[2];
   const int ys = pic.strides[0], us = pic.strides[1], vs = pic.strides[2];
-  uint8_t* d = rgb.raw.data();
   // The result codes are not acted on: the picture and buffer are known good here.
   if (pic.pixfmt == Pixfmt::I444) {
-    switch (rgb.fmt) {
-      case ImageFormat::Raw:
-        KMR_LOG_ERROR(logger, "unsupported pixfmt: {}", pixfmt_name(Pixfmt::I444));
-        return false;
-      case ImageFormat::ABGR: libyuv::I444ToABGR(y, ys, u, us, v, vs, d, ds, w, h); break;
-      case ImageFormat::ARGB: libyuv::I444ToARGB(y, ys, u, us, v, vs, d, ds, w, h); break;
-    }
-    return true;
+    if (fmt == ImageFormat::ABGR) libyuv::I444ToABGR(y, ys, u, us, v, vs, d, ds, w, h);
+    if (fmt == ImageFormat::ARGB) libyuv::I444ToARGB(y, ys, u, us, v, vs, d, ds, w, h);
+    return;
   }
-  switch (rgb.fmt) {
+  switch (fmt) {
     case ImageFormat::Raw: libyuv::I420ToRAW(y, ys, u, us, v, vs, d, ds, w, h); break;
     case ImageFormat::ABGR: libyuv::I420ToABGR(y, ys, u, us, v, vs, d, ds, w, h); break;
     case ImageFormat::ARGB: libyuv::I420ToARGB(y, ys, u, us, v, vs, d, ds, w, h); break;
   }
+}
+
+// The rectangle (x, y, w, h) of a picture already at the shown scale. A 4:2:0
+// part that starts on an odd column or row is converted a row at a time, so
+// that each pixel meets its own chroma sample.
+void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part, uint8_t* d, int ds,
+                  std::vector<uint8_t>& row) {
+  const bool i444 = pic.pixfmt == Pixfmt::I444;
+  const auto at = [&](int plane, uint32_t x, uint32_t y) {
+    return pic.planes[plane] + ptrdiff_t{pic.strides[plane]} * y + x;
+  };
+  const int w = static_cast<int>(part.w), h = static_cast<int>(part.h);
+  if (i444 || (part.x % 2 == 0 && part.y % 2 == 0)) {
+    const uint32_t cx = i444 ? part.x : part.x / 2, cy = i444 ? part.y : part.y / 2;
+    YuvPicture sub = pic;
+    sub.planes[0] = at(0, part.x, part.y);
+    sub.planes[1] = at(1, cx, cy);
+    sub.planes[2] = at(2, cx, cy);
+    convert_whole(sub, fmt, d, ds, w, h);
+    return;
+  }
+  // From an even column: one pixel more, the first dropped.
+  const uint32_t x0 = part.x & ~1u, lead = part.x - x0;
+  const int n = w + static_cast<int>(lead);
+  if (lead != 0) row.resize(size_t{4} * static_cast<size_t>(n));
+  for (uint32_t j = 0; j < part.h; ++j) {
+    const uint32_t yy = part.y + j;
+    YuvPicture line = pic;
+    line.planes[0] = at(0, x0, yy);
+    line.planes[1] = at(1, x0 / 2, yy / 2);
+    line.planes[2] = at(2, x0 / 2, yy / 2);
+    uint8_t* out = d + ptrdiff_t{ds} * j;
+    if (lead == 0) {
+      convert_whole(line, fmt, out, ds, w, 1);
+    } else {
+      convert_whole(line, fmt, row.data(), 4 * n, n, 1);
+      std::memcpy(out, row.data() + 4 * lead, size_t{4} * part.w);
+    }
+  }
+}
+
+}  // namespace
+
+kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, std::vector<uint8_t>* planes) {
+  KMR_TRY(check_picture_size(pic.w, pic.h));
+  if (rgb.align == 0 || (rgb.align & (rgb.align - 1)) != 0) {
+    return kmr_common::make_error(fmt::format("row alignment {} is not a power of two", rgb.align));
+  }
+  if (pic.pixfmt == Pixfmt::I444 && rgb.fmt == ImageFormat::Raw) {
+    rgb.w = pic.w;
+    rgb.h = pic.h;
+    rgb.raw.resize(uint64_t{rgb.stride()} * pic.h);
+    KMR_LOG_ERROR(logger, "unsupported pixfmt: {}", pixfmt_name(Pixfmt::I444));
+    return false;
+  }
+  rgb.source_w = pic.w;
+  rgb.source_h = pic.h;
+  const bool scaled = rgb.shown && rgb.fmt != ImageFormat::Raw && rgb.shown->source_w == pic.w &&
+                      rgb.shown->source_h == pic.h && shown_part_usable(*rgb.shown);
+  if (!scaled) {
+    rgb.part.reset();
+    rgb.w = pic.w;
+    rgb.h = pic.h;
+    rgb.raw.resize(uint64_t{rgb.stride()} * pic.h);
+    convert_whole(pic, rgb.fmt, rgb.raw.data(), static_cast<int>(rgb.stride()), static_cast<int>(pic.w),
+                  static_cast<int>(pic.h));
+    return true;
+  }
+  const ShownPart part = *rgb.shown;
+  rgb.part = part;
+  rgb.w = part.w;
+  rgb.h = part.h;
+  rgb.raw.resize(uint64_t{rgb.stride()} * part.h);
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& scratch = planes != nullptr ? *planes : own;
+  YuvPicture at_scale = pic;
+  if (part.whole_w != pic.w || part.whole_h != pic.h) {
+    // Scaled once, in the planes: a third to half of the bytes of the RGB
+    // picture, and the conversion then makes only what is shown.
+    const bool i444 = pic.pixfmt == Pixfmt::I444;
+    const uint32_t cw = i444 ? part.whole_w : (part.whole_w + 1) / 2;
+    const uint32_t ch = i444 ? part.whole_h : (part.whole_h + 1) / 2;
+    const size_t luma = size_t{part.whole_w} * part.whole_h, chroma = size_t{cw} * ch;
+    scratch.resize(luma + 2 * chroma);
+    uint8_t* y = scratch.data();
+    uint8_t* u = y + luma;
+    uint8_t* v = u + chroma;
+    const int ww = static_cast<int>(part.whole_w), wh = static_cast<int>(part.whole_h), cs = static_cast<int>(cw);
+    const auto scale = i444 ? libyuv::I444Scale : libyuv::I420Scale;
+    scale(pic.planes[0], pic.strides[0], pic.planes[1], pic.strides[1], pic.planes[2], pic.strides[2],
+          static_cast<int>(pic.w), static_cast<int>(pic.h), y, ww, u, cs, v, cs, ww, wh, libyuv::kFilterBilinear);
+    at_scale.w = part.whole_w;
+    at_scale.h = part.whole_h;
+    at_scale.planes[0] = y;
+    at_scale.planes[1] = u;
+    at_scale.planes[2] = v;
+    at_scale.strides[0] = ww;
+    at_scale.strides[1] = cs;
+    at_scale.strides[2] = cs;
+  }
+  std::vector<uint8_t> row;
+  convert_part(at_scale, rgb.fmt, part, rgb.raw.data(), static_cast<int>(rgb.stride()), row);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -73,13 +74,35 @@ enum class ImageFormat : uint8_t { Raw = 0, ABGR = 1, ARGB = 2 };
 std::string_view image_format_name(ImageFormat f);
 uint32_t bytes_per_pixel(ImageFormat f);
 
-// A decoded picture for the UI; the caller sets fmt and align, the decoder the rest.
+// The part of a picture the UI shows, at the size it shows it: the picture of
+// source_w x source_h scaled to whole_w x whole_h, of which the rectangle at
+// (x, y) of w x h (in the scaled picture's pixels) is shown.
+struct ShownPart {
+  uint32_t source_w = 0, source_h = 0;
+  uint32_t whole_w = 0, whole_h = 0;
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const ShownPart&, const ShownPart&) = default;
+};
+// A scaled side beyond this is never made: the UI paints a larger zoom itself.
+inline constexpr uint32_t kMaxScaledSide = 1u << 15;
+// Whether a part names a picture, a scale and a rectangle inside it that can be made.
+bool shown_part_usable(const ShownPart& part);
+
+// A decoded picture for the UI; the caller sets fmt, align and shown, the
+// decoder the rest.
 struct ImageRgb {
   std::vector<uint8_t> raw;
   uint32_t w = 0;
   uint32_t h = 0;
   ImageFormat fmt = ImageFormat::ARGB;
   uint32_t align = 1;  // row alignment in bytes, a power of two
+  // The part the UI shows: a picture of its source size is scaled in its
+  // planes and only that part converted (w x h is then the part's size).
+  std::optional<ShownPart> shown;
+  // What raw holds: the picture's own size, and the part of it (none: the
+  // whole picture at its own size).
+  uint32_t source_w = 0, source_h = 0;
+  std::optional<ShownPart> part;
 
   // w x bytes per pixel rounded up to align.
   uint32_t stride() const;
@@ -102,7 +125,8 @@ inline constexpr uint64_t kMaxPicturePixels = 8192ull * 8192ull;
 kmr_common::Status check_picture_size(uint64_t w, uint64_t h);
 
 // Writes the picture into rgb: true when a new picture is there, false for a
-// layout that cannot be produced (I444 as Raw; logged).
-kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb);
+// layout that cannot be produced (I444 as Raw; logged). A scaled part is
+// scaled into `planes` (reused from call to call) before the conversion.
+kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, std::vector<uint8_t>* planes = nullptr);
 
 }  // namespace variz

@@ -83,7 +83,7 @@ kmr_common::Result<bool> VideoDecoder::decode_software(YuvDecoderApi& dec, const
   };
   auto convert = [&](const YuvPicture& pic) -> kmr_common::Result<bool> {
     if (chroma) *chroma = pic.pixfmt == Pixfmt::I444 ? kmr::Chroma::I444 : kmr::Chroma::I420;
-    return picture_to_rgb(pic, rgb);
+    return picture_to_rgb(pic, rgb, &scaled_);
   };
   // What was decoded before a failing frame still reaches the UI.
   auto fail = [&](const kmr_common::Error& e) -> kmr_common::Result<bool> {

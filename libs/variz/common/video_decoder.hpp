@@ -5,7 +5,8 @@
 // over libaom, both from the software codecs module; H.264/H.265 through the
 // hardware codec layer), decodes every
 // batch of a VideoFrame, keeps only the newest picture and converts it into the
-// ImageRgb the UI reads. A facade and its ImageRgb are used by one thread at a
+// ImageRgb the UI reads (only the part the UI shows, at its size, when the
+// ImageRgb names one). A facade and its ImageRgb are used by one thread at a
 // time.
 #pragma once
 
@@ -57,6 +58,8 @@ class VideoDecoder {
   std::unique_ptr<HwRamDecoderApi> h265_;
   // Holds a picture across decoder calls, which may reuse the decoder's buffers.
   std::vector<uint8_t> held_[3];
+  // The planes of a picture scaled to the size the UI shows.
+  std::vector<uint8_t> scaled_;
 };
 
 }  // namespace variz

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ struct ConsumingView {
   FakeVideoSession& s;
   std::vector<uint8_t> last;  // BGRA, packed rows
   uint32_t w = 0, h = 0;
+  std::optional<variz::ShownPart> part;
   int images = 0;
   std::function<void()> on_image;  // on the decoder thread, inside the hand-over
 
@@ -88,13 +90,15 @@ struct ConsumingView {
         last.assign(img.raw.begin(), img.raw.end());
         w = img.w;
         h = img.h;
+        part = img.part;
         ++images;
       });
       if (on_image) on_image();
       s.notify();
     };
-    s.ui.add_view(std::move(v));
+    id = s.ui.add_view(std::move(v));
   }
+  int id = 0;
 };
 
 // The slot holds BGRA, as the scene.
@@ -135,6 +139,34 @@ TEST(VideoDecoderThread, EncodedPicturesReachTheRgbaSlot) {
     EXPECT_TRUE(session->refreshes.empty());
     EXPECT_TRUE(session->unsupported.empty());
   }
+}
+
+// The view's shown part reaches the decoder: the slot holds that part at its
+// scale, the picture that a whole conversion scaled would give.
+TEST(VideoDecoderThread, TheSlotHoldsThePartTheViewShows) {
+  Codecs codecs;
+  auto frames = codecs.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, 4, 0);
+  auto session = std::make_shared<FakeVideoSession>();
+  ConsumingView view(*session);
+  view.attach(0);
+  const variz::ShownPart half{kW, kH, kW / 2, kH / 2, 0, 0, kW / 2, kH / 2};
+  session->ui.set_view_shown(view.id, 0, half);
+  {
+    VideoRouter router(session, codecs.deps());
+    for (auto& f : frames) EXPECT_TRUE(router.handle_video_frame(f).empty());
+    ASSERT_TRUE(session->wait_for([&] { return view.images == 4; })) << view.images;
+  }
+  std::lock_guard lk(session->mu);
+  EXPECT_EQ(view.part, half);
+  ASSERT_EQ(view.w, kW / 2);
+  ASSERT_EQ(view.h, kH / 2);
+  variz::testing::DesktopScene scene(kW, kH);
+  const auto& src = scene.frame(3);
+  std::vector<uint8_t> expected(size_t{kW / 2} * (kH / 2) * 4);
+  ASSERT_EQ(libyuv::ARGBScale(src.data.data(), static_cast<int>(src.stride), kW, kH, expected.data(), kW / 2 * 4, kW / 2,
+                              kH / 2, libyuv::kFilterBilinear),
+            0);
+  EXPECT_GT(variz::testing::psnr_bgra(expected.data(), kW / 2 * 4, view.last.data(), kW / 2 * 4, kW / 2, kH / 2), 28.0);
 }
 
 TEST(VideoDecoderThread, FailedFirstFrameMarksTheCodecUnsupportedOnce) {
@@ -534,6 +566,43 @@ TEST(VideoUiHandOver, SlotsNoticesAndTextures) {
   ui.on_rgba(0, copy);
   EXPECT_FALSE(ui.consume_rgba(0, [](const variz::ImageRgb&) {}));
   EXPECT_EQ(renderer->calls, 4);
+}
+
+// The decoder converts a part only when every reader of the display's slot
+// shows that same part and no texture renderer draws the picture.
+TEST(VideoUiHandOver, APartIsConvertedOnlyWhenEveryReaderShowsIt) {
+  const variz::ShownPart a{320, 240, 160, 120, 0, 0, 160, 120}, b{320, 240, 480, 360, 0, 0, 320, 240};
+  const auto view_of = [](std::vector<int> displays, bool renderer = false) {
+    VideoView v;
+    v.displays = std::move(displays);
+    v.events = [](const VideoUiEvent&) {};
+    if (renderer) v.renderer = std::make_shared<CountingRenderer>();
+    return v;
+  };
+  SessionVideoUi ui;
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);  // nobody reads it
+  const int one = ui.add_view(view_of({0}));
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);
+  ui.set_view_shown(one, 0, a);
+  EXPECT_EQ(ui.shown_part(0), a);
+  EXPECT_EQ(ui.shown_part(1), std::nullopt);
+  ui.set_view_shown(one, 0, variz::ShownPart{320, 240, 160, 120, 100, 0, 160, 120});  // outside: none
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);
+  ui.set_view_shown(one, 0, a);
+  const int two = ui.add_view(view_of({0}));
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);  // the second shows it whole
+  ui.set_view_shown(two, 0, b);
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);  // two sizes
+  ui.set_view_shown(two, 0, a);
+  EXPECT_EQ(ui.shown_part(0), a);
+  ui.set_view_displays(two, {1});
+  EXPECT_EQ(ui.shown_part(0), a);  // it reads display 1 only now
+  const int textures = ui.add_view(view_of({0, 1}, true));
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);
+  ui.remove_view(textures);
+  EXPECT_EQ(ui.shown_part(0), a);
+  ui.set_use_texture_render(true);
+  EXPECT_EQ(ui.shown_part(0), std::nullopt);
 }
 
 // A held picture keeps its bytes past the acknowledgement while the

@@ -208,7 +208,7 @@ TEST(BridgeFrame, HeaderAndExportsFollowTheTable) {
   }
   EXPECT_EQ(prototypes, rows);
   for (const char* plain : {"veltrano_core_main", "free_c_args", "session_get_rgba", "session_hold_rgba_frame",
-                            "session_release_rgba_frame",
+                            "session_rgba_frame_part", "session_release_rgba_frame",
                             "handle_applicationShouldOpenUntitledFile", "veltrano_set_post_function",
                             "veltrano_new_uint_8_list", "veltrano_free_sync_result"}) {
     EXPECT_NE(::dlsym(lib, plain), nullptr) << plain;

@@ -224,7 +224,8 @@ void RemoteImageView::relayout() {
     vbar_->raise();
   }
   const double s = paintScale();
-  m_.ffi.frameScaler().setTarget(!textureRender() && s > 0 ? shownPart(framePainter(s)) : std::nullopt);
+  m_.ffi.frameScaler().setTarget(!textureRender() && s > 0 ? shownPart(framePainter(s)) : std::nullopt,
+                                 std::max(0, m_.ffiModel.pi.currentDisplay));
   surface_->update();
   cursorLayer_->update();
   updateMouseCursor();
@@ -233,6 +234,7 @@ void RemoteImageView::relayout() {
 ImagePainter RemoteImageView::framePainter(double s) const {
   ImagePainter painter;
   painter.image = m_.image.image();
+  painter.part = m_.image.imagePart();
   painter.scale = s;
   if (!scrollLayout_) {
     painter.x = m_.canvas.x() / s;
@@ -248,7 +250,7 @@ std::optional<ShownPart> RemoteImageView::shownPart(const ImagePainter& painter)
   // part within the view in the scroll layout.
   const QRect visible = surface_->rect().intersected(rect().translated(-surface_->pos()));
   const QPointF origin(std::trunc(painter.x) * painter.scale, std::trunc(painter.y) * painter.scale);
-  return shownPartFor(painter.image->size(), painter.scale, origin, visible, surface_->devicePixelRatioF());
+  return shownPartFor(painter.size(), painter.scale, origin, visible, surface_->devicePixelRatioF());
 }
 
 void RemoteImageView::paintSurface(QPainter& p) {
@@ -268,7 +270,7 @@ void RemoteImageView::paintSurface(QPainter& p) {
   // shown picture was not scaled for (a resize, a zoom, a scroll, a frame
   // scaled while the view changed) is scaled anew, never shown at a size
   // the view no longer has.
-  m_.ffi.frameScaler().setTarget(part);
+  m_.ffi.frameScaler().setTarget(part, std::max(0, m_.ffiModel.pi.currentDisplay));
   if (part) {
     if (const QImage* picture = m_.image.scaledPicture(*part)) {
       paintShownPart(p, *picture, *part);
