@@ -1,0 +1,152 @@
+// One decoded 1920x1080 4:2:0 picture to the window's pixels at the scales
+// the session window uses, everything after the decoder on one thread: the
+// facade's conversion, the hand-over into the session's slot, the frame's
+// arrival in the window (FrameScaler) and the GUI thread's paint of what is
+// shown. Argument 2 picks the road: 0 converts the whole picture and the
+// window scales the RGB frame on arrival (the former road), 1 converts only
+// the shown part, scaled in the picture's planes to the shown size (the
+// window tells the core that part, as RemoteImageView does). cpu_ms is the
+// process's CPU time per shown frame. BM_ShownBytesMemcpy beside it copies
+// the bytes the window shows. Goal: road 1 at most 3x the shown memcpy.
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "client/video_ui.hpp"
+#include "ui/models/frame_scaler.hpp"
+#include "ui/models/image_model.hpp"
+#include "variz/common/convert.hpp"
+
+namespace {
+
+constexpr uint32_t kW = 1920, kH = 1080;
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The window at a scale (in hundredths): the scaled picture, at most the
+// peer's own screen size (a zoomed picture shows its middle), centred.
+struct WindowAt {
+  double scale;
+  QSize view;
+  QPointF origin;
+};
+WindowAt windowAt(int64_t percent) {
+  const double s = static_cast<double>(percent) / 100;
+  const QSize view(std::min<int>(static_cast<int>(std::lround(kW * s)), kW),
+                   std::min<int>(static_cast<int>(std::lround(kH * s)), kH));
+  return {s, view, QPointF((view.width() - kW * s) / 2, (view.height() - kH * s) / 2)};
+}
+
+void BM_ShownBytesMemcpy(benchmark::State& state) {
+  const QSize size = windowAt(state.range(0)).view;
+  std::vector<uint8_t> src(size_t(size.width()) * size.height() * 4, 0x5a), dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ShownBytesMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+
+// A picture with edges and gradients in all three planes, as a decoder hands it out.
+struct Picture {
+  std::vector<uint8_t> y = std::vector<uint8_t>(size_t{kW} * kH), u = std::vector<uint8_t>(size_t{kW} * kH / 4),
+                       v = std::vector<uint8_t>(size_t{kW} * kH / 4);
+  Picture() {
+    for (uint32_t r = 0; r < kH; ++r)
+      for (uint32_t c = 0; c < kW; ++c) y[size_t{r} * kW + c] = static_cast<uint8_t>(16 + ((c / 8 + r / 8) % 2) * 100 + c % 100);
+    for (uint32_t r = 0; r < kH / 2; ++r)
+      for (uint32_t c = 0; c < kW / 2; ++c) {
+        u[size_t{r} * (kW / 2) + c] = static_cast<uint8_t>(64 + c % 128);
+        v[size_t{r} * (kW / 2) + c] = static_cast<uint8_t>(64 + r % 128);
+      }
+  }
+  variz::YuvPicture yuv() const {
+    return {variz::Pixfmt::I420, kW, kH, {y.data(), u.data(), v.data()}, {int{kW}, int{kW / 2}, int{kW / 2}}};
+  }
+};
+
+void BM_ShownFrameFromPicture(benchmark::State& state) {
+  const WindowAt w = windowAt(state.range(0));
+  const bool atShownSize = state.range(1) == 1;
+  const Picture picture;
+  marivolte::client::SessionVideoUi videoUi;
+  marivolte::client::VideoView view;
+  view.displays = {0};
+  view.events = [](const marivolte::client::VideoUiEvent&) {};
+  const int id = videoUi.add_view(std::move(view));
+  const auto part = veltrano::ui::shownPartFor(QSize(kW, kH), w.scale, w.origin, QRect(QPoint(), w.view), 1);
+  veltrano::ui::FrameScaler scaler;
+  scaler.tellCore = [&](int display, const std::optional<veltrano::ui::ShownPart>& at) {
+    if (!atShownSize || !at) return videoUi.set_view_shown(id, display, std::nullopt);
+    const auto n = [](int v) { return static_cast<uint32_t>(v); };
+    videoUi.set_view_shown(id, display,
+                         variz::ShownPart{n(at->source.width()), n(at->source.height()), n(at->whole.width()),
+                                          n(at->whole.height()), n(at->part.x()), n(at->part.y()), n(at->part.width()),
+                                          n(at->part.height())});
+  };
+  scaler.setTarget(part, 0);
+  variz::ImageRgb rgb;  // the decoder thread's picture
+  rgb.fmt = variz::ImageFormat::ARGB;
+  std::vector<uint8_t> planes;
+  QImage target(w.view, QImage::Format_RGB32);
+  std::optional<veltrano::ui::FrameScaler::Arrived> shown;
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    rgb.shown = videoUi.shown_part(0);
+    if (auto r = variz::picture_to_rgb(picture.yuv(), rgb, &planes); !r.ok() || !*r) {
+      state.SkipWithError("the conversion failed");
+      break;
+    }
+    videoUi.on_rgba(0, rgb);
+    const auto f = videoUi.rgba_frame(0);
+    if (!f) {
+      state.SkipWithError("no parked frame");
+      break;
+    }
+    veltrano::ui::CoreBridge::RgbaFrame frame{f->data, f->len, f->width, f->height, f->stride,
+                                              veltrano::ui::CoreBridge::RgbaFrame::Order::Bgra, f->hold, std::nullopt};
+    if (f->part)
+      frame.part = {f->part->source_w, f->part->source_h, f->part->whole_w, f->part->whole_h,
+                    f->part->x,        f->part->y,        f->part->w,       f->part->h};
+    scaler.arrive(0, frame);
+    auto got = scaler.take(0, frame);
+    videoUi.next_rgba(id, 0);
+    if (!got) {
+      state.SkipWithError("the arrival left nothing");
+      break;
+    }
+    QPainter p(&target);
+    if (part && got->part && got->part->fits(*part)) {
+      veltrano::ui::paintShownPart(p, got->frame, *part);
+    } else if (part && !got->picture.isNull()) {
+      veltrano::ui::paintShownPart(p, got->picture, *part);
+    } else {
+      veltrano::ui::ImagePainter{&got->frame, w.origin.x() / w.scale, w.origin.y() / w.scale, w.scale, std::nullopt}
+          .paint(p);
+    }
+    p.end();
+    benchmark::DoNotOptimize(target.constBits());
+    if (shown && !shown->picture.isNull()) scaler.recycle(std::move(shown->picture));
+    shown = std::move(got);
+  }
+  state.counters["cpu_ms"] =
+      (processCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.SetLabel(atShownSize ? "converted at the shown size" : "converted whole, scaled on arrival");
+}
+BENCHMARK(BM_ShownFrameFromPicture)
+    ->ArgsProduct({{50, 67, 100, 150}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
