@@ -12,7 +12,9 @@
 // session opens and the codec threads the thread rule gives at that load,
 // which the encoder and the decoder of both programs take as they start a
 // moment later; most of our figure is codec work, so it follows that count
-// (1 thread on a machine whose load nears its processor count).
+// (1 thread on a machine whose load nears its processor count). Memory: the
+// window process's (and the viewer's) resident and proportional MiB on a
+// still picture after the changes and at the end of the play.
 // Root only (private /tmp, network namespace, the peer's uid).
 #include <benchmark/benchmark.h>
 #include <net/if.h>
@@ -88,10 +90,32 @@ double cpuSeconds(const std::vector<pid_t>& pids) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident and proportional memory (MiB) and threads of the processes, now.
+struct Memory {
+  double rss = -1, pss = -1, threads = -1;
+};
+Memory memoryOf(const std::vector<pid_t>& pids) {
+  Memory m{0, 0, 0};
+  for (pid_t p : pids) {
+    std::istringstream rollup(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/smaps_rollup"));
+    for (std::string key, unit; rollup >> key;) {
+      double kib = 0;
+      if (key == "Rss:" && rollup >> kib >> unit) m.rss += kib / 1024;
+      if (key == "Pss:" && rollup >> kib >> unit) m.pss += kib / 1024;
+    }
+    std::istringstream status(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/status"));
+    for (std::string key; status >> key;) {
+      if (double n = 0; key == "Threads:" && status >> n) m.threads += n;
+    }
+  }
+  return m;
+}
+
 struct Figures {
   std::vector<double> ms;
   int missed = 0;
   double bytesPerChange = -1, cpu = -1;
+  Memory still, playing;  // after the changes (a still picture), at the end of the play
 };
 
 class WindowRig : public FirstHour {
@@ -150,7 +174,8 @@ class WindowRig : public FirstHour {
     Figures ours = changes(peer, desk, px, py, countBytes);
     std::vector<pid_t> window;
     for (pid_t p : processesOf(home_, "--connect")) window.push_back(p);
-    ours.cpu = play(peer, window);
+    ours.still = memoryOf(window);
+    ours.cpu = play(peer, window, ours.playing);
     for (pid_t p : processesOf(home_, "")) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(1s);
 
@@ -174,6 +199,15 @@ class WindowRig : public FirstHour {
     state.counters["vnc_tuned_p50_ms"] = percentile(tuned.ms, 0.5);
     state.counters["vnc_tuned_p90_ms"] = percentile(tuned.ms, 0.9);
     state.counters["vnc_tuned_missed"] = tuned.missed;
+    state.counters["ui_rss_still_mib"] = ours.still.rss;
+    state.counters["ui_pss_still_mib"] = ours.still.pss;
+    state.counters["ui_rss_playing_mib"] = ours.playing.rss;
+    state.counters["ui_pss_playing_mib"] = ours.playing.pss;
+    state.counters["ui_threads"] = ours.playing.threads;
+    state.counters["viewer_rss_still_mib"] = theirs.still.rss;
+    state.counters["viewer_pss_still_mib"] = theirs.still.pss;
+    state.counters["viewer_rss_playing_mib"] = theirs.playing.rss;
+    state.counters["viewer_pss_playing_mib"] = theirs.playing.pss;
     return {};
   }
 
@@ -203,7 +237,8 @@ class WindowRig : public FirstHour {
     if (!warm) return "the viewer showed no change in 20 s " + logsOf(viewerHome);
     std::this_thread::sleep_for(2s);
     out = changes(peer, desk, vx, vy, countBytes);
-    out.cpu = play(peer, {viewer});
+    out.still = memoryOf({viewer});
+    out.cpu = play(peer, {viewer}, out.playing);
     marivolte::e2e::stop_process_group(viewer);
     std::error_code ec;
     fs::remove_all(viewerHome, ec);
@@ -261,7 +296,8 @@ class WindowRig : public FirstHour {
   }
   // The share of one core the processes use while the peer's screen shows a
   // new picture 30 times a second (the scene's windows move each frame).
-  double play(platform::testing::XPainter& peer, const std::vector<pid_t>& pids) {
+  // Their memory at the end of it goes to `memory`.
+  double play(platform::testing::XPainter& peer, const std::vector<pid_t>& pids, Memory& memory) {
     const double c0 = cpuSeconds(pids);
     const auto t0 = Clock::now();
     auto next = t0;
@@ -272,6 +308,7 @@ class WindowRig : public FirstHour {
       std::this_thread::sleep_until(next);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    memory = memoryOf(pids);
     return (cpuSeconds(pids) - c0) / wall;
   }
 
