@@ -251,8 +251,9 @@ TEST(PictureToRgb, ConvertsTheShownPartAtItsScale) {
   } cases[] = {
       {"half", {192, 108, 96, 54, 0, 0, 96, 54}},
       {"two thirds", {192, 108, 129, 72, 0, 0, 129, 72}},
-      {"150 % middle, odd row", {192, 108, 288, 162, 48, 27, 192, 108}},
-      {"150 % odd column and row", {192, 108, 288, 162, 47, 27, 150, 90}},
+      {"two thirds, the middle from an odd row", {192, 108, 129, 72, 32, 17, 64, 40}},
+      {"two thirds, an odd column and row", {192, 108, 129, 72, 47, 27, 80, 45}},
+      {"unscaled, a part", {192, 108, 192, 108, 47, 27, 100, 60}},
   };
   const Blocks blocks, white(true);
   const ImageRgb whole = converted(blocks.picture(), std::nullopt);
@@ -289,19 +290,21 @@ TEST(PictureToRgb, ConvertsTheShownPartAtItsScale) {
 // scaled picture: each pixel meets its own chroma sample.
 TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
   const Blocks blocks;
-  const ImageRgb all = converted(blocks.picture(), ShownPart{192, 108, 288, 162, 0, 0, 288, 162});
-  const ShownPart odd{192, 108, 288, 162, 47, 27, 150, 91};
+  const ImageRgb all = converted(blocks.picture(), ShownPart{192, 108, 129, 72, 0, 0, 129, 72});
+  const ShownPart odd{192, 108, 129, 72, 47, 27, 81, 45};
   const ImageRgb part = converted(blocks.picture(), odd);
   for (uint32_t yy = 0; yy < odd.h; ++yy) {
     for (uint32_t xx = 0; xx < odd.w; ++xx) ASSERT_EQ(pixel(part, xx, yy), pixel(all, xx + odd.x, yy + odd.y)) << xx << "," << yy;
   }
 }
 
-// A part for a picture of another size, or one that cannot be made, leaves
-// the picture whole.
+// A part for a picture of another size, one of a larger scaled picture (the
+// UI scales the converted picture for less), or one that cannot be made,
+// leaves the picture whole.
 TEST(PictureToRgb, APartThatDoesNotFitGivesTheWholePicture) {
   const Blocks blocks;
   for (const ShownPart& p : {ShownPart{1920, 1080, 960, 540, 0, 0, 960, 540}, ShownPart{192, 108, 96, 54, 50, 0, 96, 54},
+                             ShownPart{192, 108, 288, 162, 48, 27, 192, 108}, ShownPart{192, 108, 96, 162, 0, 0, 96, 54},
                              ShownPart{192, 108, 0, 54, 0, 0, 0, 54}, ShownPart{192, 108, 1u << 16, 54, 0, 0, 96, 54}}) {
     const ImageRgb rgb = converted(blocks.picture(), p);
     EXPECT_FALSE(rgb.part.has_value());

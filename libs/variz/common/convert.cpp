@@ -291,8 +291,11 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
   }
   rgb.source_w = pic.w;
   rgb.source_h = pic.h;
+  // Only a smaller picture is made here: a larger one costs more to scale
+  // in the planes than the UI's scaling of the converted picture.
   const bool scaled = rgb.shown && rgb.fmt != ImageFormat::Raw && rgb.shown->source_w == pic.w &&
-                      rgb.shown->source_h == pic.h && shown_part_usable(*rgb.shown);
+                      rgb.shown->source_h == pic.h && rgb.shown->whole_w <= pic.w && rgb.shown->whole_h <= pic.h &&
+                      shown_part_usable(*rgb.shown);
   if (!scaled) {
     rgb.part.reset();
     rgb.w = pic.w;
