@@ -40,13 +40,11 @@ TEST(RecordingCoreKinds, WrongKindCallsAnswerNullAreKeptAndFailTheTest) {
   EXPECT_EQ(core.wrongKindCalls.size(), 3);
   EXPECT_TRUE(core.wrongKindCalls[1].startsWith("session_start: is a stream"));
   EXPECT_TRUE(core.wrongKindCalls[2].startsWith("session_close: is asynchronous"));
-  // Right kinds, a synchronous function called for a later answer, and names
-  // the table lacks pass.
+  // Right kinds and a synchronous function called for a later answer pass.
   EXPECT_EQ(core.callSync("main_get_option_sync", {"k"}).toString(), "v");
   core.call("main_get_option_sync", {"k"}, [&](const QVariant& v) { answers << v.toString(); });
   core.call("main_get_api_server", {}, [&](const QVariant& v) { answers << v.toString(); });
   core.startStream("session_start", {sid, "1"}, [&](const QVariant&) {});
-  core.callSync("no_such_function", {});
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(answers, (QStringList{"", "v", "https://api"}));
   EXPECT_EQ(core.wrongKindCalls.size(), 3);
@@ -72,6 +70,32 @@ TEST(RecordingCoreKinds, ASessionIdTheCoreRefusesFailsTheCallAndTheTest) {
   EXPECT_EQ(core.refusedCalls.size(), 4);
   EXPECT_EQ(core.changes(),
             QStringList{"session_set_common " + id.toString(QUuid::WithoutBraces) + " continue-insecure-connection=Y"});
+}
+
+template <class Id>
+concept SetsCommonWith = requires(CoreBridge& c, Id id, QString s) { c.session_set_common(id, s, s); };
+
+// A name the table lacks or the wrong number of arguments fails the call and
+// the running test, as a bad session id does; the typed face takes a session
+// id only as its bytes, so the id's text does not compile.
+TEST(RecordingCoreKinds, AnUnknownNameOrArgumentCountFailsTheCallAndTheTest) {
+  static_assert(!SetsCommonWith<QString>);
+  static_assert(SetsCommonWith<QByteArray>);
+  RecordingCore core;
+  core.answers["no_such_function"] = "answered";
+  EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(core.callSync("no_such_function", {}).isNull()),
+                          "The core has no bridge function no_such_function");
+  core.expectRefused = true;
+  EXPECT_EQ(core.callSyncChecked("main_get_option_sync", {}).error,
+            "main_get_option_sync was called with the wrong number of arguments");
+  EXPECT_EQ(core.refusedCalls, (QStringList{"no_such_function: The core has no bridge function no_such_function",
+                                            "main_get_option_sync: main_get_option_sync was called with the wrong "
+                                            "number of arguments"}));
+  // Through the typed face the same core answers, and records the name.
+  core.options["k"] = "v";
+  EXPECT_EQ(core.main_get_option_sync("k"), "v");
+  EXPECT_EQ(core.refusedCalls.size(), 2);
+  EXPECT_EQ(core.names().last(), "main_get_option_sync");
 }
 
 TEST(StateGlobal, FullScreenAndMaximised) {

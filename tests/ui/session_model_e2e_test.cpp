@@ -18,7 +18,9 @@
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QTest>
+#include <QUuid>
 #include <map>
+#include <optional>
 
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/dialog_manager.hpp"
@@ -31,6 +33,7 @@
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 #include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -126,6 +129,56 @@ TEST(UiCoreRules, ACheckedCallCarriesTheCoresErrorText) {
   EXPECT_EQ(errors.filter("session_start is a stream").size(), 1);
   ASSERT_TRUE(answered);
   EXPECT_TRUE(plain.isNull());
+}
+
+// The tests' recording core refuses what this process's binding refuses,
+// with the same text: a session id that is not the id's 16 bytes (the
+// insecure question's Continue once sent the id's 36-character text), a name
+// the table lacks, the wrong number of arguments, the wrong kind.
+TEST(UiCoreRules, TheRecordingCoreRefusesWhatTheRealBridgeRefuses) {
+  ui::testing::LogCapture log;
+  const QString idText = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  struct Case {
+    bool sync;
+    QString name;
+    QVariantList args;
+    QString error;
+  };
+  const std::vector<Case> cases = {
+      {false, "session_set_common", {idText, "continue-insecure-connection", "Y"},
+       "a session id must be 16 bytes, got 36"},
+      {false, "session_switch_display", {true, QByteArray(), QVariantList{}}, "a session id must be 16 bytes, got 0"},
+      {true, "session_get_toggle_option_sync", {QByteArray("abc"), "x"},
+       "PANIC_ERROR: a session id must be 16 bytes, got 3"},
+      {false, "main_no_such_function", {}, "The core has no bridge function main_no_such_function"},
+      {true, "main_no_such_function", {}, "The core has no bridge function main_no_such_function"},
+      {false, "main_get_trusted_devices", {"extra"},
+       "main_get_trusted_devices was called with the wrong number of arguments"},
+      {false, "session_start", {QByteArray(16, '\1'), "1"},
+       "The bridge function session_start is a stream: startStream it"},
+      {true, "main_get_api_server", {},
+       "The bridge function main_get_api_server is asynchronous: call it and take the answer in the callback"},
+  };
+  auto real = ui::makeProcessCore();
+  ui::testing::RecordingCore recording;
+  recording.expectRefused = recording.expectWrongKind = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    for (ui::CoreBridge* core : {static_cast<ui::CoreBridge*>(real.get()), static_cast<ui::CoreBridge*>(&recording)}) {
+      std::optional<ui::CallResult> got;
+      if (c.sync) {
+        got = core->callSyncChecked(c.name, c.args);
+      } else {
+        core->callChecked(c.name, c.args, [&](const ui::CallResult& r) { got = r; });
+        guiUntil([&] { return got.has_value(); });
+      }
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->error, c.error);
+      EXPECT_TRUE(got->value.isNull());
+    }
+  }
+  EXPECT_EQ(recording.refusedCalls.size() + recording.wrongKindCalls.size(), cases.size());
+  EXPECT_TRUE(recording.changes().isEmpty());
 }
 
 // The UI orders versions as the core does, through this process's binding:

@@ -9,6 +9,7 @@ set(sync_entries "")
 set(async_entries "")
 set(kind_entries "")
 set(session_id_entries "")
+set(count_entries "")
 foreach(line IN LISTS lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "" OR line MATCHES "^#")
@@ -43,6 +44,7 @@ foreach(line IN LISTS lines)
     string(APPEND args "arg_${type}(a[${count}])")
     math(EXPR count "${count} + 1")
   endforeach()
+  string(APPEND count_entries "    {\"${name}\", ${count}},\n")
   if(kind STREQUAL "sync")
     string(APPEND sync_entries
       "    {\"${name}\", {${count}, [](const QVariantList& a) { (void)a; return wire_${name}(${args}); }}},\n")
@@ -74,12 +76,19 @@ ${kind_entries}  };
   return it->second;
 }
 
-std::optional<int> sessionIdArg(const QString& name) {
-  static const std::map<QString, int> m = {
+QList<int> sessionIdArgs(const QString& name) {
+  static const std::multimap<QString, int> m = {
 ${session_id_entries}  };
+  QList<int> out;
+  for (auto [it, end] = m.equal_range(name); it != end; ++it) out << it->second;
+  return out;
+}
+
+int argCount(const QString& name) {
+  static const std::map<QString, int> m = {
+${count_entries}  };
   auto it = m.find(name);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
+  return it == m.end() ? 0 : it->second;
 }
 
 }  // namespace veltrano::ui::bridge

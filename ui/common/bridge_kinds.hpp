@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -17,21 +18,13 @@ enum class EntryKind { Sync, Async, Stream };
 
 // None when the table has no such function.
 std::optional<EntryKind> entryKind(const QString& name);
-// The place of the function's session id among its arguments; none when it
-// takes none. The core takes a session id as its 16 bytes and refuses any
-// other length ("a session id must be 16 bytes, got 36" for the text form).
-std::optional<int> sessionIdArg(const QString& name);
+// The places of the function's session ids among its arguments, and the
+// number of its arguments. The core takes a session id as its 16 bytes and
+// refuses any other length ("a session id must be 16 bytes, got 36" for the
+// text form).
+QList<int> sessionIdArgs(const QString& name);
+int argCount(const QString& name);
 inline constexpr qsizetype kSessionIdBytes = 16;
-
-// Why the core refuses the call's session id; empty when it takes it. A text
-// becomes its UTF-8 bytes on the way, as the process binding converts it.
-inline QString badSessionId(const QString& name, const QVariantList& args) {
-  const std::optional<int> at = sessionIdArg(name);
-  if (!at) return {};
-  const qsizetype got = args.value(*at).toByteArray().size();
-  if (got == kSessionIdBytes) return {};
-  return QStringLiteral("a session id must be 16 bytes, got %1").arg(got);
-}
 
 // Why asking for `name` as `asked` is wrong; empty when it is right
 // (or the name is unknown, which the caller reports on its own).
@@ -49,6 +42,35 @@ inline const char* wrongKind(const QString& name, EntryKind asked) {
       return "is a stream: startStream it";
   }
   return "";
+}
+
+// Why the bridge refuses the call, in the words the caller gets; empty when
+// it takes it. The process binding refuses the first three itself and leaves
+// the session id to the core, whose words these are (a sync entry's answer
+// carries the wire's panic mark); the tests' recording core refuses all four,
+// so a call the real bridge refuses never passes a test. A text as a session
+// id becomes its UTF-8 bytes on the way, as the binding converts it.
+enum class Refusal { None, UnknownName, WrongKind, WrongArity, BadSessionId };
+struct Refused {
+  Refusal why = Refusal::None;
+  QString text;
+};
+inline Refused refusal(const QString& name, EntryKind asked, const QVariantList& args) {
+  if (!entryKind(name)) return {Refusal::UnknownName, "The core has no bridge function " + name};
+  if (const char* kind = wrongKind(name, asked); *kind != 0) {
+    return {Refusal::WrongKind, "The bridge function " + name + " " + QString::fromLatin1(kind)};
+  }
+  if (args.size() != argCount(name)) {
+    return {Refusal::WrongArity, name + " was called with the wrong number of arguments"};
+  }
+  for (int at : sessionIdArgs(name)) {
+    const qsizetype got = args.value(at).toByteArray().size();
+    if (got != kSessionIdBytes) {
+      const QString text = QStringLiteral("a session id must be 16 bytes, got %1").arg(got);
+      return {Refusal::BadSessionId, asked == EntryKind::Sync ? "PANIC_ERROR: " + text : text};
+    }
+  }
+  return {};
 }
 
 }  // namespace veltrano::ui::bridge

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/id_formatter.hpp"
@@ -87,7 +87,7 @@ LinkServer linkServer(const QString& peerId) {
 namespace {
 
 QString configuredOption(UiEngine& engine, const char* key) {
-  return CoreBinding(engine.core()).main_get_option(QString::fromLatin1(key));
+  return engine.core().main_get_option_sync(QString::fromLatin1(key));
 }
 
 // The main window's dialogs; the window comes to the front for the question.

@@ -125,14 +125,10 @@ class ProcessCore final : public CoreBridge {
   QVariant callSync(const QString& name, const QVariantList& args) override {
     // An asynchronous entry's answer comes later; waiting for it here would
     // stall the GUI thread on the core's workers.
-    if (!rightKind(name, bridge::EntryKind::Sync)) return {};
-    return sync(name, args).value;
+    return callSyncChecked(name, args).value;
   }
   CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
-    if (!rightKind(name, bridge::EntryKind::Sync)) {
-      return {{}, capped("The bridge function " + name + " " +
-                         QString::fromLatin1(bridge::wrongKind(name, bridge::EntryKind::Sync)))};
-    }
+    if (const QString why = refused(name, bridge::EntryKind::Sync, args); !why.isEmpty()) return {{}, capped(why)};
     return sync(name, args);
   }
 
@@ -169,55 +165,38 @@ class ProcessCore final : public CoreBridge {
   }
 
  private:
-  bool known(bool found, const QString& name) {
-    if (!found && !missing_.contains(name)) {  // once per name
-      missing_.insert(name);
-      qWarning().noquote() << "the core has no bridge function" << name;
+  // The refusal of a call the bridge does not take (reported once per name):
+  // a plain caller gets null, a checked one the text. A session id is the
+  // core's to check.
+  QString refused(const QString& name, bridge::EntryKind asked, const QVariantList& args) {
+    const bridge::Refused r = bridge::refusal(name, asked, args);
+    if (r.why == bridge::Refusal::None || r.why == bridge::Refusal::BadSessionId) return {};
+    if (!reported_.contains(name)) {
+      reported_.insert(name);
+      qWarning().noquote() << r.text;
     }
-    return found;
+    return r.text;
   }
-  static bool arity(int want, const QString& name, const QVariantList& args) {
-    if (args.size() == want) return true;
-    qWarning().noquote() << name << "takes" << want << "arguments, not" << args.size();
-    return false;
-  }
-  // The refusal a checked caller sees; a plain one just gets null.
   static void refuse(Port& p, const QString& why) { queue(std::move(p.outcome), CallResult{{}, capped(why)}); }
-
-  // A wrong-kind call is reported once per name and answers null.
-  bool rightKind(const QString& name, bridge::EntryKind asked) {
-    const char* why = bridge::wrongKind(name, asked);
-    if (*why == 0) return true;
-    if (!wrongKind_.contains(name)) {
-      wrongKind_.insert(name);
-      qWarning().noquote() << "the bridge function" << name << why;
-    }
-    return false;
-  }
 
   void run(const QString& name, const QVariantList& args, Port p) {
     const bool stream = static_cast<bool>(p.item);
     const auto kind = stream ? bridge::EntryKind::Stream : bridge::EntryKind::Async;
-    if (!rightKind(name, kind)) {
-      return refuse(p, "The bridge function " + name + " " + QString::fromLatin1(bridge::wrongKind(name, kind)));
-    }
+    if (const QString why = refused(name, kind, args); !why.isEmpty()) return refuse(p, why);
     const auto& m = bridge::asyncEntries();
     auto it = m.find(name);
     if (it == m.end() && !stream && bridge::syncEntries().count(name) != 0) {
       // A synchronous entry called for a later answer: answered on the next turn.
       return queue(std::move(p.outcome), sync(name, args));
     }
-    // A missing entry answers null (a plain caller's chain of steps goes on).
-    if (!known(it != m.end(), name)) return refuse(p, "The core has no bridge function " + name);
-    if (!arity(it->second.args, name, args)) return refuse(p, name + " was called with the wrong number of arguments");
+    if (it == m.end()) return refuse(p, "The core has no bridge function " + name);
     it->second.call(openPort(std::move(p)), args);
   }
 
   CallResult sync(const QString& name, const QVariantList& args) {
     const auto& m = bridge::syncEntries();
     auto it = m.find(name);
-    if (!known(it != m.end(), name)) return {{}, "The core has no bridge function " + name};
-    if (!arity(it->second.args, name, args)) return {{}, name + " was called with the wrong number of arguments"};
+    if (it == m.end()) return {{}, "The core has no bridge function " + name};
     veltrano_sync_result* r = it->second.call(args);
     if (r == nullptr) return {{}, name + " failed"};
     CallResult out;
@@ -235,7 +214,7 @@ class ProcessCore final : public CoreBridge {
     return out;
   }
 
-  QSet<QString> missing_, wrongKind_;
+  QSet<QString> reported_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The one adapter between the UI and the core. Every core call goes through a
-// CoreBridge by its bridge-table name; values are QVariant (null, bool,
-// integer, real, text, byte array, list). The process's binding calls the
+// The one adapter between the UI and the core. The UI calls the core through
+// CoreBridge's typed methods, one per line of the bridge table (generated:
+// veltrano_ui_calls.hpp), which ride the by-name transport below them
+// (ui/common/bridge_transport.hpp). The process's binding calls the
 // wire_<name> entries of libmarivolte's generated C header; tests plug in a
 // recording core (tests/ui/support/recording_core.hpp).
 //
@@ -18,48 +19,12 @@
 #include <memory>
 #include <optional>
 
+#include "veltrano_ui_calls.hpp"
+
 namespace veltrano::ui {
 
-// A call's outcome: its answer, or the core's English error text (cut to
-// kMaxCallErrorChars) with a null value.
-struct CallResult {
-  QVariant value;
-  QString error;
-  bool ok() const { return error.isEmpty(); }
-};
-inline constexpr qsizetype kMaxCallErrorChars = 500;
-
-class CoreBridge {
+class CoreBridge : public BridgeCalls {
  public:
-  using Answer = std::function<void(const QVariant&)>;
-  using Outcome = std::function<void(const CallResult&)>;
-  virtual ~CoreBridge() = default;
-  // A "sync" function of the table; null when the core has no such entry.
-  // An "async" or "stream" function is refused (null, logged once per name):
-  // waiting for it here would stall the GUI thread.
-  virtual QVariant callSync(const QString& name, const QVariantList& args) = 0;
-  // The same call for a caller that tells its failure: the answer, or the
-  // core's error text (a missing entry or a wrong kind among them).
-  virtual CallResult callSyncChecked(const QString& name, const QVariantList& args) = 0;
-  // An "async" function (or a "sync" one, answered on the next turn); `done`
-  // runs queued on the GUI thread with the answer. A stream answers null.
-  virtual void call(const QString& name, const QVariantList& args, Answer done = {}) = 0;
-  // The same call for a caller that shows failures: a failed call (or one the
-  // core has no entry for, or asked by the wrong kind) reaches `done` with
-  // its error text instead of a bare null.
-  virtual void callChecked(const QString& name, const QVariantList& args, Outcome done) = 0;
-  // A "stream" function; each item runs `item` queued on the GUI thread.
-  virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;
-  // The same stream, each item first given to `arrival` on the thread that
-  // delivers it (a core thread: it must be thread-safe), then queued to
-  // `item`. A binding that delivers on the GUI thread runs both there.
-  virtual void startStreamWithArrival(const QString& name, const QVariantList& args, Answer item, Answer arrival) {
-    startStream(name, args, [item = std::move(item), arrival = std::move(arrival)](const QVariant& v) {
-      if (arrival) arrival(v);
-      if (item) item(v);
-    });
-  }
-
   // The parked frame of a session's display, read under the core's one
   // lock: the bytes stay put until session_next_rgba, and after it for as
   // long as a copy of `hold` lives. None when no frame is parked (a binding

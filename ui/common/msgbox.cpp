@@ -9,7 +9,7 @@
 
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -232,14 +232,14 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
     // The box is tagged by the id's text; the core takes its bytes.
     const QByteArray sid = QUuid::fromString(sessionId).toRfc4122();
     auto disconnect = [e, dm, sessionId, sid] {
-      CoreBinding(e->core()).session_set_common(sid, "continue-insecure-connection", "N");
+      e->core().session_set_common(sid, "continue-insecure-connection", "N");
       dm->dismissAll();
       closeConnection(*e, sessionId);
     };
     auto shown = dialogs.show(
         [=](Dialog&) -> QWidget* {
           auto cont = [e, dm, sid] {
-            CoreBinding(e->core()).session_set_common(sid, "continue-insecure-connection", "Y");
+            e->core().session_set_common(sid, "continue-insecure-connection", "Y");
             dm->dismissAll();
           };
           return new CustomAlertDialog({.title = nullptr,

@@ -24,7 +24,7 @@ QString translate(UiEngine& engine, const QString& text) {
     for (auto& p : pieces) p = translate(engine, p);
     return pieces.join(": ");
   }
-  return CoreBinding(engine.core()).translate(text, QLocale().bcp47Name());
+  return engine.core().translate(text, QLocale().bcp47Name());
 }
 
 bool isMainWindowKind(UiEngine& engine) {
@@ -37,7 +37,7 @@ bool launchUrl(UiEngine& engine, const QString& url) {
 }
 
 bool isCustomClient(UiEngine& engine) {
-  if (!engine.customClient) engine.customClient = CoreBinding(engine.core()).is_custom_client();
+  if (!engine.customClient) engine.customClient = engine.core().is_custom_client();
   return *engine.customClient;
 }
 
@@ -67,33 +67,35 @@ QString bool2option(UiEngine& engine, const QString& key, bool value) {
   return value ? QString("Y") : QString("N");
 }
 
-bool mainGetBoolOption(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option(key)); }
-bool mainGetBoolOptionSync(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option_sync(key)); }
-void mainSetBoolOption(UiEngine& e, const QString& key, bool value) { CoreBinding(e.core()).main_set_option(key, bool2option(e, key, value)); }
+bool mainGetBoolOption(UiEngine& e, const QString& key) { return option2bool(key, e.core().main_get_option_sync(key)); }
+bool mainGetBoolOptionSync(UiEngine& e, const QString& key) { return option2bool(key, e.core().main_get_option_sync(key)); }
+void mainSetBoolOption(UiEngine& e, const QString& key, bool value) { e.core().main_set_option(key, bool2option(e, key, value)); }
 void mainSetBoolOption(UiEngine& e, const QString& key, bool value, std::function<void(const QString&)> done) {
-  CoreBinding(e.core()).main_set_option(key, bool2option(e, key, value), std::move(done));
+  e.core().main_set_option_checked(key, bool2option(e, key, value), [done = std::move(done)](const Checked<void>& r) {
+    if (done) done(r.error);
+  });
 }
 bool mainGetLocalBoolOptionSync(UiEngine& e, const QString& key) {
-  return option2bool(key, CoreBinding(e.core()).main_get_local_option(key));
+  return option2bool(key, e.core().main_get_local_option(key));
 }
 void mainSetLocalBoolOption(UiEngine& e, const QString& key, bool value) {
-  CoreBinding(e.core()).main_set_local_option(key, bool2option(e, key, value));
+  e.core().main_set_local_option(key, bool2option(e, key, value));
 }
-bool isOptionFixed(UiEngine& e, const QString& key) { return CoreBinding(e.core()).main_is_option_fixed(key); }
+bool isOptionFixed(UiEngine& e, const QString& key) { return e.core().main_is_option_fixed(key); }
 
-bool isUnlockPinDisabled(UiEngine& e) { return CoreBinding(e.core()).main_get_buildin_option("disable-unlock-pin") == "Y"; }
-bool isChangeIdDisabled(UiEngine& e) { return CoreBinding(e.core()).main_get_buildin_option("disable-change-id") == "Y"; }
+bool isUnlockPinDisabled(UiEngine& e) { return e.core().main_get_buildin_option("disable-unlock-pin") == "Y"; }
+bool isChangeIdDisabled(UiEngine& e) { return e.core().main_get_buildin_option("disable-change-id") == "Y"; }
 bool isChangePermanentPasswordDisabled(UiEngine& e) {
-  return CoreBinding(e.core()).main_get_buildin_option("disable-change-permanent-password") == "Y";
+  return e.core().main_get_buildin_option("disable-change-permanent-password") == "Y";
 }
 static bool listNotEmpty(const QString& v) { return !v.isEmpty() && v != ","; }
-bool whitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("whitelist")); }
-bool idWhitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("id-whitelist")); }
+bool whitelistNotEmpty(UiEngine& e) { return listNotEmpty(e.core().main_get_option_sync("whitelist")); }
+bool idWhitelistNotEmpty(UiEngine& e) { return listNotEmpty(e.core().main_get_option_sync("id-whitelist")); }
 
 bool isInputSourceUx(UiEngine& e) { return e.stateGlobal().getInputSource() == QLatin1String("Input source 2"); }
 
 qint64 versionCmp(UiEngine& e, const QString& a, const QString& b) {
-  CoreBinding core(e.core());
+  CoreBridge& core = e.core();
   return core.version_to_number(a) - core.version_to_number(b);
 }
 
@@ -115,7 +117,7 @@ void callMainCheckSuperUserPermission(UiEngine& e, std::function<void(bool)> don
 }
 
 void start_service(UiEngine& e, bool start) {
-  if (!CoreBinding(e.core()).main_is_installed()) {
+  if (!e.core().main_is_installed()) {
     mainSetBoolOption(e, "stop-service", !start);
     return;
   }
@@ -126,11 +128,11 @@ void start_service(UiEngine& e, bool start) {
 }
 
 bool canBeBlocked(UiEngine& e) {
-  const QString byPermissions = CoreBinding(e.core()).main_get_common("is-remote-modify-enabled-by-control-permissions");
+  const QString byPermissions = e.core().main_get_common_sync("is-remote-modify-enabled-by-control-permissions");
   if (byPermissions == "true") return false;
   if (byPermissions == "false") return true;
-  const QString mode = CoreBinding(e.core()).main_get_option("access-mode");
-  const QString allow = CoreBinding(e.core()).main_get_option("allow-remote-config-modification");
+  const QString mode = e.core().main_get_option_sync("access-mode");
+  const QString allow = e.core().main_get_option_sync("allow-remote-config-modification");
   if (mode == "view") return true;
   if (mode == "full") return false;
   return !option2bool("allow-remote-config-modification", allow);
@@ -155,13 +157,13 @@ void RemoteBlock::shouldBeBlocked() {
     return;
   }
   const qint64 noted = engine_.clock->nowMs();
-  CoreBinding(engine_.core()).main_check_mouse_time();
+  engine_.core().main_check_mouse_time();
   if (pending_ != 0) engine_.clock->cancel(pending_);
   pending_ = engine_.clock->after(static_cast<int>(kRemoteMouseWindowMs), [this, noted] {
     pending_ = 0;
     QPointer<RemoteBlock> self(this);
-    CoreBinding(engine_.core()).main_get_mouse_time([self, noted](qint64 last) {
-      if (self) self->setBlocked(noted - last < kRemoteMouseWindowMs);
+    engine_.core().main_get_mouse_time([self, noted](double last) {
+      if (self) self->setBlocked(noted - static_cast<qint64>(last) < kRemoteMouseWindowMs);
     });
   });
 }

@@ -14,7 +14,7 @@
 #include <array>
 #include <functional>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {

@@ -148,7 +148,7 @@ const AppTheme& MyTheme::darkTheme() {
 }
 
 ThemeMode MyTheme::getThemeModePreference(UiEngine& engine) {
-  const QString v = CoreBinding(engine.core()).main_get_local_option("theme");
+  const QString v = engine.core().main_get_local_option("theme");
   if (v == "light") return ThemeMode::light;
   if (v == "dark") return ThemeMode::dark;
   return ThemeMode::system;
@@ -220,8 +220,8 @@ void MyTheme::applyCurrent(UiEngine& engine) {
 void MyTheme::changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLight) {
   applyTheme(themeFor(mode, platformIsLight));
   if (!isMainWindowKind(engine)) return;
-  CoreBinding(engine.core()).main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
-  CoreBinding(engine.core()).main_change_theme(toShortString(mode));
+  engine.core().main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
+  engine.core().main_change_theme(toShortString(mode));
   updateSystemWindowTheme(engine);
 }
 

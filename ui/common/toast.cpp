@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -74,7 +74,7 @@ QWidget* buildPresetPasswordWarning(UiEngine& engine, QWidget* parent) {
   engine.core().call(QStringLiteral("is_preset_password"), {}, [guard, e](const QVariant& preset) {
     if (!guard) return;
     const bool removed =
-        CoreBinding(e->core()).main_get_buildin_option(QStringLiteral("remove-preset-password-warning")) == "Y";
+        e->core().main_get_buildin_option(QStringLiteral("remove-preset-password-warning")) == "Y";
     guard->setVisible(preset.toBool() && !removed);
   });
   return box;

@@ -4,7 +4,7 @@
 #include <QUuid>
 #include <algorithm>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/models/ffi.hpp"
@@ -60,7 +60,7 @@ bool DesktopTabController::jumpTo(int index, bool callOnSelected) {
   });
   pending_.push_back(id);
   const bool allowed =
-      callOnSelected || CoreBinding(engine_.core()).is_incoming_only() || CoreBinding(engine_.core()).is_outgoing_only();
+      callOnSelected || engine_.core().is_incoming_only() || engine_.core().is_outgoing_only();
   if (allowed && index < length() && onSelected) onSelected(tabs_[static_cast<size_t>(index)].key);
   return true;
 }

@@ -8,7 +8,7 @@
 #include <QWidget>
 
 #include "ui/common/avatar.hpp"
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -228,11 +228,11 @@ void ServerModel::updatePasswordModel() {
   engine_.core().call(QStringLiteral("main_get_temporary_password"), {}, [self](const QVariant& a) {
     if (!self) return;
     UiEngine& e = self->engine_;
-    CoreBinding core(e.core());
+    CoreBridge& core = e.core();
     const QString temporary = a.toString();
-    const QString method = core.main_get_option(QStringLiteral("verification-method"));
-    const QString length = core.main_get_option(QStringLiteral("temporary-password-length"));
-    const QString approve = core.main_get_option(QStringLiteral("approve-mode"));
+    const QString method = core.main_get_option_sync(QStringLiteral("verification-method"));
+    const QString length = core.main_get_option_sync(QStringLiteral("temporary-password-length"));
+    const QString approve = core.main_get_option_sync(QStringLiteral("approve-mode"));
     const bool numeric = mainGetBoolOption(e, QStringLiteral("allow-numeric-one-time-password"));
     bool change = false;
     if (approve != self->approveMode_) {
@@ -442,13 +442,13 @@ void ServerModel::closeAll(bool byOperator) {
 void ServerModel::jumpTo(int id) { tabs_->jumpTo(indexOf(id)); }
 
 void ServerModel::setApproveMode(const QString& mode) {
-  CoreBinding(engine_.core()).main_set_option(QStringLiteral("approve-mode"), mode);
+  engine_.core().main_set_option(QStringLiteral("approve-mode"), mode);
 }
 void ServerModel::setVerificationMethod(const QString& method) {
-  CoreBinding(engine_.core()).main_set_option(QStringLiteral("verification-method"), method);
+  engine_.core().main_set_option(QStringLiteral("verification-method"), method);
 }
 void ServerModel::setTemporaryPasswordLength(const QString& length) {
-  CoreBinding(engine_.core()).main_set_option(QStringLiteral("temporary-password-length"), length);
+  engine_.core().main_set_option(QStringLiteral("temporary-password-length"), length);
 }
 void ServerModel::switchAllowNumericOneTimePassword() {
   mainSetBoolOption(engine_, QStringLiteral("allow-numeric-one-time-password"), !allowNumeric_);

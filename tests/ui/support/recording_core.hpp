@@ -4,14 +4,14 @@
 // test pushes items into them. Without a table entry, the option functions
 // read and write the option maps below, and the calls that change something
 // are also logged as one text each ("main_set_option k=v").
-// A call of a table function by the wrong kind (callSync of an asynchronous
-// one, call of a stream, ...) is refused as the process binding refuses it:
-// it answers null, is kept in `wrongKindCalls` and fails the running test.
+// A call the real bridge refuses is refused here with the same text
+// (bridge::refusal): by the wrong kind (callSync of an asynchronous one, call
+// of a stream, ...) it answers null, is kept in `wrongKindCalls` and fails
+// the running test; by a name the table lacks, the wrong number of arguments
+// or a session id the core would refuse (anything but its 16 bytes: the id's
+// text among them) it is kept in `refusedCalls` and fails the running test.
 // A function named in `failures` fails as the core's would: nothing is done,
-// a plain call answers null and a checked one gets the text. A session id
-// the core would refuse (anything but its 16 bytes: the id's text among
-// them) fails the call the same way, is kept in `refusedCalls` and fails the
-// running test.
+// a plain call answers null and a checked one gets the text.
 #pragma once
 
 #include <QCoreApplication>
@@ -38,16 +38,12 @@ class RecordingCore final : public CoreBridge {
   };
 
   QVariant callSync(const QString& name, const QVariantList& args) override {
-    calls.push_back({name, args});
-    if (!rightKind(name, bridge::EntryKind::Sync) || failures.contains(name)) return {};
-    if (!refused(name, args).isEmpty()) return {};
-    return answerFor(name, args);
+    return callSyncChecked(name, args).value;
   }
   CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
-    if (!rightKind(name, bridge::EntryKind::Sync)) return {{}, "The bridge function " + name + " was called by the wrong kind"};
+    if (const QString why = refused(name, bridge::EntryKind::Sync, args); !why.isEmpty()) return {{}, why};
     if (failures.contains(name)) return {{}, failures.value(name).left(kMaxCallErrorChars)};
-    if (const QString why = refused(name, args); !why.isEmpty()) return {{}, why};
     return {answerFor(name, args), {}};
   }
   void call(const QString& name, const QVariantList& args, Answer done) override {
@@ -58,12 +54,10 @@ class RecordingCore final : public CoreBridge {
   void callChecked(const QString& name, const QVariantList& args, Outcome done) override {
     calls.push_back({name, args});
     CallResult r;
-    if (!rightKind(name, bridge::EntryKind::Async)) {
-      r.error = "The bridge function " + name + " was called by the wrong kind";
+    if (const QString why = refused(name, bridge::EntryKind::Async, args); !why.isEmpty()) {
+      r.error = why;
     } else if (failures.contains(name)) {
       r.error = failures.value(name).left(kMaxCallErrorChars);
-    } else if (const QString why = refused(name, args); !why.isEmpty()) {
-      r.error = why;
     } else {
       r.value = answerFor(name, args);
     }
@@ -71,8 +65,7 @@ class RecordingCore final : public CoreBridge {
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
-    if (!rightKind(name, bridge::EntryKind::Stream)) return;
-    if (!refused(name, args).isEmpty()) return;
+    if (!refused(name, bridge::EntryKind::Stream, args).isEmpty()) return;
     streams[name] = std::move(item);
   }
   // Answers from `frames` (keyed by display), recorded as "session_hold_rgba_frame".
@@ -117,9 +110,10 @@ class RecordingCore final : public CoreBridge {
   QStringList wrongKindCalls;
   // Set by a test that makes wrong-kind calls on purpose.
   bool expectWrongKind = false;
-  // The calls refused for their session id, as "name: why".
+  // The calls refused for their name, argument count or session id, as
+  // "name: why".
   QStringList refusedCalls;
-  // Set by a test that hands the core a bad session id on purpose.
+  // Set by a test that makes such calls on purpose.
   bool expectRefused = false;
 
   // The stores and fixed answers of the option functions.
@@ -133,19 +127,19 @@ class RecordingCore final : public CoreBridge {
 
  private:
   QObject context_;  // answers still queued when the core goes are dropped
-  QString refused(const QString& name, const QVariantList& args) {
-    const QString why = bridge::badSessionId(name, args);
-    if (why.isEmpty()) return why;
-    refusedCalls << name + ": " + why;
-    if (!expectRefused) ADD_FAILURE() << "the core refuses " << name.toStdString() << ": " << why.toStdString();
-    return why;
-  }
-  bool rightKind(const QString& name, bridge::EntryKind asked) {
-    const char* why = bridge::wrongKind(name, asked);
-    if (*why == 0) return true;
-    wrongKindCalls << name + ": " + QString::fromLatin1(why);
-    if (!expectWrongKind) ADD_FAILURE() << "the bridge function " << name.toStdString() << " " << why;
-    return false;
+  // The real bridge's refusal of the call, kept and failing the running test
+  // unless the test asked for it.
+  QString refused(const QString& name, bridge::EntryKind asked, const QVariantList& args) {
+    const bridge::Refused r = bridge::refusal(name, asked, args);
+    if (r.why == bridge::Refusal::None) return {};
+    if (r.why == bridge::Refusal::WrongKind) {
+      wrongKindCalls << name + ": " + QString::fromLatin1(bridge::wrongKind(name, asked));
+      if (!expectWrongKind) ADD_FAILURE() << r.text.toStdString();
+    } else {
+      refusedCalls << name + ": " + r.text;
+      if (!expectRefused) ADD_FAILURE() << "the core refuses " << name.toStdString() << ": " << r.text.toStdString();
+    }
+    return r.text;
   }
   QVariant answerFor(const QString& name, const QVariantList& args) {
     if (answer) {

@@ -24,7 +24,7 @@
 #include <memory>
 #include <set>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
@@ -179,8 +179,8 @@ void commonConfirmDialog(UiEngine& engine, OverlayDialogManager& dialogs, const 
 void change2fa(UiEngine& engine, OverlayDialogManager& dialogs, std::function<void()> callback) {
   UiEngine* e = &engine;
   if (engine.core().callSync("main_has_valid_2fa_sync", {}).toBool()) {
-    CoreBinding(engine.core()).main_set_option("2fa", "", [e, callback](const QString& error) {
-      if (!error.isEmpty()) return toastError(*e, error);
+    engine.core().main_set_option_checked("2fa", "", [e, callback](const Checked<void>& stored) {
+      if (!stored.ok()) return toastError(*e, stored.error);
       if (callback) callback();
     });
     return;
@@ -491,8 +491,8 @@ QWidget* trustedDeviceExpiration(UiEngine& engine, bool enabled, std::function<v
   h->addStretch(1);
   UiEngine* e = &engine;
   QObject::connect(combo, &QComboBox::activated, combo, [e, combo, onChanged](int i) {
-    CoreBinding(e->core()).main_set_option(kKey, combo->itemData(i).toString(), [e, onChanged](const QString& error) {
-      if (!error.isEmpty()) toastError(*e, error);
+    e->core().main_set_option_checked(kKey, combo->itemData(i).toString(), [e, onChanged](const Checked<void>& r) {
+      if (!r.ok()) toastError(*e, r.error);
       if (onChanged) onChanged();
     });
   });

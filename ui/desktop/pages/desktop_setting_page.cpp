@@ -12,7 +12,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -42,7 +42,7 @@ QString settingsTabLabel(SettingsTabKey key) {
 
 const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine) {
   if (auto* kept = findInstance<std::vector<SettingsTabKey>>(engine, kTabKeysTag)) return *kept;
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   auto flag = [&](const char* fn) { return engine.core().callSync(QString::fromLatin1(fn), {}).toBool(); };
   auto hidden = [&](const char* option) { return core.main_get_buildin_option(option) == QLatin1String("Y"); };
   auto keys = std::make_shared<std::vector<SettingsTabKey>>();
@@ -85,8 +85,8 @@ DesktopSettingPage::DesktopSettingPage(UiEngine& engine, SettingsTabKey initialP
       engine_(engine),
       keys_(settingsTabKeys(engine)),
       server_(std::make_unique<ServerModel>(engine)),
-      safetyLocked_(CoreBinding(engine.core()).main_is_installed()),
-      networkLocked_(CoreBinding(engine.core()).main_is_installed()),
+      safetyLocked_(engine.core().main_is_installed()),
+      networkLocked_(engine.core().main_is_installed()),
       refresh_(*engine.clock) {
   setObjectName("settingsPage");
   // The content is blocked while the controlling peer's pointer is on it.

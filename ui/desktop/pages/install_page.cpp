@@ -17,7 +17,7 @@
 #include <optional>
 #include <system_error>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -73,7 +73,7 @@ void showDialog(UiEngine& engine, const QString& tag, const QString& title, cons
 }  // namespace
 
 Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& path) {
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   if (core.main_is_installed() &&
       normalised(path) == normalised(engine.core().callSync("install_install_path", {}).toString()))
     return false;
@@ -139,8 +139,7 @@ InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), e
   chooseDirectory = [this](const QString& start) {
     return QFileDialog::getExistingDirectory(this, QString(), start);
   };
-  CoreBinding core(engine.core());
-  const QJsonObject opts = QJsonDocument::fromJson(engine.core().callSync("install_install_options", {}).toString().toUtf8()).object();
+  const QJsonObject opts = QJsonDocument::fromJson(engine.core().install_install_options().toUtf8()).object();
 
   auto* col = new QVBoxLayout(this);
   auto* title = plain(translate(engine, "Installation"), "title");
@@ -150,7 +149,7 @@ InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), e
   path_ = new QLineEdit(this);
   path_->setObjectName("installPath");
   path_->setReadOnly(true);
-  path_->setText(engine.core().callSync("install_install_path", {}).toString());
+  path_->setText(engine.core().install_install_path());
   row->addWidget(path_, 1);
   change_ = new QPushButton(translate(engine, "Change Path"), this);
   change_->setObjectName("Change Path");
@@ -202,7 +201,7 @@ InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), e
   connect(change_, &QPushButton::clicked, this, [this] {
     const QString chosen = chooseDirectory(path_->text());
     if (chosen.isEmpty()) return;
-    setPath(QDir(chosen).filePath(CoreBinding(engine_.core()).main_get_app_name_sync()));
+    setPath(QDir(chosen).filePath(engine_.core().main_get_app_name_sync()));
   });
   connect(cancel_, &QPushButton::clicked, this, [this] {
     if (QWidget* w = window()) w->close();

@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
@@ -224,7 +224,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   opts.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
     const bool ask = server_->tabController().length() >= 2 &&
                      option2bool("enable-confirm-closing-tabs",
-                                 CoreBinding(engine_.core()).main_get_local_option("enable-confirm-closing-tabs"));
+                                 engine_.core().main_get_local_option("enable-confirm-closing-tabs"));
     if (!ask) {
       closeWindow();
       answer(true);

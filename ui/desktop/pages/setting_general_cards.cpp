@@ -12,7 +12,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -72,7 +72,7 @@ void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
   engine.core().call("main_get_langs", {}, [e, langAlive, lang](const QVariant& a) {
     if (!langAlive) return;
     auto [keys, names] = languageEntries(*e, a.toString());
-    QString current = CoreBinding(e->core()).main_get_local_option("lang");
+    QString current = e->core().main_get_local_option("lang");
     if (!keys.contains(current)) current = defaultOptionLang(*e);
     std::function<void(const QString&)> choose;
     if (!isOptionFixed(*e, "lang")) {

@@ -9,7 +9,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
@@ -67,7 +67,7 @@ QWidget* numberApplyRow(UiEngine& engine, const QString& name, const QString& la
   auto* l = new QLabel(translate(engine, label) + ": ", row);
   l->setTextFormat(Qt::PlainText);
   l->setEnabled(!fixed);
-  auto* field = new QLineEdit(CoreBinding(engine.core()).main_get_option_sync(key), row);
+  auto* field = new QLineEdit(engine.core().main_get_option_sync(key), row);
   field->setObjectName("field");
   field->setFixedWidth(95);
   field->setPlaceholderText(hint);
@@ -80,7 +80,7 @@ QWidget* numberApplyRow(UiEngine& engine, const QString& name, const QString& la
   UiEngine* e = &engine;
   QObject::connect(apply, &QPushButton::clicked, row, [e, key, field, apply] {
     apply->setEnabled(false);
-    CoreBinding(e->core()).main_set_option(key, field->text());
+    e->core().main_set_option(key, field->text());
   });
   h->addWidget(l);
   h->addWidget(field);
@@ -164,7 +164,7 @@ QWidget* buildSecurityCard(UiEngine& engine, std::function<void()> rebuild) {
   QVBoxLayout* sec = nullptr;
   QWidget* card = settingsCard(engine, "Security", &sec);
   UiEngine* e = &engine;
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   auto rebuilding = [rebuild](bool) { rebuild(); };
 
   OptionCheckBoxArgs deny;

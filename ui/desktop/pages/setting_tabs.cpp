@@ -6,7 +6,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -38,7 +38,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   field->setPlaceholderText("2.5");
   field->setFixedWidth(80);
   field->setValidator(new QRegularExpressionValidator(QRegularExpression("^([0-9]|[1-9][0-9])(\\.[0-9]?)?$"), field));
-  const QString stored = CoreBinding(engine.core()).main_get_local_option("relay-fallback-delay");
+  const QString stored = engine.core().main_get_local_option("relay-fallback-delay");
   field->setText(stored);
   field->setEnabled(enabled);
   auto* apply = new QPushButton(translate(engine, "Apply"), row);
@@ -59,7 +59,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   UiEngine* e = &engine;
   QObject::connect(apply, &QPushButton::clicked, row, [e, field, storedText, refresh] {
     const QString t = field->text().trimmed();
-    CoreBinding(e->core()).main_set_local_option("relay-fallback-delay", t);
+    e->core().main_set_local_option("relay-fallback-delay", t);
     if (field->text() != t) field->setText(t);
     *storedText = t;
     refresh();
@@ -97,7 +97,7 @@ QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
 QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
   auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   const bool incomingOnly = core.is_incoming_only(), outgoingOnly = core.is_outgoing_only();
 
   if (!outgoingOnly) {
@@ -177,7 +177,7 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
     a.isServer = r.store == Store::server;
     if (r.store == Store::texture) {
       a.getter = [e](const QString&) { return e->core().callSync("main_get_use_texture_render", {}).toBool(); };
-      a.setter = [e](const QString& k, bool v) { CoreBinding(e->core()).main_set_local_option(k, v ? "Y" : "N"); };
+      a.setter = [e](const QString& k, bool v) { e->core().main_set_local_option(k, v ? "Y" : "N"); };
     } else if (r.store == Store::note) {
       // Asking for a note needs an account: log in first, store only after it.
       a.setter = [e](const QString& k, bool v) {
@@ -227,7 +227,7 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
   cards->setEnabled(!locked);
   outer->addWidget(cards);
   auto* col = new QVBoxLayout(cards);
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   UiEngine* e = &engine;
 
   // Permissions.
@@ -241,7 +241,7 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
       mode == "full" || mode == "view" ? mode : QString(),
       isOptionFixed(engine, "access-mode") ? std::function<void(const QString&)>()
                                             : [e, rebuild](const QString& k) {
-                                                CoreBinding(e->core()).main_set_option("access-mode", k);
+                                                e->core().main_set_option("access-mode", k);
                                                 rebuild();
                                               }));
   perm->itemAt(perm->count() - 1)->widget()->setObjectName("accessMode");
@@ -293,7 +293,7 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
     };
     auto choose = [e, apply](const QString& m) {
       if (m == QLatin1String("use-permanent-password") &&
-          CoreBinding(e->core()).main_get_common("permanent-password-set") != QLatin1String("true") &&
+          e->core().main_get_common_sync("permanent-password-set") != QLatin1String("true") &&
           !isChangePermanentPasswordDisabled(*e)) {
         setPasswordDialog(*e, [apply, m] { apply(m); });
         return;

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -103,7 +103,7 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     *lockedFlag = false;
     rebuild();
   }));
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   auto hidden = [&](const char* k) { return core.main_get_buildin_option(k) == QLatin1String("Y"); };
   if (hidden("hide-server-settings") && hidden("hide-proxy-settings") && hidden("hide-websocket-settings")) {
     outer->addStretch(1);
@@ -164,8 +164,8 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     if (outgoingOnly) return;
     OptionCheckBoxArgs udp;
     udp.enabled = !isLocked;
-    udp.getter = [e](const QString& k) { return CoreBinding(e->core()).main_get_option_sync(k) == QLatin1String("Y"); };
-    udp.setter = [e](const QString& k, bool v) { CoreBinding(e->core()).main_set_option(k, v ? "Y" : "N"); };
+    udp.getter = [e](const QString& k) { return e->core().main_get_option_sync(k) == QLatin1String("Y"); };
+    udp.setter = [e](const QString& k, bool v) { e->core().main_set_option(k, v ? "Y" : "N"); };
     udp.update = [rebuild](bool) { rebuild(); };
     divide();
     auto* box = new OptionCheckBox(*e, "Disable UDP", "disable-udp", udp);
@@ -179,7 +179,7 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
-  CoreBinding core(engine.core());
+  CoreBridge& core = engine.core();
   UiEngine* e = &engine;
   addDisplayDefaultCards(engine, col, rebuild);
 
@@ -198,7 +198,7 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
       const QJsonArray pair = v.toArray();
       if (pair.size() < 2) continue;
       body->addWidget(settingsRadio(engine, pair[1].toString(), pair[0].toString(), current, [e, rebuild](const QString& k) {
-        CoreBinding(e->core()).main_set_option("privacy-mode-impl-key", k);
+        e->core().main_set_option("privacy-mode-impl-key", k);
         rebuild();
       }));
     }

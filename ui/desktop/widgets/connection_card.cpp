@@ -16,7 +16,7 @@
 #include "ui/common/avatar.hpp"
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/widgets/audio_input.hpp"
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -55,7 +55,7 @@ QLabel* letterAvatar(const QString& name) {
 
 bool allowRemoteCMModification(UiEngine& engine) {
   return option2bool(QStringLiteral("allow-remote-cm-modification"),
-                     CoreBinding(engine.core()).main_get_local_option(QStringLiteral("allow-remote-cm-modification")));
+                     engine.core().main_get_local_option(QStringLiteral("allow-remote-cm-modification")));
 }
 
 void checkClickTime(UiEngine& engine, int connId, std::function<void()> action) {
@@ -176,7 +176,7 @@ QWidget* ConnectionCard::buildHeader() {
 
 QWidget* ConnectionCard::buildPrivileges() {
   UiEngine& e = server_.engine();
-  CoreBinding core(e.core());
+  CoreBridge& core = e.core();
   const bool active = core.main_get_buildin_option("enable-perm-change-in-accept-window") != QLatin1String("N");
   auto* box = new QWidget;
   box->setObjectName("permissions");
@@ -291,7 +291,7 @@ QWidget* ConnectionCard::buildControls() {
       if (self) self->server_.sendLoginResponse(self->client_, true);
     };
     if (elevation && !password &&
-        CoreBinding(e.core()).main_get_buildin_option("hide-elevate-button-in-accept-window") != QLatin1String("Y"))
+        e.core().main_get_buildin_option("hide-elevate-button-in-accept-window") != QLatin1String("Y"))
       add("Accept and Elevate", [accept, elevate, minimize] { accept(), elevate(), minimize(); },
           "accept_and_elevate_btn_tooltip");
     if (!password) add("Accept", [accept, minimize] { accept(), minimize(); });

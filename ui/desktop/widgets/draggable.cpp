@@ -6,7 +6,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -46,14 +46,14 @@ DraggableKeyPosition::~DraggableKeyPosition() {
   if (store_ != 0) engine_.clock->cancel(store_);
 }
 
-void DraggableKeyPosition::load() { pos_ = positionFromText(CoreBinding(engine_.core()).main_get_local_option(key_)); }
+void DraggableKeyPosition::load() { pos_ = positionFromText(engine_.core().main_get_local_option(key_)); }
 
 void DraggableKeyPosition::update(QPointF p) {
   pos_ = p;
   if (store_ != 0) engine_.clock->cancel(store_);
   store_ = engine_.clock->after(kPositionStoreDelayMs, [this] {
     store_ = 0;
-    CoreBinding(engine_.core()).main_set_local_option(key_, positionText(pos_));
+    engine_.core().main_set_local_option(key_, positionText(pos_));
   });
 }
 

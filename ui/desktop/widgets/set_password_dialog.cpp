@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -29,9 +29,9 @@ class SetPasswordView : public QWidget {
  public:
   SetPasswordView(UiEngine& engine, Dialog& dialog, std::function<void()> notEmpty)
       : engine_(engine), dialog_(&dialog), notEmpty_(std::move(notEmpty)), rules_(permanentPasswordRules(engine)) {
-    CoreBinding core(engine.core());
-    const bool localSet = core.main_get_common("local-permanent-password-set") == QLatin1String("true");
-    const bool preset = !localSet && core.main_get_common("permanent-password-set") == QLatin1String("true");
+    CoreBridge& core = engine.core();
+    const bool localSet = core.main_get_common_sync("local-permanent-password-set") == QLatin1String("true");
+    const bool preset = !localSet && core.main_get_common_sync("permanent-password-set") == QLatin1String("true");
     const int maxLen = static_cast<int>(engine.core().callSync("main_max_encrypt_len", {}).toLongLong());
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);

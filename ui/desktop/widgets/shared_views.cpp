@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/file_pictures.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
@@ -154,7 +154,7 @@ QWidget* netWorkErrorWidget(UiEngine& engine, UserModel& user, QWidget* parent) 
 }
 
 QLabel* loadPowered(UiEngine& engine, const QString& url, QWidget* parent) {
-  if (CoreBinding(engine.core()).main_get_buildin_option("hide-powered-by-me") == QLatin1String("Y")) return nullptr;
+  if (engine.core().main_get_buildin_option("hide-powered-by-me") == QLatin1String("Y")) return nullptr;
   auto* line = new QLabel(parent);
   line->setObjectName("poweredBy");
   line->setTextFormat(Qt::PlainText);

@@ -2,7 +2,7 @@
 
 #include <QJsonDocument>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -194,7 +194,7 @@ std::optional<QString> ShortcutDisplay::formatFor(CoreBridge& core, const QStrin
   // Menus ask for every action on every rebuild; one decode per option text.
   static QString lastText;
   static std::optional<QJsonObject> lastValue;
-  const QString text = CoreBinding(core).main_get_local_option("keyboard-shortcuts");
+  const QString text = core.main_get_local_option("keyboard-shortcuts");
   if (text.isEmpty()) return std::nullopt;
   if (text != lastText) {
     const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8());

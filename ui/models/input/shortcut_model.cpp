@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QSet>
 
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/input/toolbar_menu_model.hpp"
 #include "ui/models/toolbar_state.hpp"
@@ -91,7 +91,7 @@ ShortcutModel::ShortcutModel(CoreBridge& core, FFI* owner) : core_(core), owner_
 bool ShortcutModel::ownerOpen() const { return owner_ && !owner_->closed(); }
 
 ShortcutConfig ShortcutModel::config(bool active) {
-  const QString text = CoreBinding(core_).main_get_local_option(kKeyboardShortcutsOption);
+  const QString text = core_.main_get_local_option(kKeyboardShortcutsOption);
   if (!parsed_ || text != parsedText_) {
     config_ = ShortcutConfig::parse(text);
     active_ = config_.forPlatform(currentPlatformCapabilities());
@@ -102,12 +102,12 @@ ShortcutConfig ShortcutModel::config(bool active) {
 }
 
 QJsonObject ShortcutModel::readOption() {
-  return QJsonDocument::fromJson(CoreBinding(core_).main_get_local_option(kKeyboardShortcutsOption).toUtf8())
+  return QJsonDocument::fromJson(core_.main_get_local_option(kKeyboardShortcutsOption).toUtf8())
       .object();
 }
 
 void ShortcutModel::writeOption(const QJsonObject& o) {
-  CoreBinding(core_).main_set_local_option(kKeyboardShortcutsOption,
+  core_.main_set_local_option(kKeyboardShortcutsOption,
                                            QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
   core_.callSync(QStringLiteral("main_reload_keyboard_shortcuts"), {});
 }
@@ -148,7 +148,7 @@ void ShortcutModel::clear() {
 void ShortcutModel::onTriggered(const QString& action) {
   if (!ownerOpen()) return;
   const auto& opts = toolbarOptionForShortcut();
-  if (auto it = opts.find(action); it != opts.end() && CoreBinding(core_).main_get_buildin_option(it->second) == "Y")
+  if (auto it = opts.find(action); it != opts.end() && core_.main_get_buildin_option(it->second) == "Y")
     return;
   QPointer<ShortcutModel> self(this);
   QMetaObject::invokeMethod(
@@ -303,7 +303,7 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
     CoreBridge& core = mp->engine().core();
     if (t.voiceCallActive && t.voiceCallActive()) {
       core.call("session_close_voice_call", {mp->parent().sessionIdBytes()});
-    } else if (CoreBinding(core).main_get_buildin_option("hide-toolbar-voice-call") != "Y") {
+    } else if (core.main_get_buildin_option("hide-toolbar-voice-call") != "Y") {
       core.call("session_request_voice_call", {mp->parent().sessionIdBytes()});
     }
   });
@@ -354,7 +354,7 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
     CoreBridge& core = mp->engine().core();
     const QByteArray sid = mp->parent().sessionIdBytes();
     QString v = core.callSync("session_get_reverse_mouse_wheel_sync", {sid}).toString();
-    if (v.isEmpty()) v = CoreBinding(core).main_get_option("reverse_mouse_wheel");
+    if (v.isEmpty()) v = core.main_get_option_sync("reverse_mouse_wheel");
     core.call("session_set_reverse_mouse_wheel", {sid, v == "Y" ? "N" : "Y"});
   });
   if (auto* in = t.input) {

@@ -9,7 +9,7 @@
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
@@ -64,7 +64,7 @@ void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
         col->addWidget(check);
         auto ok = [e, d, check] {
           const QString key = "enable-confirm-closing-tabs";
-          CoreBinding(e->core()).main_set_local_option(key, bool2option(*e, key, check->isChecked()));
+          e->core().main_set_local_option(key, bool2option(*e, key, check->isChecked()));
           d->close(QVariant(true));
         };
         auto cancel = [d] { d->close(); };

@@ -24,7 +24,7 @@
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/theme.hpp"
-#include "ui/common/core_binding.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/window_controls.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_utils.hpp"
@@ -522,12 +522,12 @@ QStringList DesktopTab::dropDownEntries() const {
 }
 
 void DesktopTab::tapBar() {
-  if (CoreBinding(engine_.core()).is_incoming_only() && controller_.tabType() == DesktopTabType::main &&
+  if (engine_.core().is_incoming_only() && controller_.tabType() == DesktopTabType::main &&
       controller_.selected() == 0)
     return;
   if (!options_.showMaximize) return;
   const qint64 now = engine_.clock->nowMs();
-  const int asked = CoreBinding(engine_.core()).get_double_click_time();
+  const int asked = engine_.core().get_double_click_time();
   const int doubleClick = asked > 0 ? asked : 500;  // a core without the answer: the usual 500 ms
   const bool isDouble = lastTapMs_ && now - *lastTapMs_ < doubleClick;
   lastTapMs_ = now;
@@ -600,7 +600,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QString tablabelGetter(UiEngine& engine, const QString& peerId) {
-  const QString alias = CoreBinding(engine.core()).main_get_peer_option_sync(peerId, "alias");
+  const QString alias = engine.core().main_get_peer_option_sync(peerId, "alias");
   return getDesktopTabLabel(engine, peerId, alias);
 }
 
