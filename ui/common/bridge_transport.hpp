@@ -31,11 +31,13 @@ struct CallResult {
 inline constexpr qsizetype kMaxCallErrorChars = 500;
 
 // A typed call's outcome: the answer, or the error text with the type's
-// empty value.
+// empty value. `answered`: the core gave a value (not the null of a core
+// without the entry, or of a failure).
 template <class T>
 struct Checked {
   T value{};
   QString error;
+  bool answered = false;
   bool ok() const { return error.isEmpty(); }
 };
 template <>
@@ -138,7 +140,7 @@ Checked<T> checked(const CallResult& r) {
   if constexpr (std::is_void_v<T>) {
     return Checked<void>{r.error};
   } else {
-    return Checked<T>{read<T>(r.value), r.error};
+    return Checked<T>{read<T>(r.value), r.error, r.ok() && !r.value.isNull()};
   }
 }
 inline BridgeTransport::Answer answer(std::function<void()> done) {

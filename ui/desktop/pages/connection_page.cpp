@@ -55,7 +55,7 @@ PeerList suggestionsFor(const AllPeersLoader& loader, const QString& text) {
 namespace {
 
 bool hidden(UiEngine& e, const char* key) {
-  return e.core().callSync(QStringLiteral("main_get_buildin_option"), {QString::fromLatin1(key)}).toString() ==
+  return e.core().main_get_buildin_option(QString::fromLatin1(key)) ==
          QLatin1String("Y");
 }
 
@@ -125,7 +125,7 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   col->addWidget(divider(this));
   tabs_ = new PeerTabPage(engine_, models_, this);
   col->addWidget(tabs_, 1);
-  if (!engine_.core().callSync(QStringLiteral("is_outgoing_only"), {}).toBool()) {
+  if (!engine_.core().is_outgoing_only()) {
     col->addWidget(divider(this));
     status_ = new OnlineStatusWidget(engine_, {}, this, [this] { switch2page(engine_, SettingsTabKey::network); });
     col->addWidget(status_);
@@ -149,9 +149,9 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   // After the first frame: the last remote ID when the box is still empty.
   QTimer::singleShot(0, this, [this, alive] {
     if (alive.expired() || !field_->text().isEmpty()) return;
-    engine_.core().call(QStringLiteral("main_get_last_remote_id"), {}, [this, alive](const QVariant& v) {
-      if (alive.expired() || v.typeId() != QMetaType::QString) return;
-      const QString id = v.toString();
+    engine_.core().main_get_last_remote_id_checked([this, alive](const Checked<QString>& v) {
+      if (alive.expired() || !v.answered) return;
+      const QString id = v.value;
       if (id != trimID(field_->text())) setId(*field_, id);
     });
   });

@@ -38,7 +38,7 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
   tryMoveToScreenAndSetFullscreen(engine_, parseParamScreenRect(params_));
   tabs_->onSelected = [this](const QString& key) {
     if (SessionPage* p = page(key))
-      engine_.core().call("set_cur_session_id", {p->ffi().sessionIdBytes()});
+      engine_.core().set_cur_session_id(p->ffi().sessionIdBytes());
     if (QWidget* w = engine_.window()) w->setWindowTitle(windowTitleOf(key));
     UnreadChatCountState::trySet(engine_, key, 0);
   };
@@ -274,9 +274,9 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
                    }});
   }
   if (kind_ != Kind::viewCamera && m.keyboard() && !m.viewOnly) {
-    out.push_back({"Insert Lock", [this, sidBytes] { engine_.core().call("session_lock_screen", {sidBytes}); }});
+    out.push_back({"Insert Lock", [this, sidBytes] { engine_.core().session_lock_screen(sidBytes); }});
     if (m.pi.platform == "Linux" || m.pi.sasEnabled)
-      out.push_back({"Insert Ctrl + Alt + Del", [this, sidBytes] { engine_.core().call("session_ctrl_alt_del", {sidBytes}); }});
+      out.push_back({"Insert Ctrl + Alt + Del", [this, sidBytes] { engine_.core().session_ctrl_alt_del(sidBytes); }});
   }
   out.push_back({QString(), {}});  // the divider
   out.push_back({"Copy Fingerprint", [this, key] {

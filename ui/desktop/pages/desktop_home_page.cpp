@@ -136,8 +136,8 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   setObjectName(QStringLiteral("desktop-home-page"));
   putInstance(engine_, QString::fromLatin1(kStopServiceTag), svcStopped_);
   auto& core = engine_.core();
-  incomingOnly_ = core.callSync(QStringLiteral("is_incoming_only"), {}).toBool();
-  outgoingOnly_ = core.callSync(QStringLiteral("is_outgoing_only"), {}).toBool();
+  incomingOnly_ = core.is_incoming_only();
+  outgoingOnly_ = core.is_outgoing_only();
 
   // The peer's pointer on the page blocks and covers it.
   auto* inner = new QWidget;
@@ -202,13 +202,13 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     iconRow->setContentsMargins(0, 0, 0, 0);
     refreshPassword_ = new AnimatedRotationWidget(
         refreshIcon(palette().color(QPalette::WindowText)),
-        [this] { engine_.core().call(QStringLiteral("main_update_temporary_password"), {}); }, {}, icons);
+        [this] { engine_.core().main_update_temporary_password(); }, {}, icons);
     refreshPassword_->setObjectName(QStringLiteral("refresh-password"));
     refreshPassword_->setToolTip(translate(engine_, QStringLiteral("Refresh Password")));
     refreshPassword_->setAccessibleName(refreshPassword_->toolTip());
     refreshPassword_->setCursor(Qt::PointingHandCursor);
     iconRow->addWidget(refreshPassword_);
-    if (!core.callSync(QStringLiteral("is_disable_settings"), {}).toBool()) {
+    if (!core.is_disable_settings()) {
       editPassword_ = new QToolButton(icons);
       editPassword_->setObjectName(QStringLiteral("edit-password"));
       editPassword_->setText(QStringLiteral("✎"));
@@ -322,21 +322,21 @@ void DesktopHomePage::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
-bool DesktopHomePage::permissionMissing(const char* name) {
-  // A core without the entry answers null: nothing to ask the user for.
-  const QVariant v = engine_.core().callSync(QString::fromLatin1(name), {false});
-  return v.typeId() == QMetaType::Bool && !v.toBool();
+bool DesktopHomePage::permissionMissing(Checked<bool> (CoreBridge::*check)(bool)) {
+  // A core without the entry fails the call: nothing to ask the user for.
+  const Checked<bool> v = (engine_.core().*check)(false);
+  return v.answered && !v.value;
 }
 
 std::optional<HelpCard> DesktopHomePage::chooseCard() {
   auto& core = engine_.core();
   const QString updateUrl = engine_.stateGlobal().updateUrl;
   if (!updateUrl.isEmpty() && !updateCardClosed_) {
-    const bool canUpdate = core.callSync(QStringLiteral("main_is_installed"), {}).toBool() && !incomingOnly_;
+    const bool canUpdate = core.main_is_installed() && !incomingOnly_;
     HelpCard c;
     c.title = QStringLiteral("Status");
     c.content = translate(engine_, QStringLiteral("new-version-of-{") + engine_.appName() + QStringLiteral("}-tip")) +
-                QStringLiteral(" (") + capPeerText(core.callSync(QStringLiteral("main_get_new_version"), {}).toString()) +
+                QStringLiteral(" (") + capPeerText(core.main_get_new_version()) +
                 QStringLiteral(").");
     c.closeButton = true;
     if (canUpdate) {
@@ -352,35 +352,35 @@ std::optional<HelpCard> DesktopHomePage::chooseCard() {
   }
   if (!systemError_.isEmpty()) return HelpCard{{}, systemError_, {}, {}, false, {}, {}};
   const QString doc = translate(engine_, QStringLiteral("doc_mac_permission"));
-  if (!outgoingOnly_ && permissionMissing("main_is_can_screen_recording")) {
+  if (!outgoingOnly_ && permissionMissing(&CoreBridge::main_is_can_screen_recording_checked)) {
     return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_screen"), QStringLiteral("Configure"),
                     [this] {
-                      engine_.core().callSync(QStringLiteral("main_is_can_screen_recording"), {true});
+                      engine_.core().main_is_can_screen_recording(true);
                       screenRecordingPending_ = true;
                     },
                     false, QStringLiteral("Help"), doc};
   }
-  if (!outgoingOnly_ && permissionMissing("main_is_process_trusted")) {
+  if (!outgoingOnly_ && permissionMissing(&CoreBridge::main_is_process_trusted_checked)) {
     return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_acc"), QStringLiteral("Configure"),
                     [this] {
-                      engine_.core().callSync(QStringLiteral("main_is_process_trusted"), {true});
+                      engine_.core().main_is_process_trusted(true);
                       processTrustPending_ = true;
                     },
                     false, QStringLiteral("Help"), doc};
   }
-  if (permissionMissing("main_is_can_input_monitoring")) {
+  if (permissionMissing(&CoreBridge::main_is_can_input_monitoring_checked)) {
     return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_input"), QStringLiteral("Configure"),
                     [this] {
-                      engine_.core().callSync(QStringLiteral("main_is_can_input_monitoring"), {true});
+                      engine_.core().main_is_can_input_monitoring(true);
                       inputMonitoringPending_ = true;
                     },
                     false, QStringLiteral("Help"), doc};
   }
-  if (!outgoingOnly_ && !svcStopped_->value() && core.callSync(QStringLiteral("main_is_installed"), {}).toBool() &&
-      permissionMissing("main_is_installed_daemon")) {
+  if (!outgoingOnly_ && !svcStopped_->value() && core.main_is_installed() &&
+      permissionMissing(&CoreBridge::main_is_installed_daemon_checked)) {
     return HelpCard{{}, QStringLiteral("install_daemon_tip"), QStringLiteral("Install"),
                     [this] {
-                      const CallResult r = engine_.core().callSyncChecked(QStringLiteral("main_is_installed_daemon"), {true});
+                      const Checked<bool> r = engine_.core().main_is_installed_daemon_checked(true);
                       if (!r.ok()) showCoreError(engine_, r.error);
                     },
                     false, {}, {}};
@@ -398,7 +398,7 @@ void DesktopHomePage::showCard() {
   if (c) {
     card_ = buildInstallCard(*c);
   } else if (incomingOnly_) {
-    QString text = engine_.core().callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("quit-button-text")}).toString().trimmed();
+    QString text = engine_.core().main_get_buildin_option(QStringLiteral("quit-button-text")).trimmed();
     if (text.isEmpty()) text = translate(engine_, QStringLiteral("Quit"));
     auto* quit = new QPushButton(capPeerText(text));
     quit->setObjectName(QStringLiteral("home-quit-button"));
@@ -434,7 +434,7 @@ void DesktopHomePage::updateWindowSize() {
 }
 
 QWidget* DesktopHomePage::buildInstallCard(const HelpCard& c) {
-  if (engine_.core().callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("hide-help-cards")}).toString() ==
+  if (engine_.core().main_get_buildin_option(QStringLiteral("hide-help-cards")) ==
           QLatin1String("Y") &&
       c.content != QLatin1String("install_daemon_tip"))
     return nullptr;
@@ -506,26 +506,26 @@ void DesktopHomePage::tick() {
   std::weak_ptr<bool> alive = alive_;
   auto& core = engine_.core();
   if (id_) {
-    core.call(QStringLiteral("main_get_my_id"), {}, [this, alive](const QVariant& v) {
-      if (alive.expired() || v.typeId() != QMetaType::QString || v.toString().isEmpty()) return;
-      if (idOf(*id_) != v.toString()) setId(*id_, capPeerText(v.toString()));
+    core.main_get_my_id_checked([this, alive](const Checked<QString>& r) {
+      if (alive.expired() || !r.answered || r.value.isEmpty()) return;
+      if (idOf(*id_) != r.value) setId(*id_, capPeerText(r.value));
     });
   }
-  core.call(QStringLiteral("main_get_error"), {}, [this, alive](const QVariant& v) {
-    if (alive.expired() || v.typeId() != QMetaType::QString) return;
-    if (v.toString() != systemError_) {
-      systemError_ = v.toString();
+  core.main_get_error_checked([this, alive](const Checked<QString>& r) {
+    if (alive.expired() || !r.answered) return;
+    if (r.value != systemError_) {
+      systemError_ = r.value;
       showCard();
     }
   });
   svcStopped_->set(mainGetBoolOptionSync(engine_, QStringLiteral("stop-service")));
-  const auto granted = [&](const char* name) {
-    const QVariant v = core.callSync(QString::fromLatin1(name), {false});
-    return v.typeId() != QMetaType::Bool || v.toBool();
+  const auto granted = [&](Checked<bool> (CoreBridge::*check)(bool)) {
+    const Checked<bool> v = (core.*check)(false);
+    return !v.answered || v.value;
   };
-  if (screenRecordingPending_ && granted("main_is_can_screen_recording")) screenRecordingPending_ = false;
-  if (processTrustPending_ && granted("main_is_process_trusted")) processTrustPending_ = false;
-  if (inputMonitoringPending_ && granted("main_is_can_input_monitoring")) inputMonitoringPending_ = false;
+  if (screenRecordingPending_ && granted(&CoreBridge::main_is_can_screen_recording_checked)) screenRecordingPending_ = false;
+  if (processTrustPending_ && granted(&CoreBridge::main_is_process_trusted_checked)) processTrustPending_ = false;
+  if (inputMonitoringPending_ && granted(&CoreBridge::main_is_can_input_monitoring_checked)) inputMonitoringPending_ = false;
   showCard();
   updateWindowSize();
 }

@@ -66,7 +66,7 @@ class DesktopHomePage final : public QWidget {
   std::optional<HelpCard> chooseCard();
   void showCard();
   QWidget* buildInstallCard(const HelpCard& c);
-  bool permissionMissing(const char* name);
+  bool permissionMissing(Checked<bool> (CoreBridge::*check)(bool));
   void showPasswordBoard();
   // Incoming-only: while Home is shown, the window follows the left column's
   // measured size; resizeSoon does it 300 ms after a change.

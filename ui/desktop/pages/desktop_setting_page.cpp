@@ -43,15 +43,15 @@ QString settingsTabLabel(SettingsTabKey key) {
 const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine) {
   if (auto* kept = findInstance<std::vector<SettingsTabKey>>(engine, kTabKeysTag)) return *kept;
   CoreBridge& core = engine.core();
-  auto flag = [&](const char* fn) { return engine.core().callSync(QString::fromLatin1(fn), {}).toBool(); };
+  auto flag = [&](bool (CoreBridge::*fn)()) { return (core.*fn)(); };
   auto hidden = [&](const char* option) { return core.main_get_buildin_option(option) == QLatin1String("Y"); };
   auto keys = std::make_shared<std::vector<SettingsTabKey>>();
   if (!hidden("hide-general-settings")) keys->push_back(SettingsTabKey::general);
-  if (!flag("is_outgoing_only") && !flag("is_disable_settings") && !hidden("hide-security-settings"))
+  if (!flag(&CoreBridge::is_outgoing_only) && !flag(&CoreBridge::is_disable_settings) && !hidden("hide-security-settings"))
     keys->push_back(SettingsTabKey::safety);
-  if (!flag("is_disable_settings") && !hidden("hide-network-settings")) keys->push_back(SettingsTabKey::network);
-  if (!flag("is_incoming_only")) keys->push_back(SettingsTabKey::display);
-  if (!flag("is_disable_account")) keys->push_back(SettingsTabKey::account);
+  if (!flag(&CoreBridge::is_disable_settings) && !hidden("hide-network-settings")) keys->push_back(SettingsTabKey::network);
+  if (!flag(&CoreBridge::is_incoming_only)) keys->push_back(SettingsTabKey::display);
+  if (!flag(&CoreBridge::is_disable_account)) keys->push_back(SettingsTabKey::account);
   keys->push_back(SettingsTabKey::about);
   putInstance(engine, kTabKeysTag, keys);
   return *keys;

@@ -43,7 +43,7 @@ void FileManagerView::onRowClicked(int row, Qt::KeyboardModifiers mods) {
   table_->setFocus();
   const EntryPtr e = shown[static_cast<size_t>(row)];
   const qint64 now = engine_.clock->nowMs();
-  const int interval = engine_.core().callSync("get_double_click_time", {}).toInt();
+  const int interval = engine_.core().get_double_click_time();
   const bool dbl = e == lastClicked_ && now - lastClickTime_ < (interval > 0 ? interval : 500);
   lastClickTime_ = now;
   lastClicked_ = e;

@@ -75,7 +75,7 @@ void showDialog(UiEngine& engine, const QString& tag, const QString& title, cons
 Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& path) {
   CoreBridge& core = engine.core();
   if (core.main_is_installed() &&
-      normalised(path) == normalised(engine.core().callSync("install_install_path", {}).toString()))
+      normalised(path) == normalised(engine.core().install_install_path()))
     return false;
   std::error_code ec;
   const std::filesystem::path p(path.toStdString());
@@ -192,7 +192,7 @@ InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), e
   accept_->setObjectName("Accept and Install");
   runWithout_ = new QPushButton(translate(engine, "Run without install"), this);
   runWithout_->setObjectName("Run without install");
-  runWithout_->setVisible(!engine.core().callSync("install_show_run_without_install", {}).toBool());
+  runWithout_->setVisible(!engine.core().install_show_run_without_install());
   bottom->addWidget(cancel_);
   bottom->addWidget(accept_);
   bottom->addWidget(runWithout_);
@@ -208,7 +208,7 @@ InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), e
   });
   connect(accept_, &QPushButton::clicked, this, [this] { install(); });
   connect(runWithout_, &QPushButton::clicked, this,
-          [this] { engine_.core().call("install_run_without_install", {}); });
+          [this] { engine_.core().install_run_without_install(); });
   refreshWarning();
   if (printer_->isChecked()) checkPrinter();
 }
@@ -253,9 +253,9 @@ void InstallPage::checkPrinter() {
     }
     self->setBusy(true, true, false);
   };
-  engine_.core().call("main_get_common", {"is-printer-installed"}, [answered, finish](const QVariant& a) {
+  engine_.core().main_get_common("is-printer-installed", [answered, finish](const QString& a) {
     if (std::exchange(*answered, true)) return;
-    finish(a.toString());
+    finish(a);
   });
   engine_.clock->after(kPrinterCheckTimeoutMs, [answered, finish] {
     if (std::exchange(*answered, true)) return;
@@ -276,11 +276,9 @@ void InstallPage::install() {
     }
     self->setBusy(false, false, true);
     // A refused install is told, never left under a running progress bar.
-    self->engine_.core().callChecked(
-        "install_install_me",
-        {installOptionsText(self->startMenu_->isChecked(), self->desktopIcon_->isChecked(), self->printer_->isChecked()),
-         path},
-        [self](const CallResult& r) {
+    self->engine_.core().install_install_me_checked(
+        installOptionsText(self->startMenu_->isChecked(), self->desktopIcon_->isChecked(), self->printer_->isChecked()),
+        path, [self](const Checked<void>& r) {
           if (r.ok() || !self) return;
           qWarning().noquote() << "Failed to install: " + r.error;
           self->setBusy(true, true, false);

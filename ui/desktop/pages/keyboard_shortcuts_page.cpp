@@ -46,7 +46,7 @@ KeyboardShortcutsPageBody::KeyboardShortcutsPageBody(UiEngine& engine, OverlayDi
 }
 
 QJsonObject KeyboardShortcutsPageBody::readJson() {
-  const QString t = engine_.core().callSync("main_get_local_option", {kKeyboardShortcutsOption}).toString();
+  const QString t = engine_.core().main_get_local_option(kKeyboardShortcutsOption);
   QJsonObject o;
   if (!t.isEmpty()) {
     const auto doc = QJsonDocument::fromJson(t.toUtf8());
@@ -60,10 +60,8 @@ QJsonObject KeyboardShortcutsPageBody::readJson() {
 void KeyboardShortcutsPageBody::writeJson(const QJsonObject& o) {
   QPointer<KeyboardShortcutsPageBody> self = this;
   UiEngine* e = &engine_;
-  engine_.core().call("main_set_local_option",
-                      {kKeyboardShortcutsOption, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))},
-                      [e, self](const QVariant&) {
-                        e->core().callSync("main_reload_keyboard_shortcuts", {});
+  engine_.core().main_set_local_option(kKeyboardShortcutsOption, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)), [e, self] {
+                        e->core().main_reload_keyboard_shortcuts();
                         if (self) self->rebuild();
                       });
 }
@@ -101,7 +99,7 @@ void KeyboardShortcutsPageBody::onEdit(const QString& action, const QString& lab
 
 void KeyboardShortcutsPageBody::resetToDefaults() {
   QJsonObject o = readJson();
-  const QString defaults = engine_.core().callSync("main_get_default_keyboard_shortcuts", {}).toString();
+  const QString defaults = engine_.core().main_get_default_keyboard_shortcuts();
   QJsonArray list;
   for (const auto& b : filterDefaultBindingsForPlatform(defaults)) list.append(b);
   o["bindings"] = list;

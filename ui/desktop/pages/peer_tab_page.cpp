@@ -88,17 +88,17 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
 
 void PeerTabPage::readStoredLook() {
   visibleFixed_ = isOptionFixed(engine_, QStringLiteral("peer-tab-visible"));
-  const QString look = engine_.core().callSync(QStringLiteral("get_local_ux_option"), {QStringLiteral("peer-card-ui-type")}).toString();
+  const QString look = engine_.core().get_local_ux_option(QStringLiteral("peer-card-ui-type"));
   bool ok = false;
   const int lookIndex = look.toInt(&ok);
   if (ok) models_.listSettings.cardUiType = lookIndex == 0 ? 0 : lookIndex == 1 ? 1 : 2;
   if (models_.listSettings.sort.isEmpty())
-    models_.listSettings.sort = engine_.core().callSync(QStringLiteral("get_local_ux_option"), {QStringLiteral("peer-sorting")}).toString();
+    models_.listSettings.sort = engine_.core().get_local_ux_option(QStringLiteral("peer-sorting"));
   if (!kPeerSortTypes.contains(models_.listSettings.sort)) {
     models_.listSettings.sort = kPeerSortTypes.first();
-    engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), kPeerSortTypes.first()});
+    engine_.core().set_local_ux_option(QStringLiteral("peer-sorting"), kPeerSortTypes.first());
   }
-  hideAbTags_ = engine_.core().callSync(QStringLiteral("main_get_local_option"), {QStringLiteral("hideAbTagsPanel")}).toString() ==
+  hideAbTags_ = engine_.core().main_get_local_option(QStringLiteral("hideAbTagsPanel")) ==
                 QStringLiteral("Y");
 }
 
@@ -228,8 +228,7 @@ void PeerTabPage::connectHeader() {
         this,
         [this, tab] {
           handleTabSelection(tab);
-          engine_.core().call(QStringLiteral("set_local_ux_option"),
-                              {QStringLiteral("peer-tab-index"), QString::number(tab)});
+          engine_.core().set_local_ux_option(QStringLiteral("peer-tab-index"), QString::number(tab));
         },
         Qt::QueuedConnection);
   });
@@ -286,12 +285,12 @@ QStringList PeerTabPage::selectedIds() const {
 void PeerTabPage::addSelectedToFavorites() {
   const QStringList ids = selectedIds();
   QPointer<PeerTabPage> self(this);
-  engine_.core().call(QStringLiteral("main_get_fav"), {}, [this, self, ids](const QVariant& v) {
+  engine_.core().main_get_fav([this, self, ids](const QStringList& v) {
     if (!self) return;
-    QStringList favs = v.toStringList();
+    QStringList favs = v;
     for (const QString& id : ids)
       if (!favs.contains(id)) favs << id;
-    engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this, self](const QVariant&) {
+    engine_.core().main_store_fav(favs, [this, self] {
       if (!self) return;
       models_.peerTabModel.setMultiSelectionMode(false);
       showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
@@ -358,8 +357,7 @@ void PeerTabPage::toggleTags() {
   QString value = QStringLiteral("Y");
   if (hideNow) value = isCustomClient(engine_) ? QStringLiteral("N") : QString();
   QPointer<PeerTabPage> self(this);
-  engine_.core().call(QStringLiteral("main_set_local_option"), {QStringLiteral("hideAbTagsPanel"), value},
-                      [this, self, hideNow](const QVariant&) {
+  engine_.core().main_set_local_option(QStringLiteral("hideAbTagsPanel"), value, [this, self, hideNow] {
                         if (!self) return;
                         hideAbTags_ = !hideNow;
                         toggleTags_->setChecked(!hideAbTags_);
@@ -384,7 +382,7 @@ void PeerTabPage::openViewMenu() {
     e.action = [this, i] {
       models_.listSettings.cardUiType = i;
       view_->setText(lookGlyph(i));
-      engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-card-ui-type"), QString::number(i)});
+      engine_.core().set_local_ux_option(QStringLiteral("peer-card-ui-type"), QString::number(i));
       models_.listSettings.notify();
     };
     entries.push_back(std::move(e));
@@ -409,7 +407,7 @@ void PeerTabPage::openSortMenu(QPoint at) {
     e.dismissOnClicked = false;  // several orders can be tried in one go
     e.action = [this, s, at] {
       models_.listSettings.sort = s;
-      engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), s});
+      engine_.core().set_local_ux_option(QStringLiteral("peer-sorting"), s);
       models_.listSettings.notify();
       // The same menu again, its mark on the new choice.
       QMetaObject::invokeMethod(this, [this, at] { openSortMenu(at); }, Qt::QueuedConnection);

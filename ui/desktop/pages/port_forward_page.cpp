@@ -245,7 +245,7 @@ void PortForwardPage::buildRdp(QVBoxLayout* box) {
   auto* newRdp = new QPushButton(translate(engine_, "New RDP"));
   newRdp->setObjectName("newRdp");
   connect(newRdp, &QPushButton::clicked, this,
-          [this] { engine_.core().call(QStringLiteral("session_new_rdp"), {ffi_->sessionIdBytes()}); });
+          [this] { engine_.core().session_new_rdp(ffi_->sessionIdBytes()); });
   col->addWidget(tableRow(newRdp, plainTextLabel(QStringLiteral("localhost"), "rdpHost"), plainTextLabel(QStringLiteral("RDP"), "rdpPort"),
                           nullptr, arrow()));
   col->addStretch(1);
@@ -263,7 +263,7 @@ void PortForwardPage::rebuildRows() {
 }
 
 void PortForwardPage::refreshTunnelConfig() {
-  const QString record = engine_.core().callSync(QStringLiteral("main_get_peer_sync"), {params_.id}).toString();
+  const QString record = engine_.core().main_get_peer_sync(params_.id);
   QString why;
   auto parsed = parsePortForwards(record, &why);
   if (!parsed) {
@@ -285,8 +285,7 @@ void PortForwardPage::add() {
   if (!typed.isEmpty() && host.isEmpty()) return;
   if (host.isEmpty()) host = QStringLiteral("localhost");
   QPointer<PortForwardPage> self(this);
-  engine_.core().call(QStringLiteral("session_add_port_forward"), {ffi_->sessionIdBytes(), local, host, remote},
-                      [self](const QVariant&) {
+  engine_.core().session_add_port_forward(ffi_->sessionIdBytes(), local, host, remote, [self] {
                         if (!self) return;
                         self->localPort_->clear();
                         self->remoteHost_->clear();
@@ -297,8 +296,7 @@ void PortForwardPage::add() {
 
 void PortForwardPage::remove(int localPort) {
   QPointer<PortForwardPage> self(this);
-  engine_.core().call(QStringLiteral("session_remove_port_forward"), {ffi_->sessionIdBytes(), localPort},
-                      [self](const QVariant&) {
+  engine_.core().session_remove_port_forward(ffi_->sessionIdBytes(), localPort, [self] {
                         if (self) self->refreshTunnelConfig();
                       });
 }

@@ -79,7 +79,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   ConnectionTypeState::init(engine_, args_.id);
   if (!args_.isViewCamera) {
     // The core's keyboard hook starts with the first remote page; the source it settles on is the one in force.
-    engine_.core().callSync("main_init_input_source", {});
+    engine_.core().main_init_input_source();
     engine_.stateGlobal().getInputSource(true);
   }
   root_ = new QWidget();
@@ -142,9 +142,9 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   std::weak_ptr<bool> alive = alive_;
   // The toggles the core keeps for the session, read once the page is up.
   ShowRemoteCursorState::trySet(
-      engine_, args_.id, engine_.core().callSync("session_get_toggle_option_sync", {sid, "show-remote-cursor"}).toBool());
+      engine_, args_.id, engine_.core().session_get_toggle_option_sync(sid, "show-remote-cursor"));
   PeerBoolOption::trySet(engine_, args_.id,
-                         engine_.core().callSync("session_get_toggle_option_sync", {sid, "zoom-cursor"}).toBool());
+                         engine_.core().session_get_toggle_option_sync(sid, "zoom-cursor"));
   // A camera picture has no remote cursor painted over it.
   view_->setShowRemoteCursor(!args_.isViewCamera && ShowRemoteCursorState::find(engine_, args_.id).value()->value());
   wakelockManager(engine_).enable(wakelockKey_);
@@ -340,7 +340,7 @@ RemotePage::~RemotePage() {
   detachFromWidgets();
   qInfo().noquote() << (args_.isViewCamera ? "VIEW CAMERA PAGE dispose session " : "REMOTE PAGE dispose session ") +
                            sessionId() + " " + args_.id;
-  engine_.core().call("host_stop_system_key_propagate", {true});
+  engine_.core().host_stop_system_key_propagate(true);
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
   textures_->onRemotePageDispose(closeSession);
@@ -409,7 +409,7 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
   if (args_.isViewCamera || waylandNormalized_ || normalizingWayland_) return;
   if (model_->pi.platform != QLatin1String("Linux") || !model_->pi.isWayland()) return;
   const QByteArray sid = ffi_->sessionIdBytes();
-  if (!engine_.core().callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool()) return;
+  if (!engine_.core().session_is_keyboard_mode_supported(sid, "map")) return;
   normalizingWayland_ = true;
   std::weak_ptr<bool> alive = alive_;
   // A failure leaves the done flag unset: the next peer-info change tries again.
@@ -417,15 +417,15 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
     qWarning().noquote() << "Failed to normalize Wayland keyboard mode: " + error;
     normalizingWayland_ = false;
   };
-  engine_.core().callChecked("session_get_keyboard_mode", {sid}, [this, alive, sid, failed](const CallResult& mode) {
+  engine_.core().session_get_keyboard_mode_checked(sid, [this, alive, sid, failed](const Checked<std::optional<QString>>& mode) {
     if (alive.expired()) return;
     if (!mode.ok()) return failed(mode.error);
-    if (mode.value.toString() == QLatin1String("map")) {
+    if (mode.value.value_or(QString()) == QLatin1String("map")) {
       waylandNormalized_ = true;
       normalizingWayland_ = false;
       return;
     }
-    engine_.core().callChecked("session_set_keyboard_mode", {sid, "map"}, [this, alive, failed](const CallResult& set) {
+    engine_.core().session_set_keyboard_mode_checked(sid, "map", [this, alive, failed](const Checked<void>& set) {
       if (alive.expired()) return;
       if (!set.ok()) return failed(set.error);
       if (auto* in = root_->findChild<RemotePageInput*>()) in->input().updateKeyboardMode();
@@ -453,7 +453,7 @@ void RemotePage::tellHoverListeners(bool enter) {
 void RemotePage::onFirstImage() {
   canvas_->activateLocalCursor();
   showKBLayoutTypeChooserIfNeeded(engine_, *dialogs_, model_->pi.platform);
-  recording_->updateStatus(engine_.core().callSync("session_get_is_recording", {ffi_->sessionIdBytes()}).toBool());
+  recording_->updateStatus(engine_.core().session_get_is_recording(ffi_->sessionIdBytes()));
 }
 
 bool RemotePage::eventFilter(QObject* o, QEvent* e) {
@@ -462,7 +462,7 @@ bool RemotePage::eventFilter(QObject* o, QEvent* e) {
   if (o == qualityMonitor_ && forwardMonitorInput(e)) return true;
   // Over a camera picture the system's own keys stay the system's.
   if (o == view_ && args_.isViewCamera && (e->type() == QEvent::Enter || e->type() == QEvent::Leave))
-    engine_.core().call("host_stop_system_key_propagate", {e->type() == QEvent::Leave});
+    engine_.core().host_stop_system_key_propagate(e->type() == QEvent::Leave);
   if (o == overlay_ && e->type() == QEvent::Resize) placeFloatingViews();
   if (o == root_ && (e->type() == QEvent::Show || e->type() == QEvent::ParentChange)) attachWindow();
   if (root_ != nullptr && o == root_->window() && o != root_) {

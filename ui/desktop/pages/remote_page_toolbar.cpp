@@ -86,7 +86,7 @@ void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, Sessi
     CoreBridge* core = &pp->ffiModel().engine().core();
     const QByteArray sid = pp->ffi().sessionIdBytes();
     pp->recording().toggle(pp->ffiModel().pi.isSet, [core, sid](bool start) {
-      core->call("session_record_screen", {sid, start});
+      core->session_record_screen(sid, start);
     });
   };
   t.toggleChat = [chat] {
@@ -96,7 +96,7 @@ void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, Sessi
     if (!pp) return;
     const ToolbarSession s = toolbarSessionOf(*pp);
     if (s.model.pi.isSupportMultiUiSession &&
-        s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() ==
+        s.engine.core().session_get_displays_as_individual_windows(s.ffi.sessionIdBytes()).value_or(QString()) ==
             "Y") {
       openMonitorInNewTabOrWindow(s.engine, display, s.peerId, s.model.pi.displaysCount());
       return;

@@ -147,7 +147,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   files_->sidePageOpen = [this] { return sideOpen_; };
   QPointer<UiEngine> ep(&engine);
   chat_ = std::make_unique<ChatModel>([ep](const MessageKey& key, const QString& text) {
-    if (ep) ep->core().call("cm_send_chat", {key.connId, text});
+    if (ep) ep->core().cm_send_chat(key.connId, text);
   });
   chat_->clickCheck = [ep](int connId, std::function<void()> action) {
     if (ep) checkClickTime(*ep, connId, std::move(action));
@@ -157,8 +157,8 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
     return c != nullptr && !c->disconnected;
   };
   QPointer<ServerModel> server(server_.get());
-  engine.core().call("cm_get_config", {QStringLiteral("hide_cm")}, [server](const QVariant& v) {
-    if (server) server->hideCm = v.toString() == QLatin1String("true");
+  engine.core().cm_get_config(QStringLiteral("hide_cm"), [server](const QString& v) {
+    if (server) server->hideCm = v == QLatin1String("true");
   });
   server_->window.close = [this] { closeWindow(); };
   server_->cardBuilder = [this](const std::shared_ptr<Client>& c) -> QWidget* {

@@ -56,7 +56,7 @@ void fillAccount(UiEngine& engine, UserModel* user, QVBoxLayout* body) {
   panel->setObjectName("useInfo");
   auto* h = new QHBoxLayout(panel);
   const QString avatar =
-      engine.core().callSync("main_resolve_avatar_url", {user->avatar()}).toString();
+      engine.core().main_resolve_avatar_url(user->avatar());
   if (!avatar.isEmpty()) h->addWidget(new AvatarView(engine, avatar, 44, nullptr, nullptr, std::nullopt, panel));
   auto* names = new QVBoxLayout;
   auto* display = plainLine("displayName", shownName(user->displayNameOrUserName()), panel);

@@ -191,7 +191,7 @@ QWidget* settingsLock(UiEngine& engine, const QString& label, std::function<void
   UiEngine* e = &engine;
   QPointer<QPushButton> lock(b);
   QObject::connect(b, &QPushButton::clicked, b, [e, unlock, lock] {
-    const QString pin = e->core().callSync("main_get_unlock_pin", {}).toString();
+    const QString pin = e->core().main_get_unlock_pin();
     OverlayDialogManager* dialogs = globalDialogs(*e);
     if (!pin.isEmpty() && !isUnlockPinDisabled(*e) && dialogs != nullptr) {
       checkUnlockPinDialog(*e, *dialogs, pin, unlock);

@@ -69,17 +69,17 @@ void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
   QWidget* langCard = settingsCard(engine, "Language", &lang);
   col->addWidget(langCard);
   QPointer<QWidget> langAlive(langCard);
-  engine.core().call("main_get_langs", {}, [e, langAlive, lang](const QVariant& a) {
+  engine.core().main_get_langs([e, langAlive, lang](const QString& a) {
     if (!langAlive) return;
-    auto [keys, names] = languageEntries(*e, a.toString());
+    auto [keys, names] = languageEntries(*e, a);
     QString current = e->core().main_get_local_option("lang");
     if (!keys.contains(current)) current = defaultOptionLang(*e);
     std::function<void(const QString&)> choose;
     if (!isOptionFixed(*e, "lang")) {
       choose = [e](const QString& k) {
-        e->core().call("main_set_local_option", {"lang", k}, [e, k](const QVariant&) {
+        e->core().main_set_local_option("lang", k, [e, k] {
           e->reloadAllWindows();
-          e->core().call("main_change_language", {k}, {});
+          e->core().main_change_language(k);
         });
       };
     }
@@ -91,12 +91,12 @@ void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
 
 void addHardwareCodecCard(UiEngine& engine, QVBoxLayout* col) {
   UiEngine* e = &engine;
-  if (engine.core().callSync("main_has_dadodur", {}).toBool() || engine.core().callSync("main_has_vram", {}).toBool()) {
+  if (engine.core().main_has_dadodur() || engine.core().main_has_vram()) {
     QVBoxLayout* hw = nullptr;
     col->addWidget(settingsCard(engine, "Hardware Codec", &hw));
     OptionCheckBoxArgs a;
     a.update = [e](bool on) {
-      if (on) e->core().call("main_check_dadodur", {}, {});
+      if (on) e->core().main_check_dadodur();
     };
     hw->addWidget(new OptionCheckBox(engine, "Enable hardware codec", "enable-dadodur", a));
   }
@@ -136,7 +136,7 @@ void addRecordingCard(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, boo
     rec->addWidget(new OptionCheckBox(engine, "Automatically record outgoing sessions", "allow-auto-record-outgoing",
                                       local));
   }
-  const QString dir = engine.core().callSync("main_video_save_directory", {false}).toString();
+  const QString dir = engine.core().main_video_save_directory(false);
   const bool exists = !dir.isEmpty() && QFileInfo(dir).isDir();
   auto* dirRow = new QWidget;
   auto* dh = new QHBoxLayout(dirRow);
@@ -167,7 +167,7 @@ void addRecordingCard(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, boo
     picker->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(picker, &QFileDialog::fileSelected, picker, [e, rebuild](const QString& chosen) {
       if (chosen.isEmpty()) return;
-      e->core().call("main_set_local_option", {"video-save-directory", chosen}, [rebuild](const QVariant&) { rebuild(); });
+      e->core().main_set_local_option("video-save-directory", chosen, [rebuild] { rebuild(); });
     });
     picker->open();
   });
@@ -183,9 +183,8 @@ void addWaylandCard(UiEngine& engine, QVBoxLayout* col, const std::function<void
   wayland->hide();
   col->addWidget(wayland);
   QPointer<QWidget> wp(wayland);
-  engine.core().call("main_handle_wayland_screencast_restore_token", {"wayland-restore-token", "get"},
-                     [e, wp, rebuild](const QVariant& a) {
-    if (!wp || a.toString().isEmpty()) return;
+  engine.core().main_handle_wayland_screencast_restore_token("wayland-restore-token", "get", [e, wp, rebuild](const QString& a) {
+    if (!wp || a.isEmpty()) return;
     auto* v = new QVBoxLayout(wp);
     auto* clear = new QPushButton(translate(*e, "Clear Wayland screen selection"));
     clear->setObjectName("clearWayland");
@@ -194,10 +193,9 @@ void addWaylandCard(UiEngine& engine, QVBoxLayout* col, const std::function<void
       OverlayDialogManager* d = globalDialogs(*e);
       if (d == nullptr) return;
       auto* ok = dialogButton(*e, "OK", [e, d, rebuild] {
-        e->core().call("main_handle_wayland_screencast_restore_token", {"wayland-restore-token", "clear"},
-                       [e, d, rebuild](const QVariant& r) {
+        e->core().main_handle_wayland_screencast_restore_token("wayland-restore-token", "clear", [e, d, rebuild](const QString& r) {
           d->dismissAll();
-          if (!r.toString().isEmpty()) msgBox(*e, QString(), "custom-nocancel", "Error", r.toString().left(1024), "", *d);
+          if (!r.isEmpty()) msgBox(*e, QString(), "custom-nocancel", "Error", r.left(1024), "", *d);
           else rebuild();
         });
       });

@@ -111,11 +111,11 @@ QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
   QVBoxLayout* body = nullptr;
   QWidget* card = settingsCard(engine, "2FA", &body);
   UiEngine* e = &engine;
-  const bool has2fa = engine.core().callSync("main_has_valid_2fa_sync", {}).toBool();
+  const bool has2fa = engine.core().main_has_valid_2fa_sync();
   body->addWidget(askingRow(engine, "twoFactorRow", "enable-2fa-title", has2fa, true,
                             switchAction(e, has2fa, "cancel-2fa-confirm-tip", change2fa, rebuild), false));
   if (!has2fa) return card;
-  const bool hasBot = engine.core().callSync("main_has_valid_bot_sync", {}).toBool();
+  const bool hasBot = engine.core().main_has_valid_bot_sync();
   QWidget* bot = askingRow(engine, "botRow", "Telegram bot", hasBot, true,
                            switchAction(e, hasBot, "cancel-bot-confirm-tip", changeBot, rebuild), false);
   bot->setToolTip(translate(engine, "enable-bot-tip"));
@@ -202,7 +202,7 @@ QWidget* buildSecurityCard(UiEngine& engine, std::function<void()> rebuild) {
   if (core.main_is_installed()) {
     sec->addWidget(new OptionCheckBox(engine, "allow-only-conn-window-open-tip", "allow-only-conn-window-open"));
     if (!isUnlockPinDisabled(engine)) {
-      const QString pin = engine.core().callSync("main_get_unlock_pin", {}).toString();
+      const QString pin = engine.core().main_get_unlock_pin();
       sec->addWidget(askingRow(engine, "unlockPinRow", "Unlock with PIN", !pin.isEmpty(), !whitelistFixed,
                                [e, pin, rebuild] {
                                  if (auto* d = globalDialogs(*e)) changeUnlockPinDialog(*e, *d, pin, rebuild);

@@ -77,13 +77,13 @@ QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
   holder->hide();
   UiEngine* e = &engine;
   QPointer<QWidget> hp(holder);
-  engine.core().call("main_support_remove_wallpaper", {}, [e, hp, col, rebuild](const QVariant& a) {
-    if (!hp || !a.toBool()) return;
+  engine.core().main_support_remove_wallpaper([e, hp, col, rebuild](bool a) {
+    if (!hp || !a) return;
     OptionCheckBoxArgs args;
     args.update = [rebuild](bool) { rebuild(); };
     col->addWidget(new OptionCheckBox(*e, "Remove wallpaper during incoming sessions", "allow-remove-wallpaper", args));
     if (mainGetBoolOptionSync(*e, "allow-remove-wallpaper")) {
-      auto* test = new CountDownButton(*e, "Test", 5, false, [e] { e->core().call("main_test_wallpaper", {5}, {}); });
+      auto* test = new CountDownButton(*e, "Test", 5, false, [e] { e->core().main_test_wallpaper(5); });
       test->setObjectName("testWallpaper");
       col->addWidget(test);
     }
@@ -143,8 +143,8 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
   };
   const bool webrtc = mainGetLocalBoolOptionSync(engine, "enable-webrtc");
   const bool autoUpdate = core.main_is_installed() &&
-                          engine.core().callSync("main_is_installed_daemon", {false}).toBool() && !isCustomClient(engine);
-  const bool accounts = !engine.core().callSync("is_disable_account", {}).toBool();
+                          engine.core().main_is_installed_daemon(false) && !isCustomClient(engine);
+  const bool accounts = !engine.core().is_disable_account();
   const bool monitorMain = mainGetLocalBoolOptionSync(engine, "allow-monitor-switch-main-toolbar");
   const Row rows[] = {
       {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", Store::local, !incomingOnly, After::nothing, nullptr},
@@ -176,7 +176,7 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
     OptionCheckBoxArgs a;
     a.isServer = r.store == Store::server;
     if (r.store == Store::texture) {
-      a.getter = [e](const QString&) { return e->core().callSync("main_get_use_texture_render", {}).toBool(); };
+      a.getter = [e](const QString&) { return e->core().main_get_use_texture_render(); };
       a.setter = [e](const QString& k, bool v) { e->core().main_set_local_option(k, v ? "Y" : "N"); };
     } else if (r.store == Store::note) {
       // Asking for a note needs an account: log in first, store only after it.
@@ -245,7 +245,7 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
                                                 rebuild();
                                               }));
   perm->itemAt(perm->count() - 1)->widget()->setObjectName("accessMode");
-  const bool privacy = engine.core().callSync("main_supported_privacy_mode_impls", {}).toString() != QLatin1String("[]");
+  const bool privacy = engine.core().main_supported_privacy_mode_impls() != QLatin1String("[]");
   const std::pair<const char*, const char*> perms[] = {
       {"Enable keyboard/mouse", "enable-keyboard"},
       {"Enable clipboard", "enable-clipboard"},

@@ -36,11 +36,11 @@ void changeSocks5Proxy(UiEngine& engine) {
   OverlayDialogManager* dialogs = globalDialogs(engine);
   if (dialogs == nullptr) return;
   UiEngine* e = &engine;
-  engine.core().call("main_get_socks", {}, [e, dialogs](const QVariant& a) {
-    QStringList values = a.toStringList();
+  engine.core().main_get_socks([e, dialogs](const QStringList& a) {
+    QStringList values = a;
     if (values.size() != 3) values = {QString(), QString(), QString()};
     const bool fixed = isOptionFixed(*e, "proxy-url");
-    const int maxLen = static_cast<int>(e->core().callSync("main_max_encrypt_len", {}).toLongLong());
+    const int maxLen = static_cast<int>(e->core().main_max_encrypt_len());
     (void)dialogs->show([e, values, fixed, maxLen](Dialog& dialog) -> QWidget* {
       Dialog* d = &dialog;
       auto* content = new QWidget;
@@ -68,13 +68,13 @@ void changeSocks5Proxy(UiEngine& engine) {
         error->clear();
         const QString proxy = server->text().trimmed(), u = user->text().trimmed(), p = pass->text().trimmed();
         auto store = [e, d, proxy, u, p] {
-          e->core().call("main_set_socks", {proxy, u, p}, [d](const QVariant&) { d->close(); });
+          e->core().main_set_socks(proxy, u, p, [d] { d->close(); });
         };
         if (proxy.isEmpty()) return store();
         QPointer<QLabel> ep(error);
-        e->core().call("main_test_if_valid_server", {proxyTestAddress(proxy), false}, [e, ep, store](const QVariant& r) {
-          const QString answer = translate(*e, r.toString());
-          if (!r.toString().isEmpty()) {
+        e->core().main_test_if_valid_server(proxyTestAddress(proxy), false, [e, ep, store](const QString& r) {
+          const QString answer = translate(*e, r);
+          if (!r.isEmpty()) {
             if (ep) ep->setText(answer.left(1024));
             return;
           }
@@ -157,9 +157,9 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
   // The last two wait for whether the built-in public server is used.
   QPointer<QWidget> alive(card);
   const bool outgoingOnly = core.is_outgoing_only();
-  engine.core().call("main_is_using_public_server", {}, [e, alive, body, isLocked, outgoingOnly, rebuild, divide,
-                                                         toggle, tips](const QVariant& a) {
-    if (!alive || a.toBool()) return;
+  engine.core().main_is_using_public_server([e, alive, body, isLocked, outgoingOnly, rebuild, divide,
+                                                         toggle, tips](bool a) {
+    if (!alive || a) return;
     toggle("allow-insecure-tls-fallback", "Allow insecure TLS fallback", translate(*e, "allow-insecure-tls-fallback-tip"));
     if (outgoingOnly) return;
     OptionCheckBoxArgs udp;
@@ -184,7 +184,7 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   addDisplayDefaultCards(engine, col, rebuild);
 
   // Privacy mode: only with two implementations or more.
-  const QString implsText = engine.core().callSync("main_supported_privacy_mode_impls", {}).toString();
+  const QString implsText = engine.core().main_supported_privacy_mode_impls();
   QJsonParseError err{};
   const QJsonDocument impls = QJsonDocument::fromJson(implsText.toUtf8(), &err);
   if (err.error != QJsonParseError::NoError) {
@@ -193,7 +193,7 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
     QVBoxLayout* body = nullptr;
     col->addWidget(settingsCard(engine, "Privacy mode", &body));
     QString current = core.main_get_option_sync("privacy-mode-impl-key");
-    if (current.isEmpty()) current = engine.core().callSync("main_default_privacy_mode_impl", {}).toString();
+    if (current.isEmpty()) current = engine.core().main_default_privacy_mode_impl();
     for (const QJsonValue& v : impls.array()) {
       const QJsonArray pair = v.toArray();
       if (pair.size() < 2) continue;
@@ -236,12 +236,12 @@ QWidget* buildAboutTab(UiEngine& engine) {
   // The four texts are asked one after the other; each line shows as its answer comes.
   struct Line {
     const char* label;
-    const char* fn;
+    void (CoreBridge::*fn)(std::function<void(QString)>);
   };
-  static const Line kLines[] = {{"Version", "main_get_version"},
-                                {"Build Date", "main_get_build_date"},
-                                {"Fingerprint", "main_get_fingerprint"},
-                                {"ID", "main_get_my_id"}};
+  static const Line kLines[] = {{"Version", &CoreBridge::main_get_version},
+                                {"Build Date", &CoreBridge::main_get_build_date},
+                                {"Fingerprint", &CoreBridge::main_get_fingerprint},
+                                {"ID", &CoreBridge::main_get_my_id}};
   std::vector<QLabel*> labels;
   for (const Line& l : kLines) {
     auto* t = new QLabel(page);
@@ -258,12 +258,12 @@ QWidget* buildAboutTab(UiEngine& engine) {
   QPointer<QWidget> alive(page);
   *ask = [e, labels, weak, alive](size_t i) {
     if (i >= std::size(kLines)) return;
-    e->core().call(QString::fromLatin1(kLines[i].fn), {}, [e, labels, weak, alive, i](const QVariant& a) {
+    (e->core().*kLines[i].fn)([e, labels, weak, alive, i](const QString& a) {
       if (!alive) return;
       // A device whose key no server confirmed yet has no fingerprint: no row then.
-      const QString value = a.toString().left(256);
+      const QString value = a.left(256);
       labels[i]->setText(translate(*e, kLines[i].label) + ": " + value);
-      labels[i]->setVisible(!value.isEmpty() || std::strcmp(kLines[i].fn, "main_get_fingerprint") != 0);
+      labels[i]->setVisible(!value.isEmpty() || kLines[i].fn != &CoreBridge::main_get_fingerprint);
       if (auto next = weak.lock()) (*next)(i + 1);
     });
   };

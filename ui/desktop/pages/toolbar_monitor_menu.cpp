@@ -25,7 +25,7 @@ constexpr QSize kScreenIconSize(26, 20);
 const QColor kMenuPictureFill(0, 0, 0, 97);
 
 bool individualWindows(UiEngine& e, FFI& ffi) {
-  return e.core().callSync("session_get_displays_as_individual_windows", {ffi.sessionIdBytes()}).toString() == "Y";
+  return e.core().session_get_displays_as_individual_windows(ffi.sessionIdBytes()).value_or(QString()) == "Y";
 }
 
 // A press on the button of `index` (-1: all displays).
@@ -167,7 +167,7 @@ QImage monitorScreenIcon(int number, const QColor& numberColor) {
 QWidget* buildMonitorMenu(UiEngine& e, RemotePage& page, QWidget* parent, ToolbarEdge edge, QWidget* overlay,
                           std::function<void()> dismiss, std::function<void(QPoint)> track) {
   QWidget* w = nullptr;
-  if (e.core().callSync("main_get_user_default_option", {"show_monitors_toolbar"}).toString() == "Y") {
+  if (e.core().main_get_user_default_option("show_monitors_toolbar") == "Y") {
     w = buildMonitorList(e, page, parent, true, dismiss);
   } else {
     const PeerInfo& pi = page.ffiModel().pi;
@@ -194,7 +194,7 @@ QWidget* buildMonitorMenu(UiEngine& e, RemotePage& page, QWidget* parent, Toolba
         const QByteArray sid = pp->ffi().sessionIdBytes();
         out.push_back(ckbMenuButton(translate(*en, "Show displays as individual windows"), individualWindows(*en, pp->ffi()),
                                     [en, sid](bool v) {
-                                      en->core().call("session_set_displays_as_individual_windows", {sid, v ? "Y" : "N"});
+                                      en->core().session_set_displays_as_individual_windows(sid, v ? "Y" : "N");
                                     },
                                     dismiss));
       }

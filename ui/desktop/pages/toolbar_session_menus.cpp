@@ -106,7 +106,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
   QPointer<InputModel> in(s.input);
   std::vector<MenuEntry> out;
   auto supported = [&core, sid](const QString& mode) {
-    return core.callSync("session_is_keyboard_mode_supported", {sid, mode}).toBool();
+    return core.session_is_keyboard_mode_supported(sid, mode);
   };
   // Keyboard modes.
   std::optional<QString> preferred;
@@ -126,14 +126,14 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
     std::function<void()> choose;
     if (!viewOnly)
       choose = [&core, sid, k, in] {
-        core.call("session_set_keyboard_mode", {sid, k}, [in](const QVariant&) {
+        core.session_set_keyboard_mode(sid, k, [in] {
           if (in) in->updateKeyboardMode();
         });
       };
     out.push_back(rdoMenuButton(text, d.mode == k, choose, true, dismiss));
   }
   // Input sources: [[value, label key], ...].
-  const QString sourcesText = core.callSync("main_supported_input_source", {}).toString();
+  const QString sourcesText = core.main_supported_input_source();
   if (!sourcesText.isEmpty()) {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(sourcesText.toUtf8(), &err);
@@ -169,12 +169,12 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
   std::function<void(bool)> viewMode;
   if (versionCmp(e, m.pi.version, "1.2.0") >= 0 && m.keyboard())
     viewMode = [&core, sid, mp, peer](bool on) {
-      core.call("session_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, on](const QVariant&) {
-        core.call("session_get_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, on](const QVariant& v) {
+      core.session_toggle_option(sid, "view-only", [&core, sid, mp, peer, on] {
+        core.session_get_toggle_option(sid, "view-only", [&core, sid, mp, peer, on](std::optional<bool> v) {
           if (!mp) return;
-          mp->setViewOnly(peer, v.isNull() ? on : v.toBool());
-          core.call("session_get_toggle_option", {sid, "show-my-cursor"}, [mp, on](const QVariant& c) {
-            if (mp) mp->setShowMyCursor(c.isNull() ? on : c.toBool());
+          mp->setViewOnly(peer, !v ? on : v.value_or(false));
+          core.session_get_toggle_option(sid, "show-my-cursor", [mp, on](std::optional<bool> c) {
+            if (mp) mp->setShowMyCursor(!c ? on : c.value_or(false));
           });
         });
       });
@@ -184,15 +184,15 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
   const QString platform = m.pi.platform;
   if (platform == "Windows" || platform == "Mac OS" || platform == "Linux") {
     auto showMyCursor = [&core, sid, mp, peer](bool on) {
-      core.call("session_toggle_option", {sid, "show-my-cursor"}, [&core, sid, mp, peer, on](const QVariant&) {
-        core.call("session_get_toggle_option", {sid, "show-my-cursor"}, [&core, sid, mp, peer, on](const QVariant& v) {
+      core.session_toggle_option(sid, "show-my-cursor", [&core, sid, mp, peer, on] {
+        core.session_get_toggle_option(sid, "show-my-cursor", [&core, sid, mp, peer, on](std::optional<bool> v) {
           if (!mp) return;
-          const bool value = v.isNull() ? on : v.toBool();
+          const bool value = !v ? on : v.value_or(false);
           mp->setShowMyCursor(value);
           if (!value || mp->viewOnly) return;
-          core.call("session_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, value](const QVariant&) {
-            core.call("session_get_toggle_option", {sid, "view-only"}, [mp, peer, value](const QVariant& w) {
-              if (mp) mp->setViewOnly(peer, w.isNull() ? value : w.toBool());
+          core.session_toggle_option(sid, "view-only", [&core, sid, mp, peer, value] {
+            core.session_get_toggle_option(sid, "view-only", [mp, peer, value](std::optional<bool> w) {
+              if (mp) mp->setViewOnly(peer, !w ? value : w.value_or(false));
             });
           });
         });
@@ -454,7 +454,7 @@ void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCu
   FfiModel& m = s.model;
   m.userSelectedDisplay = display;
   m.cancelPendingMonitorRestore();
-  QVariantList list;
+  QList<int> list;
   if (display == -1) {
     for (int i = 0; i < m.pi.displaysCount(); ++i) list << i;
   } else {
@@ -462,7 +462,7 @@ void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCu
   }
   // The combined picture of all displays is not shown for the one chosen.
   if (m.pi.currentDisplay == -1 && display != -1 && m.hooks.image) m.hooks.image("reset_image", {});
-  s.engine.core().call("session_switch_display", {true, s.ffi.sessionIdBytes(), list});
+  s.engine.core().session_switch_display(true, s.ffi.sessionIdBytes(), list);
   m.switchToNewDisplay(display, s.peerId, updateCursorPos);
 }
 
@@ -471,7 +471,7 @@ void cycleToNextDisplay(const ToolbarSession& s) {
   const auto target = c.next();
   if (!target) return;
   if (s.model.pi.isSupportMultiUiSession &&
-      s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() == "Y") {
+      s.engine.core().session_get_displays_as_individual_windows(s.ffi.sessionIdBytes()).value_or(QString()) == "Y") {
     openMonitorInNewTabOrWindow(s.engine, *target, s.peerId, c.total);
     return;
   }
@@ -542,8 +542,8 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
                                     overlay, parent);
     const QByteArray sid = pp->ffi().sessionIdBytes();
     b->setPrefetch([e, sid, data](std::function<void()> ready) {
-      e->core().call("session_get_keyboard_mode", {sid}, [data, ready](const QVariant& v) {
-        data->mode = v.isNull() || v.toString().isEmpty() ? QStringLiteral("legacy") : v.toString();
+      e->core().session_get_keyboard_mode(sid, [data, ready](const std::optional<QString>& v) {
+        data->mode = !v || v.value_or(QString()).isEmpty() ? QStringLiteral("legacy") : v.value_or(QString());
         ready();
       });
     });
@@ -566,16 +566,16 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     data->imageOverflow = [livePage] { return livePage && livePage->canvasModel().imageOverflow(); };
     const QByteArray sid = pp->ffi().sessionIdBytes();
     data->setScrollStyle = [e, sid, livePage, bp](const QString& v) {
-      e->core().call("session_set_scroll_style", {sid, v}, [e, sid, livePage, bp](const QVariant&) {
+      e->core().session_set_scroll_style(sid, v, [e, sid, livePage, bp] {
         if (!livePage) return;
-        e->core().call("session_get_scroll_style", {sid}, [livePage, bp](const QVariant& stored) {
-          if (livePage) livePage->canvasModel().applyScrollStyle(stored);
+        e->core().session_get_scroll_style(sid, [livePage, bp](const std::optional<QString>& stored) {
+          if (livePage) livePage->canvasModel().applyScrollStyle(stored ? QVariant(*stored) : QVariant());
           if (bp && bp->menu() && bp->menu()->isVisible()) bp->click();  // rebuilt with the new style
         });
       });
     };
     data->setEdgeThickness = [e, sid, livePage](int v) {
-      e->core().call("session_set_edge_scroll_edge_thickness", {sid, v});
+      e->core().session_set_edge_scroll_edge_thickness(sid, v);
       if (livePage) livePage->canvasModel().updateEdgeScrollEdgeThickness(v);
     };
     std::weak_ptr<DisplayMenuData> weak = data;
@@ -607,12 +607,12 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
             data->codec = std::move(codec);
             CoreBridge* core = &pp->ffiModel().engine().core();
             const QByteArray id = pp->ffi().sessionIdBytes();
-            core->call("session_get_scroll_style", {id}, [core, id, data, ready, bp](const QVariant& style) {
+            core->session_get_scroll_style(id, [core, id, data, ready, bp](const std::optional<QString>& style) {
               if (!bp) return;
-              data->scrollStyle = style.toString();
-              core->call("session_get_edge_scroll_edge_thickness", {id}, [data, ready, bp](const QVariant& t) {
+              data->scrollStyle = style.value_or(QString());
+              core->session_get_edge_scroll_edge_thickness(id, [data, ready, bp](std::optional<int> t) {
                 if (!bp) return;
-                if (t.isValid() && !t.isNull()) data->edgeThickness = t.toInt();
+                if (t.has_value() && !!t) data->edgeThickness = t.value_or(0);
                 ready();
               });
             });

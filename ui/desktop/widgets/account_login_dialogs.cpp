@@ -50,8 +50,8 @@ QString failureText(UiEngine& e, const LoginFailure& f) {
 }
 
 void deviceIds(UiEngine& e, std::function<void(QString, QString)> next) {
-  e.core().call("main_get_my_id", {}, [&e, next](const QVariant& id) {
-    e.core().call("main_get_uuid", {}, [id, next](const QVariant& uuid) { next(id.toString(), uuid.toString()); });
+  e.core().main_get_my_id([&e, next](const QString& id) {
+    e.core().main_get_uuid([id, next](const QString& uuid) { next(id, uuid); });
   });
 }
 
@@ -90,8 +90,7 @@ void onCodeAnswer(const CodeStep& c, const LoginResult& res) {
   };
   if (const auto* ok = std::get_if<LoginResponse>(&res)) {
     if (ok->type == QString("access_token") && ok->accessToken) {
-      c.e->core().call("main_set_local_option", {"access_token", *ok->accessToken},
-                       [d = c.d](const QVariant&) { d->close(QVariant(true)); });
+      c.e->core().main_set_local_option("access_token", *ok->accessToken, [d = c.d] { d->close(QVariant(true)); });
       return;
     }
     setError("Failed, bad response from server");
@@ -197,10 +196,8 @@ void onPasswordAnswer(const LoginScope& s, PasswordWidget* pass, const LoginResu
   if (a.type == QString("access_token")) {
     if (!a.accessToken) return;
     const QString userInfo = a.user ? a.user->toJsonText() : QString("{}");
-    s.e->core().call("main_set_local_option", {"access_token", *a.accessToken},
-                     [e = s.e, d = s.d, userInfo](const QVariant&) {
-                       e->core().call("main_set_local_option", {"user_info", userInfo},
-                                      [d](const QVariant&) { d->close(QVariant(true)); });
+    s.e->core().main_set_local_option("access_token", *a.accessToken, [e = s.e, d = s.d, userInfo] {
+                       e->core().main_set_local_option("user_info", userInfo, [d] { d->close(QVariant(true)); });
                      });
     return;
   }
@@ -414,7 +411,7 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
     }
   };
   const bool hidePassword =
-      engine.core().callSync("main_get_buildin_option", {"hide-account-password-login"}).toString() == "Y";
+      engine.core().main_get_buildin_option("hide-account-password-login") == "Y";
   (void)dialogs.show(
       [e, u, dm, hidePassword, curOP, controller](Dialog& dialog) -> QWidget* {
         return loginContent(LoginScope{e, u, &dialog, dm, nullptr, curOP, controller, hidePassword});

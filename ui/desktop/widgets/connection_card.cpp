@@ -65,12 +65,12 @@ void checkClickTime(UiEngine& engine, int connId, std::function<void()> action) 
   }
   const qint64 clicked = engine.clock->nowMs();
   QPointer<UiEngine> e(&engine);
-  engine.core().call(QStringLiteral("cm_check_click_time"), {connId}, [e, clicked, action](const QVariant&) {
+  engine.core().cm_check_click_time(connId, [e, clicked, action] {
     if (!e) return;
     e->clock->after(kRemoteClickWindowMs, [e, clicked, action] {
       if (!e) return;
-      e->core().call(QStringLiteral("cm_get_click_time"), {}, [clicked, action](const QVariant& remote) {
-        if (static_cast<double>(clicked) - remote.toDouble() > kRemoteClickWindowMs) action();
+      e->core().cm_get_click_time([clicked, action](double remote) {
+        if (static_cast<double>(clicked) - remote > kRemoteClickWindowMs) action();
       });
     });
   });
@@ -202,7 +202,7 @@ QWidget* ConnectionCard::buildPrivileges() {
       {"Enable privacy mode", "privacy_mode", &Client::privacyMode, false},
   };
   const bool camera = client_->type() == ClientType::camera;
-  const bool privacy = e.core().callSync("main_supported_privacy_mode_impls", {}).toString() != QLatin1String("[]");
+  const bool privacy = e.core().main_supported_privacy_mode_impls() != QLatin1String("[]");
   int n = 0;
   for (const Perm& p : kPerms) {
     if (camera && !p.camera) continue;
@@ -238,12 +238,12 @@ void ConnectionCard::switchPermission(const QString& name, bool Client::* field)
     if (!self) return;
     UiEngine& e = self->server_.engine();
     const bool wanted = !(self->client_.get()->*field);
-    e.core().call("cm_switch_permission", {self->client_->id, name, wanted}, [self, field](const QVariant&) {
+    e.core().cm_switch_permission(self->client_->id, name, wanted, [self, field] {
       if (!self) return;
       // The core may refuse the switch: show what it holds, not what was asked.
-      self->server_.engine().core().call("cm_get_clients_state", {}, [self, field](const QVariant& a) {
+      self->server_.engine().core().cm_get_clients_state([self, field](const QString& a) {
         if (!self) return;
-        const QJsonArray all = QJsonDocument::fromJson(a.toString().toUtf8()).array();
+        const QJsonArray all = QJsonDocument::fromJson(a.toUtf8()).array();
         for (const QJsonValue& v : all) {
           auto c = Client::fromJson(v.toObject());
           if (c.ok() && c.value().id == self->client_->id) {
@@ -273,14 +273,14 @@ QWidget* ConnectionCard::buildControls() {
     col->addWidget(b);
   };
   QPointer<ConnectionCard> self(this);
-  auto core = [&e](const char* fn, QVariantList args) { e.core().call(QString::fromLatin1(fn), args); };
+  UiEngine* engine = &e;
   const int id = client_->id;
-  const bool elevation = e.core().callSync("cm_can_elevate", {}).toBool() &&
+  const bool elevation = e.core().cm_can_elevate() &&
                          server_.showElevation() && client_->type() == ClientType::remote;
   auto elevate = [self, id] {
     if (!self) return;
     self->server_.setShowElevation(false);
-    self->server_.engine().core().call("cm_elevate_portable", {id});
+    self->server_.engine().core().cm_elevate_portable(id);
   };
   auto minimize = [self] {
     if (self) self->server_.window.minimize();
@@ -295,16 +295,16 @@ QWidget* ConnectionCard::buildControls() {
       add("Accept and Elevate", [accept, elevate, minimize] { accept(), elevate(), minimize(); },
           "accept_and_elevate_btn_tooltip");
     if (!password) add("Accept", [accept, minimize] { accept(), minimize(); });
-    add("Cancel", [core, id] { core("cm_close_connection", {id}); });
+    add("Cancel", [engine, id] { engine->core().cm_close_connection(id); });
   } else if (client_->disconnected) {
     add("Close", [self, id] {
       if (!self) return;
       UiEngine& en = self->server_.engine();
       QPointer<UiEngine> ep(&en);
-      en.core().call("cm_remove_disconnected_connection", {id}, [self, ep](const QVariant&) {
+      en.core().cm_remove_disconnected_connection(id, [self, ep] {
         if (!ep) return;
-        ep->core().call("cm_get_clients_length", {}, [self](const QVariant& n) {
-          if (self && n.toULongLong() == 0) self->server_.window.close();
+        ep->core().cm_get_clients_length([self](quint64 n) {
+          if (self && n == 0) self->server_.window.close();
         });
       });
     });
@@ -342,15 +342,15 @@ QWidget* ConnectionCard::buildControls() {
           menu->popup(QCursor::pos());
         });
       });
-      add("Stop voice call", [core, id] { core("cm_close_voice_call", {id}); });
+      add("Stop voice call", [engine, id] { engine->core().cm_close_voice_call(id); });
     }
     if (client_->incomingVoiceCall) {
-      add("Accept", [core, id] { core("cm_handle_incoming_voice_call", {id, true}); });
-      add("Dismiss", [core, id] { core("cm_handle_incoming_voice_call", {id, false}); });
+      add("Accept", [engine, id] { engine->core().cm_handle_incoming_voice_call(id, true); });
+      add("Dismiss", [engine, id] { engine->core().cm_handle_incoming_voice_call(id, false); });
     }
-    if (client_->fromSwitch) add("Switch Sides", [core, id] { core("cm_switch_back", {id}); });
+    if (client_->fromSwitch) add("Switch Sides", [engine, id] { engine->core().cm_switch_back(id); });
     if (elevation) add("Elevate", [elevate, minimize] { elevate(), minimize(); });
-    add("Disconnect", [core, id] { core("cm_close_connection", {id}); });
+    add("Disconnect", [engine, id] { engine->core().cm_close_connection(id); });
   }
   return box;
 }

@@ -73,7 +73,7 @@ OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> o
   setObjectName(QStringLiteral("online-status"));
   auto it = engine_.instanceStore.find(QString::fromLatin1(kStopServiceTag));
   if (it != engine_.instanceStore.end()) svcStopped_ = std::static_pointer_cast<Reactive<bool>>(it->second);
-  const bool incomingOnly = engine_.core().callSync(QStringLiteral("is_incoming_only"), {}).toBool();
+  const bool incomingOnly = engine_.core().is_incoming_only();
   dot_ = new StatusDot(this);
   text_ = new QLabel(this);
   text_->setObjectName(QStringLiteral("status-text"));
@@ -135,9 +135,9 @@ bool OnlineStatusWidget::setIdServerShown() const { return !setIdServer_->isHidd
 
 void OnlineStatusWidget::updateStatus() {
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().call(QStringLiteral("main_get_connect_status"), {}, [this, alive](const QVariant& v) {
+  engine_.core().main_get_connect_status([this, alive](const QString& v) {
     if (alive.expired()) return;
-    const QJsonDocument d = QJsonDocument::fromJson(v.toString().toUtf8());
+    const QJsonDocument d = QJsonDocument::fromJson(v.toUtf8());
     const QJsonValue num = d.object().value(QLatin1String("status_num"));
     if (!d.isObject() || !num.isDouble() || num.toDouble() != static_cast<qint64>(num.toDouble())) return;
     const auto n = static_cast<qint64>(num.toDouble());
@@ -147,9 +147,9 @@ void OnlineStatusWidget::updateStatus() {
     const QJsonValue count = d.object().value(QLatin1String("video_conn_count"));
     if (count.isDouble() && count.toDouble() == static_cast<int>(count.toDouble()))
       engine_.stateGlobal().videoConnCount = static_cast<int>(count.toDouble());
-    engine_.core().call(QStringLiteral("main_is_using_public_server"), {}, [this, alive](const QVariant& pub) {
+    engine_.core().main_is_using_public_server_checked([this, alive](const Checked<bool>& pub) {
       if (alive.expired()) return;
-      if (pub.typeId() == QMetaType::Bool) isUsingPublicServer_ = pub.toBool();
+      if (pub.answered) isUsingPublicServer_ = pub.value;
       rebuild();
     });
     rebuild();

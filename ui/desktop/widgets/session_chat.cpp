@@ -21,7 +21,7 @@ SessionChat::SessionChat(UiEngine& engine, FFI& ffi, FfiModel& model, BlockableO
       ffiModel_(model),
       overlay_(overlay),
       chat_([this](const MessageKey&, const QString& text) {
-        engine_.core().call("session_send_chat", {ffi_.sessionIdBytes(), text});
+        engine_.core().session_send_chat(ffi_.sessionIdBytes(), text);
       }),
       position_(engine, "draggablePositionChat") {
   position_.load();

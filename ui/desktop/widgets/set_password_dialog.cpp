@@ -32,7 +32,7 @@ class SetPasswordView : public QWidget {
     CoreBridge& core = engine.core();
     const bool localSet = core.main_get_common_sync("local-permanent-password-set") == QLatin1String("true");
     const bool preset = !localSet && core.main_get_common_sync("permanent-password-set") == QLatin1String("true");
-    const int maxLen = static_cast<int>(engine.core().callSync("main_max_encrypt_len", {}).toLongLong());
+    const int maxLen = static_cast<int>(engine.core().main_max_encrypt_len());
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     setMinimumWidth(kDialogMaxWidth);
@@ -113,9 +113,9 @@ class SetPasswordView : public QWidget {
   }
   void store(const QString& pass, std::function<void()> after) {
     QPointer<SetPasswordView> self(this);
-    engine_.core().call("main_set_permanent_password_with_result", {pass}, [self, pass, after](const QVariant& ok) {
+    engine_.core().main_set_permanent_password_with_result(pass, [self, pass, after](bool ok) {
       if (!self) return;
-      if (!ok.toBool()) {
+      if (!ok) {
         self->passwordError_->setText(translate(self->engine_, "Prompt") + ": " + translate(self->engine_, "Failed"));
         return;
       }

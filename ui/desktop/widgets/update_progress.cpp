@@ -40,7 +40,7 @@ void cancelDownload(UiEngine& engine, std::shared_ptr<QString> jobId, QPointer<Q
                     std::function<void()> closeDialog, int triesLeft) {
   engine.clock->after(kUpdateQueryMs, [&engine, jobId, dialogAlive, closeDialog, triesLeft] {
     const QString state =
-        engine.core().callSync("main_get_common_sync", {"download-data-" + *jobId}).toString();
+        engine.core().main_get_common_sync("download-data-" + *jobId);
     if (state == kDownloaderGone || triesLeft <= 1) {
       closeDialog();
       return;
@@ -64,7 +64,7 @@ void showDownloading(UiEngine& engine, const QString& updateUrl, const QString& 
         *e, "Cancel",
         [e, d, cancel, jobId, alive] {
           if (*cancel) (*cancel)();
-          e->core().call("main_set_common", {"cancel-downloader", *jobId});
+          e->core().main_set_common("cancel-downloader", *jobId);
           cancelDownload(*e, jobId, alive, [d, alive] {
             if (alive) d->close();
           }, kUpdateCancelTries);
@@ -110,10 +110,10 @@ void handleUpdate(UiEngine& engine, const QString& updateUrl) {
                                   .onCancel = [d] { d->close(); }});
   }, o);
   QPointer<UiEngine> ep(&engine);
-  engine.core().call("main_get_common", {"verified-download-url-" + updateUrl}, [ep, closed, updateUrl](const QVariant& a) {
+  engine.core().main_get_common("verified-download-url-" + updateUrl, [ep, closed, updateUrl](const QString& a) {
     // The user closed the dialog first: the late answer is dropped.
     if (!ep || *closed) return;
-    const QString answer = a.toString();
+    const QString answer = a;
     if (answer.startsWith(QLatin1String("error:"))) {
       showUpdateError(*ep, updateUrl, answer.mid(6));
       return;
@@ -151,7 +151,7 @@ UpdateProgress::UpdateProgress(UiEngine& engine, const QString& updateUrl, const
   engine_.platformFFI().registerEventHandler(kDownloadEvent, kDownloadEvent, [self](const QJsonObject& e) {
     if (self) self->onDownloadEvent(e);
   }, true);
-  engine_.core().call("main_set_common", {kDownloadEvent, downloadUrl_});
+  engine_.core().main_set_common(kDownloadEvent, downloadUrl_);
 }
 
 UpdateProgress::~UpdateProgress() {
@@ -171,7 +171,7 @@ void UpdateProgress::onDownloadEvent(const QJsonObject& e) {
 }
 
 void UpdateProgress::tick() {
-  const QString answer = engine_.core().callSync("main_get_common_sync", {"download-data-" + *jobId_}).toString();
+  const QString answer = engine_.core().main_get_common_sync("download-data-" + *jobId_);
   QString error;
   bool finished = false;
   if (answer.startsWith(QLatin1String("error:"))) {
@@ -198,7 +198,7 @@ void UpdateProgress::tick() {
   }
   if (finished && total_ && downloaded_ >= *total_) {
     timer_.stop();
-    engine_.core().call("main_set_common", {"remove-downloader", *jobId_});
+    engine_.core().main_set_common("remove-downloader", *jobId_);
     if (*total_ != 0) {
       redraw();
       showInstallPrompt();
@@ -263,7 +263,7 @@ void UpdateProgress::showInstallPrompt() {
       e->platformFFI().unregisterEventHandler(kUpdateMeEvent, kUpdateMeEvent);
       if (ev.contains("error")) showUpdateError(*e, updateUrl, ev.value("error").toString());
     }, true);
-    e->core().call("main_set_common", {kUpdateMeEvent, downloadUrl});
+    e->core().main_set_common(kUpdateMeEvent, downloadUrl);
   };
   msgBox(engine_, QString(), "custom-nocancel", "{" + app + "} Update", "{" + app + "}-to-update-tip", QString(), *dialogs,
          o);

@@ -54,19 +54,19 @@ QWidget* banner(QLabel*& text, const char* name, std::function<void()> onClose) 
 
 // The option of a switch: "Y", or "N" on a custom client and "" otherwise.
 void storeSwitch(UiEngine& e, const QString& key, bool on) {
-  e.core().call("main_set_local_option", {key, on ? QStringLiteral("Y") : defaultOptionNo(e)});
+  e.core().main_set_local_option(key, on ? QStringLiteral("Y") : defaultOptionNo(e));
 }
 
 // The switches of the address book are on only when set to "Y".
 bool localYes(UiEngine& e, const QString& key) {
-  return e.core().callSync("main_get_local_option", {key}).toString() == "Y";
+  return e.core().main_get_local_option(key) == "Y";
 }
 
 }  // namespace
 
 void openWebConsole(UiEngine& engine) {
-  engine.core().call("main_get_api_server", {}, [e = &engine](const QVariant& v) {
-    const QUrl url(v.toString());
+  engine.core().main_get_api_server([e = &engine](const QString& v) {
+    const QUrl url(v);
     // Only a web address goes to the browser, never a file or a command.
     if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty())
       launchUrl(*e, url.toString());
@@ -116,7 +116,7 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
     const QString name = dropdown_->itemData(i).toString();
     if (filling_ || name.isEmpty()) return;
     ab_.setCurrentName(name);
-    engine_.core().call("set_local_ux_option", {"current-ab-name", name});
+    engine_.core().set_local_ux_option("current-ab-name", name);
   });
   sc->addWidget(dropdown_);
   auto* header = new QHBoxLayout();

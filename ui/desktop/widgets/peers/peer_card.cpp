@@ -21,7 +21,7 @@ namespace veltrano::ui {
 namespace {
 
 bool buildinY(UiEngine& e, const char* key) {
-  return e.core().callSync(QStringLiteral("main_get_buildin_option"), {QString::fromLatin1(key)}).toString() ==
+  return e.core().main_get_buildin_option(QString::fromLatin1(key)) ==
          QLatin1String("Y");
 }
 
@@ -38,10 +38,8 @@ void connectInPeerTab(UiEngine& engine, HomeModels& models, const Peer& peer, Pe
   o.loginMethod = loginMethod;
   if (tab == PeerTabIndex::ab && models.abModel) {
     if (!peer.alias.isEmpty() &&
-        engine.core().callSync(QStringLiteral("main_get_peer_option_sync"), {peer.id, QStringLiteral("alias")})
-            .toString()
-            .isEmpty()) {
-      engine.core().call(QStringLiteral("main_set_peer_alias"), {peer.id, peer.alias});
+        engine.core().main_get_peer_option_sync(peer.id, QStringLiteral("alias")).isEmpty()) {
+      engine.core().main_set_peer_alias(peer.id, peer.alias);
     }
     if (!models.abModel->isPersonal()) {
       QString password = peer.password;
@@ -80,7 +78,7 @@ std::vector<MenuEntry> peerConnectionMenuEntries(UiEngine& engine, HomeModels& m
       if (peer->platform == QLatin1String("Windows")) {
         add(translate(engine, QStringLiteral("Terminal (Run as administrator)")) + QStringLiteral(" (beta)"),
             {.terminal = true}, [&engine] {
-              engine.core().callSync(QStringLiteral("main_set_env"), {QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y")});
+              engine.core().main_set_env(QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y"));
             });
       }
     }

@@ -39,8 +39,8 @@ void toastOk(UiEngine& engine) { showToast(engine, engine.window(), translate(en
 
 // Reloads the list a rename or a favourite change shows.
 void reloadTab(UiEngine& engine, PeerTabIndex tab) {
-  if (tab == PeerTabIndex::recent) engine.core().call(QStringLiteral("main_load_recent_peers"), {});
-  if (tab == PeerTabIndex::fav) engine.core().call(QStringLiteral("main_load_fav_peers"), {});
+  if (tab == PeerTabIndex::recent) engine.core().main_load_recent_peers();
+  if (tab == PeerTabIndex::fav) engine.core().main_load_fav_peers();
 }
 
 AccountAbModel* accountAb(HomeModels& models) { return dynamic_cast<AccountAbModel*>(models.abModel); }
@@ -56,14 +56,12 @@ MenuEntry relaySwitch(UiEngine& engine, const QString& id) {
   e.kind = MenuEntry::Kind::toggle;
   e.text = translate(engine, QStringLiteral("Always connect via relay"));
   e.getter = [&engine, id](std::function<void(bool)> done) {
-    engine.core().call(QStringLiteral("main_get_peer_option"), {id, QStringLiteral("force-always-relay")},
-                       [done](const QVariant& v) { done(v.toString() == QLatin1String("Y")); });
+    engine.core().main_get_peer_option(id, QStringLiteral("force-always-relay"), [done](const QString& v) { done(v == QLatin1String("Y")); });
   };
   e.setter = [&engine, id](bool on, std::function<void()> done) {
-    const bool custom = engine.core().callSync(QStringLiteral("is_custom_client"), {}).toBool();
+    const bool custom = engine.core().is_custom_client();
     const QString value = on ? QStringLiteral("Y") : custom ? QStringLiteral("N") : QString();
-    engine.core().call(QStringLiteral("main_set_peer_option"), {id, QStringLiteral("force-always-relay"), value},
-                       [&engine, done](const QVariant&) {
+    engine.core().main_set_peer_option(id, QStringLiteral("force-always-relay"), value, [&engine, done] {
                          toastOk(engine);
                          done();
                        });
@@ -78,11 +76,11 @@ MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, P
         if (name == old) return;  // the dialog hands over the trimmed text
         if (tab == PeerTabIndex::ab && models.abModel) {
           models.abModel->changeAlias(name, id, [&engine, id, name](bool) {
-            engine.core().call(QStringLiteral("main_set_peer_alias"), {id, name});
+            engine.core().main_set_peer_alias(id, name);
           });
           return;
         }
-        engine.core().call(QStringLiteral("main_set_peer_alias"), {id, name}, [&engine, tab](const QVariant&) {
+        engine.core().main_set_peer_alias(id, name, [&engine, tab] {
           toastOk(engine);
           reloadTab(engine, tab);
         });
@@ -93,8 +91,7 @@ MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, P
       open(p ? p->alias : QString());
       return;
     }
-    engine.core().call(QStringLiteral("main_get_peer_option"), {id, QStringLiteral("alias")},
-                       [open](const QVariant& v) { open(v.toString()); });
+    engine.core().main_get_peer_option(id, QStringLiteral("alias"), [open](const QString& v) { open(v); });
   });
 }
 
@@ -102,7 +99,7 @@ MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, P
 MenuEntry forgetEntry(UiEngine& engine, HomeModels& models, const QString& id, PeerTabIndex tab) {
   return button(translate(engine, QStringLiteral("Forget Password")), [&engine, &models, id, tab] {
     auto local = [&engine, id, tab](bool ok) {
-      engine.core().call(QStringLiteral("main_forget_password"), {id}, [&engine, tab, ok](const QVariant&) {
+      engine.core().main_forget_password(id, [&engine, tab, ok] {
         if (ok) toastOk(engine);
         else if (tab == PeerTabIndex::ab) showErrorToast(engine, engine.window(), translate(engine, QStringLiteral("Failed")));
       });
@@ -120,13 +117,15 @@ MenuEntry addToAbEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer
 }
 
 // One removal after the other, then the reload.
-void removeEach(CoreBridge& core, const QString& remove, QStringList ids, const QString& reload, std::function<void()> done) {
+using RemoveFn = void (CoreBridge::*)(const QString&, std::function<void()>);
+using ReloadFn = void (CoreBridge::*)(std::function<void()>);
+void removeEach(CoreBridge& core, RemoveFn remove, QStringList ids, ReloadFn reload, std::function<void()> done) {
   if (ids.isEmpty()) {
-    core.call(reload, {}, [done](const QVariant&) { done(); });
+    (core.*reload)([done] { done(); });
     return;
   }
   const QString id = ids.takeFirst();
-  core.call(remove, {id}, [&core, remove, ids, reload, done](const QVariant&) { removeEach(core, remove, ids, reload, done); });
+  (core.*remove)(id, [&core, remove, ids, reload, done] { removeEach(core, remove, ids, reload, done); });
 }
 
 MenuEntry deleteEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab) {
@@ -152,25 +151,25 @@ MenuEntry withStar(MenuEntry e, bool filled) {
 // Favourites add or remove, after reading the list.
 void addFavEntry(UiEngine& engine, std::shared_ptr<std::vector<MenuEntry>> menu, const QString& id, PeerTabIndex tab,
                  std::function<void()> next) {
-  engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, menu, id, tab, next](const QVariant& v) {
-    const QStringList favs = v.toStringList();
+  engine.core().main_get_fav([&engine, menu, id, tab, next](const QStringList& v) {
+    const QStringList favs = v;
     if (tab != PeerTabIndex::fav && !favs.contains(id)) {
       menu->push_back(withStar(button(translate(engine, QStringLiteral("Add to Favorites")), [&engine, id] {
-        engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, id](const QVariant& f) {
-          QStringList list = f.toStringList();
+        engine.core().main_get_fav([&engine, id](const QStringList& f) {
+          QStringList list = f;
           if (list.contains(id)) return toastOk(engine);
           list << id;
-          engine.core().call(QStringLiteral("main_store_fav"), {list}, [&engine](const QVariant&) { toastOk(engine); });
+          engine.core().main_store_fav(list, [&engine] { toastOk(engine); });
         });
       }), false));
     } else {
       menu->push_back(withStar(button(translate(engine, QStringLiteral("Remove from Favorites")), [&engine, id, tab] {
-        engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, id, tab](const QVariant& f) {
-          QStringList list = f.toStringList();
+        engine.core().main_get_fav([&engine, id, tab](const QStringList& f) {
+          QStringList list = f;
           if (!list.removeAll(id)) return toastOk(engine);
-          engine.core().call(QStringLiteral("main_store_fav"), {list}, [&engine, tab](const QVariant&) {
+          engine.core().main_store_fav(list, [&engine, tab] {
             if (tab == PeerTabIndex::fav) {
-              engine.core().call(QStringLiteral("main_load_fav_peers"), {}, [&engine](const QVariant&) { toastOk(engine); });
+              engine.core().main_load_fav_peers([&engine] { toastOk(engine); });
               return;
             }
             toastOk(engine);
@@ -233,17 +232,17 @@ void deletePeersInTab(UiEngine& engine, HomeModels& models, const QStringList& i
   CoreBridge& core = engine.core();
   switch (tab) {
     case PeerTabIndex::recent:
-      return removeEach(core, QStringLiteral("main_remove_peer"), ids, QStringLiteral("main_load_recent_peers"), finish);
+      return removeEach(core, &CoreBridge::main_remove_peer, ids, &CoreBridge::main_load_recent_peers, finish);
     case PeerTabIndex::lan:
-      return removeEach(core, QStringLiteral("main_remove_discovered"), ids, QStringLiteral("main_load_lan_peers"), finish);
+      return removeEach(core, &CoreBridge::main_remove_discovered, ids, &CoreBridge::main_load_lan_peers, finish);
     case PeerTabIndex::fav:
-      core.call(QStringLiteral("main_get_fav"), {}, [&core, ids, finish](const QVariant& v) {
-        QStringList favs = v.toStringList();
+      core.main_get_fav([&core, ids, finish](const QStringList& v) {
+        QStringList favs = v;
         qsizetype removed = 0;
         for (const QString& id : ids) removed += favs.removeAll(id);
         if (removed == 0) return finish();
-        core.call(QStringLiteral("main_store_fav"), {favs}, [&core, finish](const QVariant&) {
-          core.call(QStringLiteral("main_load_fav_peers"), {}, [finish](const QVariant&) { finish(); });
+        core.main_store_fav(favs, [&core, finish] {
+          core.main_load_fav_peers([finish] { finish(); });
         });
       });
       return;
@@ -274,15 +273,14 @@ void buildPeerMenu(UiEngine& engine, HomeModels& models, const PeerPtr& peer, Pe
       case PeerTabIndex::fav:
         menu->push_back(divider());
         menu->push_back(renameEntry(engine, models, id, tab));
-        engine.core().call(QStringLiteral("main_peer_has_password"), {id},
-                           [&engine, &models, menu, id, tab, tail](const QVariant& has) {
-                             if (has.toBool()) menu->push_back(forgetEntry(engine, models, id, tab));
+        engine.core().main_peer_has_password(id, [&engine, &models, menu, id, tab, tail](bool has) {
+                             if (has) menu->push_back(forgetEntry(engine, models, id, tab));
                              addFavEntry(engine, menu, id, tab, tail);
                            });
         return;
       case PeerTabIndex::lan:
         menu->push_back(divider());
-        menu->push_back(button(QStringLiteral("WOL"), [&engine, id] { engine.core().call(QStringLiteral("main_wol"), {id}); }));
+        menu->push_back(button(QStringLiteral("WOL"), [&engine, id] { engine.core().main_wol(id); }));
         addFavEntry(engine, menu, id, tab, tail);
         return;
       case PeerTabIndex::ab:

@@ -35,7 +35,7 @@ PeerList matchPeers(UiEngine& engine, HomeModels& models, const Peers& model, co
   PeerListSettings& s = models.listSettings;
   if (!kPeerSortTypes.contains(s.sort)) {
     s.sort = kPeerSortTypes.first();
-    engine.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), s.sort});
+    engine.core().set_local_ux_option(QStringLiteral("peer-sorting"), s.sort);
   }
   if (model.loadEvent() != QLatin1String("load_recent_peers")) {
     const QString& by = s.sort;
@@ -103,9 +103,9 @@ PeersView::PeersView(UiEngine& engine, HomeModels& models, Peers& model, PeerTab
   });
   lastChangeTime_ = lastQueryTime_ = engine_.clock->nowMs();
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().call(QStringLiteral("main_is_using_public_server"), {}, [this, alive](const QVariant& v) {
-    if (alive.expired() || v.typeId() != QMetaType::Bool) return;
-    isPublic_ = v.toBool();
+  engine_.core().main_is_using_public_server_checked([this, alive](const Checked<bool>& v) {
+    if (alive.expired() || !v.answered) return;
+    isPublic_ = v.value;
     if (!isPublic_) queryInterval_ = kOwnServerQueryIntervalMs;
   });
   loop_.start(kOnlineLoopTickMs, [this] { tick(); });
@@ -114,11 +114,11 @@ PeersView::PeersView(UiEngine& engine, HomeModels& models, Peers& model, PeerTab
 }
 
 void PeersView::loadList() {
-  if (tab_ == PeerTabIndex::recent) engine_.core().call(QStringLiteral("main_load_recent_peers"), {});
-  else if (tab_ == PeerTabIndex::fav) engine_.core().call(QStringLiteral("main_load_fav_peers"), {});
+  if (tab_ == PeerTabIndex::recent) engine_.core().main_load_recent_peers();
+  else if (tab_ == PeerTabIndex::fav) engine_.core().main_load_fav_peers();
   else if (tab_ == PeerTabIndex::lan) {
-    engine_.core().call(QStringLiteral("main_load_lan_peers"), {});
-    engine_.core().call(QStringLiteral("main_discover"), {});
+    engine_.core().main_load_lan_peers();
+    engine_.core().main_discover();
   }
 }
 
@@ -195,7 +195,7 @@ void PeersView::updateVisible() {
 void PeersView::sendQuery(const QSet<QString>& ids) {
   QStringList list(ids.begin(), ids.end());
   list.sort();
-  engine_.core().call(QStringLiteral("query_onlines"), {list});
+  engine_.core().query_onlines(list);
 }
 
 void PeersView::queryOnlines(bool isLoadEvent) {

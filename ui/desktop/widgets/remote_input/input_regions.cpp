@@ -13,7 +13,7 @@
 namespace veltrano::ui {
 
 quint32 hidUsageOfXKeycode(CoreBridge& core, quint32 keycode) {
-  const quint32 hid = core.callSync(QStringLiteral("main_hid_usage_of_x_keycode"), {keycode}).toUInt();
+  const quint32 hid = static_cast<quint32>(core.main_hid_usage_of_x_keycode(keycode));
   return hid ? (kHidPage | hid) : 0;
 }
 
@@ -33,7 +33,7 @@ HardwareKeyboard localHardwareKeyboard(CoreBridge& core, std::shared_ptr<QSet<qu
   // The core reads the X server's lock keys; without one they read 0 (the
   // core tells why, once).
   hw.lockModes = [c = &core] {
-    const int bits = c->callSync(QStringLiteral("main_get_lock_modes"), {}).toInt();
+    const int bits = c->main_get_lock_modes();
     return buildLockModes(bits & 1, bits & 2, bits & 4);
   };
   hw.pressed = [pressed] { return pressed ? *pressed : QSet<quint32>{}; };

@@ -15,7 +15,7 @@ SoftKeyboardField::SoftKeyboardField(UiEngine& engine, InputModel& input, QByteA
       engine_(engine),
       diff_({[&input](const std::string& key) { input.inputKey(QString::fromStdString(key)); },
              [&engine, sessionId](const std::u16string& text) {
-               engine.core().call("session_input_string", {sessionId, QString::fromStdU16String(text)});
+               engine.core().session_input_string(sessionId, QString::fromStdU16String(text));
              },
              [this](const std::u16string& text) { resetField(text); }, &input.softKeyboardInput}) {
   setObjectName("soft_keyboard_field");

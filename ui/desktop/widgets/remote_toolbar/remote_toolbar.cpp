@@ -69,18 +69,18 @@ RemoteToolbar::RemoteToolbar(UiEngine& engine, RemoteToolbarArgs args, QWidget* 
   CoreBridge* core = &engine_.core();
   const QByteArray sid = sessionBytes();
   store.peerOption = [core, sid](const std::string& key, std::function<void(std::optional<std::string>)> done) {
-    core->call("session_get_option", {sid, QString::fromStdString(key)}, [done](const QVariant& v) {
-      done(v.isNull() || !v.isValid() ? std::nullopt : std::optional<std::string>(std8(v.toString())));
+    core->session_get_option(sid, QString::fromStdString(key), [done](const std::optional<QString>& v) {
+      done(!v || !v.has_value() ? std::nullopt : std::optional<std::string>(std8(v.value_or(QString()))));
     });
   };
   store.setPeerOption = [core, sid](const std::string& key, const std::string& value) {
-    core->call("session_peer_option", {sid, QString::fromStdString(key), QString::fromStdString(value)});
+    core->session_peer_option(sid, QString::fromStdString(key), QString::fromStdString(value));
   };
   store.localOption = [core](const std::string& key) {
-    return std8(core->callSync("main_get_local_option", {QString::fromStdString(key)}).toString());
+    return std8(core->main_get_local_option(QString::fromStdString(key)));
   };
   store.setLocalOption = [core](const std::string& key, const std::string& value) {
-    core->call("main_set_local_option", {QString::fromStdString(key), QString::fromStdString(value)});
+    core->main_set_local_option(QString::fromStdString(key), QString::fromStdString(value));
   };
   FfiModel* model = args_.model;
   store.peerInfoReady = [model] { return model->pi.isSet; };
@@ -230,7 +230,7 @@ void RemoteToolbar::buildBody(QBoxLayout* row) {
   if (multiDisplay && args_.menus.monitorMenu) add(args_.menus.monitorMenu(body_, docking_->edge()));
   if (args_.menus.controlMenu) add(args_.menus.controlMenu(body_));
   auto buildin = [this](const char* key) {
-    return engine_.core().callSync("main_get_buildin_option", {QString::fromLatin1(key)}).toString() == "Y";
+    return engine_.core().main_get_buildin_option(QString::fromLatin1(key)) == "Y";
   };
   if (!buildin("hide-toolbar-display-settings") && args_.menus.displayMenu) add(args_.menus.displayMenu(body_));
   if (args_.ffi->connType() != ConnType::viewCamera && !buildin("hide-toolbar-keyboard-settings") &&
@@ -277,7 +277,7 @@ QWidget* RemoteToolbar::chatMenu() {
     if (button != nullptr && button->isVisible()) at = button->mapToGlobal(QPoint(0, 0)) + QPoint(0, 12);
     args_.toggleChat(at);
   };
-  if (engine_.core().callSync("main_get_buildin_option", {"hide-toolbar-voice-call"}).toString() == "Y") {
+  if (engine_.core().main_get_buildin_option("hide-toolbar-voice-call") == "Y") {
     IconButtonSpec s;
     s.asset = "assets/message_24dp_5F6368.svg";
     s.glyph = QStringLiteral("\u2709");
@@ -295,7 +295,7 @@ QWidget* RemoteToolbar::chatMenu() {
   auto entries = [e, textChat, self, core, sid, dismiss] {
     return std::vector<MenuEntry>{
         menuButton(translate(*e, "Text chat"), [textChat, self] { textChat(*self); }, dismiss),
-        menuButton(translate(*e, "Voice call"), [core, sid] { core->call("session_request_voice_call", {sid}); },
+        menuButton(translate(*e, "Voice call"), [core, sid] { core->session_request_voice_call(sid); },
                    dismiss)};
   };
   auto* b = new IconSubmenuButton(engine_, "assets/chat.svg", QStringLiteral("\u2709"), "Chat", entries, overlay_, body_);
@@ -314,7 +314,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
     s.tooltip = "Waiting";
     s.color = ToolbarTheme::redAccent();
     s.hoverColor = ToolbarTheme::red();
-    s.onPressed = [core, sid] { core->call("session_close_voice_call", {sid}); };
+    s.onPressed = [core, sid] { core->session_close_voice_call(sid); };
     return new IconMenuButton(engine_, s, body_);
   }
   if (voiceCall_ != VoiceCallState::connected) return nullptr;
@@ -337,7 +337,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
     divider.kind = MenuEntry::Kind::divider;
     out.push_back(divider);
     out.push_back(menuButton(translate(*e, "Stop voice call"),
-                             [core, sid] { core->call("session_close_voice_call", {sid}); }, dismiss));
+                             [core, sid] { core->session_close_voice_call(sid); }, dismiss));
     return out;
   };
   auto* b = new IconSubmenuButton(engine_, "assets/voice_call.svg", QStringLiteral("\u260E"), "Voice call", entries,
@@ -348,7 +348,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
 
 QWidget* RemoteToolbar::recordButton() {
   if (args_.recording == nullptr) return nullptr;
-  if (engine_.core().callSync("main_get_local_option", {"hide-recording-button"}).toString() == "Y") return nullptr;
+  if (engine_.core().main_get_local_option("hide-recording-button") == "Y") return nullptr;
   const bool recording = args_.recording->recording();
   const QVariantMap& perms = args_.model->permissions();
   if (!recording && perms.contains("recording") && !perms.value("recording").toBool()) return nullptr;
@@ -363,7 +363,7 @@ QWidget* RemoteToolbar::recordButton() {
   CoreBridge* core = &engine_.core();
   const QByteArray sid = sessionBytes();
   s.onPressed = [rec, model, core, sid] {
-    rec->toggle(model->pi.isSet, [core, sid](bool start) { core->call("session_record_screen", {sid, start}); });
+    rec->toggle(model->pi.isSet, [core, sid](bool start) { core->session_record_screen(sid, start); });
   };
   return new IconMenuButton(engine_, s, body_);
 }

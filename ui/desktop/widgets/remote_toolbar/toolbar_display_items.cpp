@@ -70,7 +70,7 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
   };
   if (!impls) {
     return {defaultItem("privacy_mode_impl_mag", [e, id, stamp] {
-      e->core().call("session_toggle_option", {id, "privacy-mode"});
+      e->core().session_toggle_option(id, "privacy-mode");
       stamp();
     })};
   }
@@ -79,7 +79,7 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
     const QString key = impls->front().key;
     const bool on = state.isEmpty();
     return {defaultItem(key, [e, id, key, on, stamp] {
-      e->core().call("session_toggle_privacy_mode", {id, key, on});
+      e->core().session_toggle_privacy_mode(id, key, on);
       stamp();
     })};
   }
@@ -93,7 +93,7 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
         if (!v || (*v && !allowed)) return;
         if (!checkDisplayAllowedForPrivacyMode(s, key, *v)) return;
         stamp();
-        e->core().call("session_toggle_privacy_mode", {id, key, *v});
+        e->core().session_toggle_privacy_mode(id, key, *v);
       };
     }
     out.push_back(std::move(t));
@@ -110,13 +110,13 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   const bool rd = s.ffi.connType() == ConnType::defaultConn;
   const bool kb = m.keyboard();
   auto value = [core, id](const char* o) {
-    return core->callSync("session_get_toggle_option_sync", {id, QString::fromLatin1(o)}).toBool();
+    return core->session_get_toggle_option_sync(id, QString::fromLatin1(o));
   };
   auto flip = [core, id](const char* o, std::function<void()> then = {}) -> std::function<void(std::optional<bool>)> {
     const QString option = QString::fromLatin1(o);
     return [core, id, option, then](std::optional<bool> v) {
       if (!v) return;
-      core->call("session_toggle_option", {id, option}, [then](const QVariant&) {
+      core->session_toggle_option(id, option, [then] {
         if (then) then();
       });
     };
@@ -127,7 +127,7 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   if (rd && permitted(m, "audio"))
     v.push_back({translate(e, "Mute"), value("disable-audio"), flip("disable-audio"), "toggle_mute"});
   if (rd && kb && permitted(m, "file") && versionCmp(e, pi.version, "1.2.4") >= 0 &&
-      core->callSync("main_has_file_clipboard", {}).toBool() && pi.platformAdditions.contains("has_file_clipboard"))
+      core->main_has_file_clipboard() && pi.platformAdditions.contains("has_file_clipboard"))
     v.push_back({translate(e, "Enable file copy and paste"), value("enable-file-copy-paste"),
                  m.viewOnly ? nullptr : flip("enable-file-copy-paste"), "toggle_enable_file_copy_paste"});
   if (rd && kb && permitted(m, "clipboard"))
@@ -139,25 +139,25 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   auto privacy = PrivacyModeState::find(e, s.peerId);
   const QString impl = privacy.ok() ? privacy.value()->value() : QString();
   if (pi.isSupportMultiUiSession && (impl.isEmpty() || allowDisplaySwitchInPrivacyMode(e, pi, impl)) &&
-      pi.displaysCount() > 1 && core->callSync("main_get_user_default_option", {"show_monitors_toolbar"}).toString() == "Y") {
-    const bool on = core->callSync("session_get_displays_as_individual_windows", {id}).toString() == "Y";
+      pi.displaysCount() > 1 && core->main_get_user_default_option("show_monitors_toolbar") == "Y") {
+    const bool on = core->session_get_displays_as_individual_windows(id).value_or(QString()) == "Y";
     v.push_back({translate(e, "Show displays as individual windows"), on,
                  [core, id](std::optional<bool> nv) {
-                   if (nv) core->call("session_set_displays_as_individual_windows", {id, *nv ? "Y" : "N"});
+                   if (nv) core->session_set_displays_as_individual_windows(id, *nv ? "Y" : "N");
                  },
                  {}});
   }
   if (pi.isSupportMultiUiSession && e.host().screens().size() > 1) {
-    const bool on = core->callSync("session_get_use_all_my_displays_for_the_remote_session", {id}).toString() == "Y";
+    const bool on = core->session_get_use_all_my_displays_for_the_remote_session(id).value_or(QString()) == "Y";
     v.push_back({translate(e, "Use all my displays for the remote session"), on,
                  [core, id](std::optional<bool> nv) {
-                   if (nv) core->call("session_set_use_all_my_displays_for_the_remote_session", {id, *nv ? "Y" : "N"});
+                   if (nv) core->session_set_use_all_my_displays_for_the_remote_session(id, *nv ? "Y" : "N");
                  },
                  {}});
   }
   if (versionCmp(e, pi.version, "1.2.4") >= 0 && (codecInUse == "AV1" || codecInUse == "VP9"))
     v.push_back({translate(e, "True color (4:4:4)"), value("i444"),
-                 flip("i444", [core, id] { core->call("session_change_prefer_codec", {id}); }), "toggle_true_color"});
+                 flip("i444", [core, id] { core->session_change_prefer_codec(id); }), "toggle_true_color"});
   return registerToggleMenuShortcuts(s, std::move(v),
                                      {"toggle_quality_monitor", "toggle_mute", "toggle_enable_file_copy_paste",
                                       "toggle_disable_clipboard", "toggle_lock_after_session_end", "toggle_true_color"});
@@ -170,17 +170,17 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
   CoreBridge* core = &e->core();
   const QByteArray id = sid(s);
   const QString peer = s.peerId;
-  auto read = [core, id](const QString& o) { return core->callSync("session_get_toggle_option_sync", {id, o}).toBool(); };
+  auto read = [core, id](const QString& o) { return core->session_get_toggle_option_sync(id, o); };
   // Toggles the option, then stores its new value in the peer's state.
   auto toggleInto = [core, id, read, e, peer](const QString& o, auto state) {
     // The state type only names what to look up.
-    core->call("session_toggle_option", {id, o}, [read, e, peer, o](const QVariant&) {
+    core->session_toggle_option(id, o, [read, e, peer, o] {
       auto st = decltype(state)::find(*e, peer);
       if (st.ok()) st.value()->set(read(o));
     });
   };
   std::vector<TToggleMenu> v;
-  const bool multiUi = core->callSync("session_is_multi_ui_session", {id}).toBool();
+  const bool multiUi = core->session_is_multi_ui_session(id);
   const bool drawnHere = pi.platform != "Android" && !cursorEmbedded && !pi.isWayland();
   if (drawnHere) {
     auto lock = ShowRemoteCursorLockState::find(*e, peer);
@@ -202,8 +202,7 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
     v.push_back({translate(*e, "Follow remote cursor"), follow,
                  [core, id, read, e, peer, show, toggleInto](std::optional<bool> nv) {
                    if (!nv) return;
-                   core->call("session_toggle_option", {id, "follow-remote-cursor"},
-                              [read, e, peer, show, toggleInto](const QVariant&) {
+                   core->session_toggle_option(id, "follow-remote-cursor", [read, e, peer, show, toggleInto] {
                                 if (auto lock = ShowRemoteCursorLockState::find(*e, peer); lock.ok())
                                   lock.value()->set(read("follow-remote-cursor"));
                                 if (!show) toggleInto("show-remote-cursor", ShowRemoteCursorState{});
@@ -212,7 +211,7 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
                  "toggle_follow_remote_cursor"});
     v.push_back({translate(*e, "Follow remote window focus"), read("follow-remote-window"),
                  [core, id](std::optional<bool> nv) {
-                   if (nv) core->call("session_toggle_option", {id, "follow-remote-window"});
+                   if (nv) core->session_toggle_option(id, "follow-remote-window");
                  },
                  "toggle_follow_remote_window"});
   }
@@ -238,7 +237,7 @@ std::vector<MenuEntry> virtualDisplayMenuChildren(const ToolbarSession& s, const
   auto privacy = PrivacyModeState::find(*e, s.peerId);
   const bool privacyOn = privacy.ok() && !privacy.value()->value().isEmpty();
   auto toggle = [e, id, after](int index, bool on) {
-    e->core().call("session_toggle_virtual_display", {id, index, on});
+    e->core().session_toggle_virtual_display(id, index, on);
     if (after) after();
   };
   std::vector<MenuEntry> out;
@@ -378,9 +377,9 @@ CustomScaleMenuControls::CustomScaleMenuControls(const ToolbarSession& s, QWidge
   button("Increase", "+", +1);
   refresh();
   QPointer<CustomScaleMenuControls> self(this);
-  s.engine.core().call("session_get_ux_option", {sid(s), "custom_scale_percent"}, [self](const QVariant& v) {
+  s.engine.core().session_get_ux_option(sid(s), "custom_scale_percent", [self](const std::optional<QString>& v) {
     if (!self) return;
-    self->controls_.setInitial(parseCustomScalePercent(v.isNull() ? std::nullopt : std::optional<QString>(v.toString())));
+    self->controls_.setInitial(parseCustomScalePercent(!v ? std::nullopt : std::optional<QString>(v.value_or(QString()))));
     self->refresh();
   });
 }
@@ -408,15 +407,15 @@ void applyCustomScale(const ToolbarSession& s, int percent) {
   auto redraw = [mp, alive] {
     if (alive() && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {{"reload", true}});
   };
-  core->call("session_set_ux_option", {id, "custom_scale_percent", QString::number(p)}, [core, id, redraw, alive](const QVariant&) {
+  core->session_set_ux_option(id, "custom_scale_percent", QString::number(p), [core, id, redraw, alive] {
     if (!alive()) return;
-    core->call("session_get_view_style", {id}, [core, id, redraw, alive](const QVariant& style) {
+    core->session_get_view_style(id, [core, id, redraw, alive](const std::optional<QString>& style) {
       if (!alive()) return;
-      if (style.toString() == "custom") {
+      if (style.value_or(QString()) == "custom") {
         redraw();
         return;
       }
-      core->call("session_set_view_style", {id, "custom"}, [redraw](const QVariant&) { redraw(); });
+      core->session_set_view_style(id, "custom", [redraw] { redraw(); });
     });
   });
 }

@@ -23,7 +23,7 @@ namespace {
 QString sizeText(ResolutionSize r) { return QStringLiteral("%1x%2").arg(r.width).arg(r.height); }
 
 std::optional<ResolutionSize> localResolution(UiEngine& e) {
-  const QString text = e.core().callSync("main_get_main_display", {}).toString();
+  const QString text = e.core().main_get_main_display();
   if (text.isEmpty()) return std::nullopt;
   QJsonParseError err{};
   const QJsonObject o = QJsonDocument::fromJson(text.toUtf8(), &err).object();
@@ -64,8 +64,7 @@ void changeResolution(const ToolbarSession& s, ResolutionSize size, std::functio
   if (m.pi.currentDisplay == -1) return;
   QPointer<FfiModel> mp(&m);
   UiEngine* e = &s.engine;
-  s.engine.core().call("session_change_resolution", {s.ffi.sessionIdBytes(), m.pi.currentDisplay, size.width, size.height},
-                       [e, mp, size, fitWindow](const QVariant&) {
+  s.engine.core().session_change_resolution(s.ffi.sessionIdBytes(), m.pi.currentDisplay, size.width, size.height, [e, mp, size, fitWindow] {
                          e->clock->after(kResolutionRefitMs, [mp, size, fitWindow] {
                            if (!mp || !mp->rect || !fitWindow) return;
                            if (static_cast<int>(mp->rect->width()) == size.width &&

@@ -108,7 +108,7 @@ void closeTabbedWindow(UiEngine& engine, DesktopTabController& tabs,
     done(yes);
   };
   if (option2bool("enable-confirm-closing-tabs",
-                  engine.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
+                  engine.core().main_get_local_option("enable-confirm-closing-tabs"))) {
     closeConfirmDialog(engine, answer);
   } else {
     answer(true);
