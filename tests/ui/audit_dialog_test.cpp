@@ -34,7 +34,7 @@ class AuditTest : public UiFixture {
     core.answers["main_get_proxy_status"] = false;
     window->show();
   }
-  AuditSession session() { return {engine, *dialogs, QVariant(QByteArray("session-id-bytes")), "peer1", &route}; }
+  AuditSession session() { return {engine, *dialogs, QByteArray("session-id-bytes"), "peer1", &route}; }
   QWidget* top() {
     settle();
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());

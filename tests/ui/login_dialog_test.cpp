@@ -24,7 +24,7 @@ class LoginTest : public UiFixture {
     }
     window->show();
   }
-  LoginSession session() { return {engine, *dialogs, QVariant(QByteArray("session-id-bytes")), "peer1"}; }
+  LoginSession session() { return {engine, *dialogs, QByteArray("session-id-bytes"), "peer1"}; }
   QWidget* top() {
     settle();
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());

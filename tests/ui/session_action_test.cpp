@@ -21,7 +21,7 @@ namespace {
 class ActionTest : public UiFixture {
  protected:
   ActionTest() { window->show(); }
-  ActionSession session() { return {engine, *dialogs, QVariant(QByteArray("session-id-bytes")), "s1"}; }
+  ActionSession session() { return {engine, *dialogs, QByteArray("session-id-bytes"), "s1"}; }
   QWidget* top() {
     settle();
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());

@@ -97,7 +97,7 @@ TEST_F(SettingWidgetsTest, OtherDefaultsReadAndWriteByTheirKind) {
 
 TEST_F(SettingWidgetsTest, TheTrackpadDialogRefusesOutOfRangeAndSendsOnlyAChange) {
   int updated = 0;
-  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("session-id-bytes"))};
+  const SessionDialogContext s{engine, *dialogs, QByteArray("session-id-bytes")};
   trackpadSpeedDialog(s, 100, [&](int v) { updated = v; });
   auto* field = top()->findChild<QLineEdit*>("trackpadField");
   field->selectAll();
@@ -125,7 +125,7 @@ TEST_F(SettingWidgetsTest, AFailedTrackpadSaveIsToldAndKeepsTheDialogOpenForAnot
   LogCapture log;
   int updated = 0;
   core.failures["session_set_trackpad_speed"] = "no such session";
-  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("session-id-bytes"))};
+  const SessionDialogContext s{engine, *dialogs, QByteArray("session-id-bytes")};
   trackpadSpeedDialog(s, 100, [&](int v) { updated = v; });
   auto* field = top()->findChild<QLineEdit*>("trackpadField");
   field->selectAll();
@@ -153,7 +153,7 @@ TEST_F(SettingWidgetsTest, TheQualityDialogSendsTheInitialValuesOnClose) {
   core.answers["session_get_custom_image_quality"] = QVariantList{1500};
   core.answers["session_get_option"] = QString("abc");
   core.answers["main_is_using_public_server"] = false;
-  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("session-id-bytes"))};
+  const SessionDialogContext s{engine, *dialogs, QByteArray("session-id-bytes")};
   customImageQualityDialog(s, {.version = "1.3.0", .direct = false});
   for (int i = 0; i < 5; ++i) settle();
   auto* w = top()->findChild<CustomImageQualityWidget*>();

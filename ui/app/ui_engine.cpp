@@ -98,12 +98,12 @@ OverlayDialogManager& UiEngine::globalFFIDialogs() { return globalFFI_->dialogMa
 QWidget* UiEngine::window() { return host_.window(ownWindowId()); }
 
 QString UiEngine::appName() {
-  const QString n = core_->callSync(QStringLiteral("main_get_app_name_sync"), {}).toString();
+  const QString n = core_->main_get_app_name_sync();
   return n.isEmpty() ? QStringLiteral("Veltrano") : n;
 }
 
 QString UiEngine::uriPrefix() {
-  const QString p = core_->callSync(QStringLiteral("main_uri_prefix_sync"), {}).toString();
+  const QString p = core_->main_uri_prefix_sync();
   return p.isEmpty() ? QStringLiteral("veltrano://") : p;
 }
 
@@ -225,7 +225,7 @@ void UiEngine::showContent(std::function<QWidget*()> build, const QString& title
 void UiEngine::runMainApp() {
   initEnv(QStringLiteral("main"), [this] {
     checkUpdate();
-    core_->call(QStringLiteral("main_check_connect_status"), {});
+    core_->main_check_connect_status();
     manager_->registerActiveWindowListener([this] { onActiveWindowChanged(); });
     mainWindowHooks.moveTabToNewWindow = [this](int windowId, const QString& peerId, const QString& sessionId,
                                                 WindowType type) {
@@ -272,7 +272,7 @@ void UiEngine::runMainApp() {
     restoreWindowPosition(*this, WindowType::Main);
     // An incoming-only build's window fits its Home pane and takes no resize
     // there; the other tabs get room and may be resized.
-    if (core_->callSync(QStringLiteral("is_incoming_only"), {}).toBool()) {
+    if (core_->is_incoming_only()) {
       controller->onSelected = [this, w](const QString& key) {
         sizeIncomingOnlyWindow(w, key == QLatin1String("Home"), stateGlobal().incomingOnlyHomeSize);
       };
@@ -364,9 +364,9 @@ void UiEngine::runConnectionManagerScreen() {
       return page;
     }, QString());
     QPointer<UiEngine> self(this);
-    core_->call(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}, [self](const QVariant& v) {
+    core_->cm_get_config(QStringLiteral("hide_cm"), [self](const QString& v) {
       if (!self) return;
-      if (v.toString() == QLatin1String("true")) {
+      if (v == QLatin1String("true")) {
         self->hideCmWindow(true);
       } else {
         self->showCmWindow(true);
@@ -441,7 +441,7 @@ void UiEngine::checkUpdate() {
   updateTimer_.setInterval(kFirstUpdateCheckMs);
   QObject::connect(&updateTimer_, &QTimer::timeout, this, [this] {
     updateTimer_.setInterval(kUpdateCheckIntervalMs);
-    core_->call(QStringLiteral("main_get_software_update_url"), {});
+    core_->main_get_software_update_url();
   });
   updateTimer_.start();
 }

@@ -35,7 +35,7 @@ bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing) {
   if (sessionText(s, "session_get_audit_server_sync", {QStringLiteral("conn")}).isEmpty()) return false;
   if (sessionText(s, "session_get_audit_guid").isEmpty()) return false;
   if (!sessionText(s, "session_get_last_audit_note").isEmpty()) return false;
-  if (closing) return s.engine.core().callSync("will_session_close_close_session", {s.sessionId}).toBool();
+  if (closing) return s.engine.core().will_session_close_close_session(s.sessionId);
   return true;
 }
 
@@ -57,9 +57,9 @@ void updateAuditNoteByGuid(UiEngine& engine, OwnHttpRoute* own, const QString& g
     finish();
   });
   QPointer<UiEngine> ep(&engine);
-  engine.core().call(QStringLiteral("main_get_api_server"), {}, [ep, own, guid, note, once, finish](const QVariant& a) {
+  engine.core().main_get_api_server([ep, own, guid, note, once, finish](const QString& a) {
     if (!ep || !*once) return;
-    const QString api = a.toString();
+    const QString api = a;
     if (api.isEmpty()) {
       qInfo() << "API server is empty, cannot update audit note";
       finish();
@@ -193,7 +193,7 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
         store();
         return;
       }
-      const QString guid = e->core().callSync("session_get_audit_guid", {s.sessionId}).toString();
+      const QString guid = e->core().session_get_audit_guid(s.sessionId);
       updateAuditNoteByGuid(*e, s.own, guid, typed, store);
     };
     auto submit = [save] { save(false, {}); };
@@ -234,7 +234,7 @@ void showAuditDialog(const AuditSession& s) {
     note->setFixedSize(250, 120);
     QPointer<NoteEdit> pn = note;
     auto ok = [s, e, d, pn] {
-      e->core().call("session_send_note", {s.sessionId, pn ? pn->toPlainText() : QString()});
+      e->core().session_send_note(s.sessionId, pn ? pn->toPlainText() : QString());
       d->close();
     };
     CustomAlertDialogSpec spec;

@@ -23,7 +23,7 @@ inline constexpr int kAuditUploadWaitMs = 6000;
 struct AuditSession {
   UiEngine& engine;
   OverlayDialogManager& dialogs;
-  QVariant sessionId;
+  QByteArray sessionId;
   QString peerId;  // the key of the session's tab
   OwnHttpRoute* own = nullptr;  // the HTTP layer's own route
   // The session's reconnect, offered by the relay hints' Retry and "Connect via relay".

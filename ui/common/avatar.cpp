@@ -52,9 +52,9 @@ bool isOnApiServer(const QString& url, const QString& apiServer) {
 AvatarFetch::AvatarFetch(UiEngine& engine, const QString& url, OwnHttpRoute* own)
     : http_(std::make_unique<HttpService>(engine, own)) {
   QPointer<AvatarFetch> self(this);
-  engine.core().call(QStringLiteral("main_get_api_server"), {}, [self, url](const QVariant& api) {
+  engine.core().main_get_api_server([self, url](const QString& api) {
     if (!self) return;
-    if (!isOnApiServer(url, api.toString())) {
+    if (!isOnApiServer(url, api)) {
       qWarning().noquote() << "An avatar off the API server is not fetched";
       self->finish(std::nullopt);
       return;

@@ -100,17 +100,26 @@ inline QStringList texts(const QVariant& v) {
   for (const QVariant& e : v.toList()) out << e.toString();
   return out;
 }
-inline std::optional<QString> opt_text(const QVariant& v) {
+// An optional answer is null or its value; a list of none or one value reads
+// the same, as the UI's readers of these answers always took it.
+inline std::optional<QVariant> present(const QVariant& v) {
   if (v.isNull()) return std::nullopt;
-  return v.toString();
+  if (v.typeId() != QMetaType::QVariantList) return v;
+  const QVariantList l = v.toList();
+  if (l.isEmpty()) return std::nullopt;
+  return l[0];
+}
+inline std::optional<QString> opt_text(const QVariant& v) {
+  const auto p = present(v);
+  return p ? std::optional<QString>(p->toString()) : std::nullopt;
 }
 inline std::optional<bool> opt_flag(const QVariant& v) {
-  if (v.isNull()) return std::nullopt;
-  return v.toBool();
+  const auto p = present(v);
+  return p ? std::optional<bool>(p->toBool()) : std::nullopt;
 }
 inline std::optional<int> opt_i32(const QVariant& v) {
-  if (v.isNull()) return std::nullopt;
-  return v.toInt();
+  const auto p = present(v);
+  return p ? std::optional<int>(p->toInt()) : std::nullopt;
 }
 inline std::optional<QList<int>> opt_ints(const QVariant& v) {
   if (v.isNull()) return std::nullopt;

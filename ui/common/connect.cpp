@@ -27,9 +27,9 @@ void connect(UiEngine& engine, const QString& rawId, const ConnectOptions& o) {
   const QString cleaned = withoutBlanks(rawId);
   // The core strips a relay marker off the ID; the connection starts on its answer.
   QPointer<UiEngine> ep(&engine);
-  engine.core().call(QStringLiteral("main_handle_relay_id"), {cleaned}, [ep, cleaned, o](const QVariant& answer) {
+  engine.core().main_handle_relay_id(cleaned, [ep, cleaned, o](const QString& answer) {
     if (!ep) return;
-    QString id = answer.toString();
+    QString id = answer;
     if (id.isEmpty()) id = cleaned;  // a core without the call: no relay marker removed
     connectId(*ep, id, id != cleaned, o);
   });
@@ -229,7 +229,7 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
         // Armed only for the terminal this link opens: a link the person
         // cancels leaves the next terminal plain.
         if (req.terminalAdmin)
-          engine.core().callSync(QStringLiteral("main_set_env"), {QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y")});
+          engine.core().main_set_env(QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y"));
         m.newTerminal(req.peerId, v);
         break;
     }

@@ -54,8 +54,8 @@ void HttpService::sendRequest(HttpRequest request, HttpDone done, std::optional<
     return;
   }
   auto shared = std::make_shared<Pending>(Pending{std::move(request), std::move(done)});
-  engine_.core().call(QStringLiteral("main_get_proxy_status"), {}, [this, alive = alive_, shared](const QVariant& proxy) {
-    if (*alive) sendOn(proxy.toBool(), std::move(shared->request), std::move(shared->done));
+  engine_.core().main_get_proxy_status([this, alive = alive_, shared](bool proxy) {
+    if (*alive) sendOn(proxy, std::move(shared->request), std::move(shared->done));
   });
 }
 
@@ -79,26 +79,23 @@ void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done, std::s
 void HttpService::runCore(const QString& url) {
   const Pending& p = byUrl_[url].front();
   // A null body, never an empty text: a GET goes without one.
-  const QVariant body =
-      p.request.method != HttpMethod::get && p.request.body ? QVariant(*p.request.body) : QVariant();
+  const std::optional<QString> body =
+      p.request.method != HttpMethod::get ? p.request.body : std::nullopt;
   // The core's workers take calls in any order: a poll sent before the core
   // holds the request finds no entry for the URL and reads as a failure.
   const qint64 startedMs = engine_.clock->nowMs();
-  engine_.core().call(QStringLiteral("main_http_request"),
-                      {url, httpMethodName(p.request.method), body, httpHeadersJson(*p.request.headers)},
-                      [this, alive = alive_, url, startedMs](const QVariant&) {
+  engine_.core().main_http_request(url, httpMethodName(p.request.method), body, httpHeadersJson(*p.request.headers), [this, alive = alive_, url, startedMs] {
                         if (*alive) poll(url, startedMs);
                       });
 }
 
 void HttpService::poll(const QString& url, qint64 startedMs) {
-  engine_.core().call(QStringLiteral("main_get_http_status"), {url},
-                      [this, alive = alive_, url, startedMs](const QVariant& answer) {
+  engine_.core().main_get_http_status(url, [this, alive = alive_, url, startedMs](const std::optional<QString>& answer) {
                         if (!*alive) return;
-                        if (answer.isNull()) {
+                        if (!answer) {
                           finishCore(url, make_error("The HTTP request failed"));
-                        } else if (answer.toString() != QLatin1String(" ")) {
-                          finishCore(url, parseHttpResponse(answer.toString()));
+                        } else if (answer.value_or(QString()) != QLatin1String(" ")) {
+                          finishCore(url, parseHttpResponse(answer.value_or(QString())));
                         } else if (engine_.clock->nowMs() - startedMs >= kHttpTimeoutMs) {
                           finishCore(url, make_error("The HTTP request timed out"));
                         } else {
@@ -147,7 +144,7 @@ QString httpHeadersJson(const HttpHeaders& headers) {
 
 HttpHeaders getHttpHeaders(UiEngine& engine) {
   const QString token =
-      engine.core().callSync(QStringLiteral("main_get_local_option"), {QStringLiteral("access_token")}).toString();
+      engine.core().main_get_local_option(QStringLiteral("access_token"));
   return {{"Authorization", "Bearer " + token}};
 }
 
@@ -174,7 +171,7 @@ bool shouldWarnApiServer(const QString& text) {
 Result<QString> resolveApiServer(UiEngine& engine, const QString& api, const QString& custom) {
   const QString arg = QString::fromUtf8(QJsonDocument(QJsonArray{api, custom}).toJson(QJsonDocument::Compact));
   const QString answer =
-      engine.core().callSync(QStringLiteral("main_get_common_sync"), {"resolve-api-server:" + arg}).toString();
+      engine.core().main_get_common_sync("resolve-api-server:" + arg);
   const QJsonObject o = QJsonDocument::fromJson(answer.toUtf8()).object();
   if (o.contains("error")) return make_error(("Failed to resolve API server: " + o.value("error").toString()).toStdString());
   return o.value("url").toString();

@@ -84,7 +84,7 @@ void connectDialog(const LoginSession& s, Fields f) {
         const QString osPass = po ? po->text().trimmed() : QString();
         const QString pass = pp ? pp->text().trimmed() : QString();
         if (pp && pass.isEmpty()) return;  // refused in place
-        e->core().call("session_login", {s.sessionId, osUser, osPass, pass, *rememberFlag});
+        e->core().session_login(s.sessionId, osUser, osPass, pass, *rememberFlag);
         d->close();
         if (f.waitForAccept) {
           showWaitAcceptDialog(s, "wait-remote-accept-nook", "Prompt",
@@ -112,8 +112,8 @@ void connectDialog(const LoginSession& s, Fields f) {
   // this answer; the later box stays. A page gone meanwhile takes its dialogs.
   const int asked = s.dialogs.generation();
   QPointer<OverlayDialogManager> dialogs = &s.dialogs;
-  s.engine.core().call("session_get_remember", {s.sessionId}, [run, asked, dialogs](const QVariant& v) {
-    if (dialogs && dialogs->generation() == asked) run(v.toBool());
+  s.engine.core().session_get_remember(s.sessionId, [run, asked, dialogs](std::optional<bool> v) {
+    if (dialogs && dialogs->generation() == asked) run(v.value_or(false));
   });
 }
 
@@ -132,7 +132,7 @@ void enterUserLoginAndPasswordDialog(const LoginSession& s) {
 void enter2FaDialog(const LoginSession& s) {
   s.dialogs.dismissAll();
   UiEngine* e = &s.engine;
-  const bool offerTrust = s.engine.core().callSync("session_get_enable_trusted_devices", {s.sessionId}).toBool();
+  const bool offerTrust = s.engine.core().session_get_enable_trusted_devices(s.sessionId);
   (void)s.dialogs.show([s, e, offerTrust](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto trust = std::make_shared<bool>(false);
@@ -155,7 +155,7 @@ void enter2FaDialog(const LoginSession& s) {
     // Enter submits only a ready code.
     auto submit = [s, d, pf, trust, e] {
       if (!pf || !pf->isReady()) return;
-      e->core().call("session_send2fa", {s.sessionId, pf->text().trimmed(), *trust});
+      e->core().session_send2fa(s.sessionId, pf->text().trimmed(), *trust);
       d->close();
       loggingIn(s);
     };

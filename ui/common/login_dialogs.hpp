@@ -18,7 +18,7 @@ class OverlayDialogManager;
 struct LoginSession {
   UiEngine& engine;
   OverlayDialogManager& dialogs;
-  QVariant sessionId;  // as the core's session functions take it
+  QByteArray sessionId;  // as the core's session functions take it
   QString peerId;      // the key of the session's tab
 };
 

@@ -7,7 +7,7 @@ namespace veltrano::ui {
 
 std::optional<QVariant> nativeRelativeMouseCall(CoreBridge& core, const QString& method, const QString& display) {
   if (method == QLatin1String("enableNativeRelativeMouseMode")) {
-    const bool on = core.callSync(QStringLiteral("main_enable_raw_pointer_motion"), {display}).toBool();
+    const bool on = core.main_enable_raw_pointer_motion(display);
     if (on) {
       // Items come queued on the GUI thread, the motion before the stream began summed first.
       core.startStream(QStringLiteral("main_raw_pointer_motion"), {}, [](const QVariant& item) {
@@ -19,7 +19,7 @@ std::optional<QVariant> nativeRelativeMouseCall(CoreBridge& core, const QString&
     return QVariant(on);
   }
   if (method == QLatin1String("disableNativeRelativeMouseMode")) {
-    core.callSync(QStringLiteral("main_disable_raw_pointer_motion"), {});
+    core.main_disable_raw_pointer_motion();
     return QVariant(true);
   }
   return std::nullopt;

@@ -71,7 +71,7 @@ void logCancelFailure(const QString& error) {
 }  // namespace
 
 void OidcAuthController::cancelCore(std::function<void(const QString&)> then) {
-  engine_.core().callChecked("main_account_auth_cancel", {}, [then](const CallResult& r) {
+  engine_.core().main_account_auth_cancel_checked([then](const Checked<void>& r) {
     if (then) then(r.error);
   });
 }
@@ -99,7 +99,7 @@ void OidcAuthController::start(const QString& op, Answer done, Failed failed) {
         done(false);
         return next();
       }
-      engine_.core().callChecked("main_account_auth", {op, true}, [this, mine, op, done, fail, next](const CallResult& r) {
+      engine_.core().main_account_auth_checked(op, true, [this, mine, op, done, fail, next](const Checked<void>& r) {
         if (r.ok()) done(isCurrent(mine, op));
         else fail(r.error);
         next();
@@ -256,11 +256,11 @@ void OidcSignInWidget::query(quint64 n) {
   if (queryInFlight_) return;
   queryInFlight_ = true;
   QPointer<OidcSignInWidget> self = this;
-  engine_.core().callChecked("main_account_auth_result", {}, [self, n](const CallResult& r) {
+  engine_.core().main_account_auth_result_checked([self, n](const Checked<QString>& r) {
     if (!self) return;
     self->queryInFlight_ = false;
     if (!r.ok()) return self->handleAuthFailure(n, r.error, "query account authentication");
-    self->handle(n, r.value.toString());
+    self->handle(n, r.value);
   });
 }
 

@@ -106,13 +106,13 @@ void showCoreError(UiEngine& e, const QString& error) {
 
 void callMainCheckSuperUserPermission(UiEngine& e, std::function<void(bool)> done) {
   QPointer<UiEngine> ep(&e);
-  e.core().callChecked("main_check_super_user_permission", {}, [ep, done = std::move(done)](const CallResult& r) {
+  e.core().main_check_super_user_permission_checked([ep, done = std::move(done)](const Checked<bool>& r) {
     if (!ep) return;
     // The system's prompt took the focus: the main window comes back in front.
     windowOnTop(*ep);
     // No prompt could show (no pkexec): the window says why instead of nothing.
     if (!r.ok()) showCoreError(*ep, r.error);
-    if (done) done(r.ok() && r.value.toBool());
+    if (done) done(r.ok() && r.value);
   });
 }
 

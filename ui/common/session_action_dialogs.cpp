@@ -134,9 +134,9 @@ void showRequestElevationDialog(const ActionSession& s) {
             pu->setErrorText(noUser ? translate(*e, "Empty Username") : QString());
             pp->setErrorText(!noUser && noPass ? translate(*e, "Empty Password") : QString());
             if (noUser || noPass) return;
-            e->core().call("session_elevate_with_logon", {s.sessionId, pu->text(), pp->text()});
+            e->core().session_elevate_with_logon(s.sessionId, pu->text(), pp->text());
           } else {
-            e->core().call("session_elevate_direct", {s.sessionId});
+            e->core().session_elevate_direct(s.sessionId);
           }
           d->close();
           showWaitUacDialog(s, "wait-uac");
@@ -217,9 +217,9 @@ void showSetOSPasswordDialog(const ActionSession& s, bool login, const QString& 
     };
     auto submit = [s, e, d, pp, login, autoLogin, callback] {
       const QString p = pp ? pp->text().trimmed() : QString();
-      e->core().call("session_peer_option", {s.sessionId, "os-password", p});
-      e->core().call("session_peer_option", {s.sessionId, "auto-login", *autoLogin ? "Y" : ""});
-      if (!p.isEmpty() && login) e->core().call("session_input_os_password", {s.sessionId, p});
+      e->core().session_peer_option(s.sessionId, "os-password", p);
+      e->core().session_peer_option(s.sessionId, "auto-login", *autoLogin ? "Y" : "");
+      if (!p.isEmpty() && login) e->core().session_input_os_password(s.sessionId, p);
       d->close();
       if (callback) callback();
     };
@@ -240,23 +240,21 @@ void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString
   // The stored options come from the core later; the dialog opens on their answers.
   QPointer<UiEngine> ep(&s.engine);
   QPointer<OverlayDialogManager> dp(&s.dialogs);
-  const QVariant sid = s.sessionId;
+  const QByteArray sid = s.sessionId;
   const QString sidText = s.sessionIdText;
   auto withAutoLogin = [ep, dp, sid, sidText, login, callback](const QString& stored) {
     if (!ep || !dp) return;
-    ep->core().call("session_get_option", {sid, "auto-login"},
-                    [ep, dp, sid, sidText, login, callback, stored](const QVariant& autoLogin) {
+    ep->core().session_get_option(sid, "auto-login", [ep, dp, sid, sidText, login, callback, stored](const std::optional<QString>& autoLogin) {
                       if (!ep || !dp) return;
                       showSetOSPasswordDialog(ActionSession{*ep, *dp, sid, sidText}, login, stored,
-                                              !autoLogin.toString().isEmpty(), callback);
+                                              !autoLogin.value_or(QString()).isEmpty(), callback);
                     });
   };
   if (osPassword) {
     withAutoLogin(*osPassword);
     return;
   }
-  s.engine.core().call("session_get_option", {s.sessionId, "os-password"},
-                       [withAutoLogin](const QVariant& stored) { withAutoLogin(stored.toString()); });
+  s.engine.core().session_get_option(s.sessionId, "os-password", [withAutoLogin](const std::optional<QString>& stored) { withAutoLogin(stored.value_or(QString())); });
 }
 
 void showWindowsSessionsDialog(const ActionSession& s, const QString& title, const QString& text,
@@ -286,7 +284,7 @@ void showWindowsSessionsDialog(const ActionSession& s, const QString& title, con
     col->addWidget(combo);
     QPointer<QComboBox> pc = combo;
     auto connect = [s, e, d, pc] {
-      e->core().call("session_send_selected_session_id", {s.sessionId, pc ? pc->currentData().toString() : QString()});
+      e->core().session_send_selected_session_id(s.sessionId, pc ? pc->currentData().toString() : QString());
       d->close();
     };
     CustomAlertDialogSpec spec;
@@ -320,7 +318,7 @@ void showRestartRemoteDevice(const ActionSession& s, const QString& peerId, cons
     auto cancel = [d] { d->close(); };
     auto ok = [s, e, d] {
       d->close();
-      e->core().call("session_restart_remote_device", {s.sessionId});
+      e->core().session_restart_remote_device(s.sessionId);
     };
     CustomAlertDialogSpec spec;
     spec.title = title;
@@ -341,7 +339,7 @@ void showConfirmSwitchSidesDialog(const ActionSession& s, const QString& peerId)
     auto ok = [s, e, peerId] {
       QPointer<UiEngine> ep(e);
       // Closing the session's tab takes this dialog with it.
-      e->core().call("session_switch_sides", {s.sessionId}, [ep, peerId](const QVariant&) {
+      e->core().session_switch_sides(s.sessionId, [ep, peerId] {
         if (ep) closeConnection(*ep, peerId);
       });
     };

@@ -40,15 +40,15 @@ void StateGlobal::setFocused(bool value) {
 
 QString StateGlobal::getInputSource(bool force) {
   if (!force && !inputSource_.isEmpty()) return inputSource_;
-  inputSource_ = core_.callSync(QStringLiteral("main_get_input_source"), {}).toString();
+  inputSource_ = core_.main_get_input_source();
   return inputSource_;
 }
 
 void StateGlobal::setInputSource(const QByteArray& sessionId, const QString& value, std::function<void()> done) {
   QPointer<StateGlobal> self(this);
-  core_.call(QStringLiteral("main_set_input_source"), {sessionId, value}, [self, done](const QVariant&) {
+  core_.main_set_input_source(sessionId, value, [self, done] {
     if (!self) return;
-    self->inputSource_ = self->core_.callSync(QStringLiteral("main_get_input_source"), {}).toString();
+    self->inputSource_ = self->core_.main_get_input_source();
     if (done) done();
   });
 }

@@ -71,11 +71,11 @@ QWidget* buildPresetPasswordWarning(UiEngine& engine, QWidget* parent) {
   box->hide();
   QPointer<QWidget> guard(box);
   UiEngine* e = &engine;
-  engine.core().call(QStringLiteral("is_preset_password"), {}, [guard, e](const QVariant& preset) {
+  engine.core().is_preset_password([guard, e](bool preset) {
     if (!guard) return;
     const bool removed =
         e->core().main_get_buildin_option(QStringLiteral("remove-preset-password-warning")) == "Y";
-    guard->setVisible(preset.toBool() && !removed);
+    guard->setVisible(preset && !removed);
   });
   return box;
 }

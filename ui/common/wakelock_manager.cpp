@@ -14,11 +14,11 @@ class CoreWakeLock final : public WakeLock {
  public:
   CoreWakeLock(UiEngine& engine, QString holder) : engine_(engine), holder_(std::move(holder)) {}
   Status take(bool display) override {
-    const CallResult r = engine_.core().callSyncChecked(QStringLiteral("main_take_wake_lock"), {holder_, display});
+    const Checked<void> r = engine_.core().main_take_wake_lock_checked(holder_, display);
     if (!r.ok()) return make_error(r.error.toStdString());
     return ok_status();
   }
-  void release() override { engine_.core().callSync(QStringLiteral("main_release_wake_lock"), {holder_}); }
+  void release() override { engine_.core().main_release_wake_lock(holder_); }
 
  private:
   UiEngine& engine_;

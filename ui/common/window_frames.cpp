@@ -27,8 +27,8 @@ constexpr int kSaveDebounceMs = 1000;
 bool perPeer(WindowType t) { return t == WindowType::RemoteDesktop || t == WindowType::ViewCamera; }
 
 QString frameKey(UiEngine& e, WindowType t) {
-  const bool in = e.core().callSync(QStringLiteral("is_incoming_only"), {}).toBool();
-  const bool out = e.core().callSync(QStringLiteral("is_outgoing_only"), {}).toBool();
+  const bool in = e.core().is_incoming_only();
+  const bool out = e.core().is_outgoing_only();
   return windowFrameKey(t, in, out);
 }
 // Per peer of the window's tabs: its normal frame survives while the window
@@ -262,10 +262,10 @@ void restoreWindowPosition(UiEngine& e, WindowType type, std::optional<int> wind
   QString text;
   bool peerFrame = false;
   if (perPeer(type) && windowId && peerId) {
-    text = e.core().callSync(QStringLiteral("main_get_peer_ux_option_sync"), {*peerId, key}).toString();
+    text = e.core().main_get_peer_ux_option_sync(*peerId, key);
     peerFrame = !text.isEmpty();
   }
-  if (!peerFrame) text = e.core().callSync(QStringLiteral("get_local_ux_option"), {key}).toString();
+  if (!peerFrame) text = e.core().get_local_ux_option(key);
   auto pos = LastWindowPosition::loadFromString(text);
   if (!pos) {
     qInfo() << "No window position saved, trying to center the window.";
@@ -340,7 +340,7 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
   if (fullscreen || maximized) {
     const QString key = frameKey(e, type);
     if (auto pre = LastWindowPosition::loadFromString(
-            e.core().callSync(QStringLiteral("get_local_ux_option"), {key}).toString())) {
+            e.core().get_local_ux_option(key))) {
       if (pre->offsetWidth && pre->offsetHeight) {
         p.offsetWidth = pre->offsetWidth;
         p.offsetHeight = pre->offsetHeight;
@@ -368,7 +368,7 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
     const QString key = frameKey(e, type);
     const LastWindowPosition last = *e.lastPosition;
     qInfo().noquote() << "Saving frame:" << windowId.value_or(0) << ":" << last.toString();
-    e.core().call(QStringLiteral("set_local_ux_option"), {key, last.toString()});
+    e.core().set_local_ux_option(key, last.toString());
     if (perPeer(type) && windowId) saveSessionWindowPosition(e, key, *windowId, last);
   };
   if (flush) {
@@ -406,8 +406,7 @@ void saveSessionWindowPosition(UiEngine& e, const QString& key, int windowId, co
                                 p.offsetHeight = stored->offsetHeight ? stored->offsetHeight : pos.offsetHeight;
                               }
                             }
-                            engine->core().callSync(QStringLiteral("main_set_peer_ux_option_sync"),
-                                                    {peer, key, p.toString()});
+                            engine->core().main_set_peer_ux_option_sync(peer, key, p.toString());
                           }
                         });
 }

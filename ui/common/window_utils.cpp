@@ -30,7 +30,7 @@ QString getWindowName(UiEngine& engine, std::optional<WindowType> overrideType) 
 
 QString getDesktopTabLabel(UiEngine& engine, const QString& peerId, const QString& alias) {
   QString label = alias.isEmpty() ? peerId : alias;
-  const QString record = engine.core().callSync(QStringLiteral("main_get_peer_sync"), {peerId}).toString();
+  const QString record = engine.core().main_get_peer_sync(peerId);
   QJsonParseError err{};
   const auto doc = QJsonDocument::fromJson(record.toUtf8(), &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -44,7 +44,7 @@ QString getDesktopTabLabel(UiEngine& engine, const QString& peerId, const QStrin
 
 QString getWindowNameWithId(UiEngine& engine, const QString& peerId, std::optional<WindowType> overrideType) {
   const QString alias =
-      engine.core().callSync(QStringLiteral("main_get_peer_option_sync"), {peerId, QStringLiteral("alias")}).toString();
+      engine.core().main_get_peer_option_sync(peerId, QStringLiteral("alias"));
   // The id of a controlling peer, or an alias, is the peer's word: one line.
   return foreignText(getDesktopTabLabel(engine, peerId, alias), kMaxTitleLabel, Breaks::spaces, true) + " - " +
          getWindowName(engine, overrideType);
@@ -65,12 +65,12 @@ void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& p
                         QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
-void sessionRefreshVideo(UiEngine& engine, const QVariant& sessionId, int currentDisplay, int displayCount) {
+void sessionRefreshVideo(UiEngine& engine, const QByteArray& sessionId, int currentDisplay, int displayCount) {
   if (currentDisplay != -1) {
-    engine.core().call(QStringLiteral("session_refresh"), {sessionId, currentDisplay});
+    engine.core().session_refresh(sessionId, currentDisplay);
     return;
   }
-  for (int i = 0; i < displayCount; ++i) engine.core().call(QStringLiteral("session_refresh"), {sessionId, i});
+  for (int i = 0; i < displayCount; ++i) engine.core().session_refresh(sessionId, i);
 }
 
 bool AndroidDocuments::isRoot(const QString& path) {

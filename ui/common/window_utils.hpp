@@ -26,7 +26,7 @@ void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& p
 
 // Asks the peer for a fresh picture of the display shown, or of every
 // display while all are shown (current display -1).
-void sessionRefreshVideo(UiEngine& engine, const QVariant& sessionId, int currentDisplay, int displayCount);
+void sessionRefreshVideo(UiEngine& engine, const QByteArray& sessionId, int currentDisplay, int displayCount);
 
 // Longest peer label a window title shows.
 inline constexpr qsizetype kMaxTitleLabel = 128;

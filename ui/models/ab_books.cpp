@@ -117,7 +117,7 @@ void Ab::pullAbImpl(bool quiet, Done done) {
   auto self = std::static_pointer_cast<Ab>(shared_from_this());
   model_.withApi([self, quiet, done](const QString& api) {
     UiEngine& e = self->model_.engine();
-    const QString token = e.core().callSync("main_get_local_option", {"access_token"}).toString();
+    const QString token = e.core().main_get_local_option("access_token");
     auto list = std::make_shared<PeerList>();
     auto index = std::make_shared<QHash<QString, qsizetype>>();
     PagedRequest req;

@@ -30,9 +30,9 @@ QJsonArray AccountAbModel::serializeCache() const {
 }
 
 void AccountAbModel::saveCache() {
-  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  const QString token = engine_.core().main_get_local_option("access_token");
   const QString text = compactJson(QJsonObject{{"access_token", token}, {"ab_entries", serializeCache()}});
-  engine_.core().call("main_save_ab", {text});
+  engine_.core().main_save_ab(text);
 }
 
 void AccountAbModel::loadCache(std::function<void()> done) {
@@ -41,14 +41,14 @@ void AccountAbModel::loadCache(std::function<void()> done) {
   };
   if (cacheLoadStarted_ || current().abLoading) return finish();
   cacheLoadStarted_ = true;
-  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  const QString token = engine_.core().main_get_local_option("access_token");
   if (token.isEmpty()) return finish();
-  engine_.core().call("main_load_ab", {}, [this, alive = alive_, token, finish](const QVariant& v) {
+  engine_.core().main_load_ab([this, alive = alive_, token, finish](const QString& v) {
     if (!*alive) return;
     if (current().abLoading) return finish();
-    auto doc = parseJsonChecked(v.toString().toUtf8());
+    auto doc = parseJsonChecked(v.toUtf8());
     if (!doc) {
-      if (!v.toString().isEmpty()) qWarning().noquote() << "load ab cache: " + QString::fromStdString(doc.error());
+      if (!v.isEmpty()) qWarning().noquote() << "load ab cache: " + QString::fromStdString(doc.error());
       return finish();
     }
     if (!doc->isObject() || doc->toObject().value("access_token").toString() != token) return finish();

@@ -22,7 +22,7 @@ constexpr int kReaddedCheckMs = 2000;
 
 // The switches of the address book are on only when set to "Y".
 bool localYes(UiEngine& e, const QString& key) {
-  return e.core().callSync("main_get_local_option", {key}).toString() == "Y";
+  return e.core().main_get_local_option(key) == "Y";
 }
 
 }  // namespace
@@ -165,8 +165,8 @@ void AccountAbModel::setFilterByIntersection(bool on) {
 }
 
 void AccountAbModel::withApi(std::function<void(const QString&)> next) {
-  engine_.core().call("main_get_api_server", {}, [alive = alive_, next](const QVariant& v) {
-    if (*alive) next(v.toString());
+  engine_.core().main_get_api_server([alive = alive_, next](const QString& v) {
+    if (*alive) next(v);
   });
 }
 
@@ -193,7 +193,7 @@ void AccountAbModel::pullAb(bool force, bool quiet) {
 }
 
 void AccountAbModel::pullAb(std::optional<ForcePullAb> force, bool quiet, std::function<void()> done) {
-  if (engine_.core().callSync("is_disable_ab", {}).toBool() || !loggedIn() || !user_.networkError().isEmpty() ||
+  if (engine_.core().is_disable_ab() || !loggedIn() || !user_.networkError().isEmpty() ||
       pullBusy_ || (!force && pulledOnce_)) {
     if (done) done();
     return;
@@ -324,7 +324,7 @@ void AccountAbModel::getAbSettings(bool quiet, std::function<void(bool)> done) {
 void AccountAbModel::getSharedAbProfiles(std::shared_ptr<QList<AbProfile>> list, bool quiet,
                                          std::function<void(bool)> done) {
   withApi([this, list, quiet, done](const QString& api) {
-    const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+    const QString token = engine_.core().main_get_local_option("access_token");
     PagedRequest req;
     req.what = "_getSharedAbProfiles";
     req.stopOn404 = true;
@@ -393,7 +393,7 @@ void AccountAbModel::setCurrentName(const QString& name, std::function<void()> d
 }
 
 void AccountAbModel::trySetCurrentToLast() {
-  const QString last = engine_.core().callSync("get_local_ux_option", {"current-ab-name"}).toString();
+  const QString last = engine_.core().get_local_ux_option("current-ab-name");
   if (book(last)) currentName_ = last;
 }
 
@@ -405,7 +405,7 @@ void AccountAbModel::reset(std::function<void()> done) {
   pulledOnce_ = false;
   emit changed();
   refreshTab();  // the tab's list must not keep the cards of a book that is gone
-  engine_.core().call("main_clear_ab", {}, [this, alive = alive_, done](const QVariant&) {
+  engine_.core().main_clear_ab([this, alive = alive_, done] {
     if (!*alive) return;
     listInitialized_ = false;
     if (done) done();
@@ -422,8 +422,7 @@ void AccountAbModel::tick() {
 }
 
 void AccountAbModel::setShouldAsync(bool on) {
-  engine_.core().call("main_set_local_option",
-                      {"sync-ab-with-recent-sessions", on ? QStringLiteral("Y") : defaultOptionNo(engine_)});
+  engine_.core().main_set_local_option("sync-ab-with-recent-sessions", on ? QStringLiteral("Y") : defaultOptionNo(engine_));
   syncAllFromRecent_ = true;
   timerTicks_ = 0;
 }
@@ -434,7 +433,7 @@ void AccountAbModel::syncFromRecent() {
   auto finish = [this, alive = alive_] {
     if (*alive) syncFromRecentBusy_ = false;
   };
-  if (engine_.core().callSync("main_get_local_option", {"sync-ab-with-recent-sessions"}).toString() != "Y")
+  if (engine_.core().main_get_local_option("sync-ab-with-recent-sessions") != "Y")
     return finish();
   getRecentPeers([this, alive = alive_, finish](PeerList recent) {
     if (!*alive) return;
@@ -448,10 +447,9 @@ void AccountAbModel::syncFromRecent() {
 
 void AccountAbModel::getRecentPeers(std::function<void(PeerList)> done) {
   auto load = [this, alive = alive_, done](const QStringList& ids) {
-    engine_.core().call("main_load_recent_peers_for_ab", {compactJson(QJsonArray::fromStringList(ids))},
-                        [alive, done](const QVariant& v) {
+    engine_.core().main_load_recent_peers_for_ab(compactJson(QJsonArray::fromStringList(ids)), [alive, done](const QString& v) {
                           if (!*alive) return;
-                          const QString text = v.toString();
+                          const QString text = v;
                           if (text.isEmpty()) return done({});
                           auto doc = parseJsonChecked(text.toUtf8());
                           if (!doc || !doc->isArray()) {
@@ -471,9 +469,9 @@ void AccountAbModel::getRecentPeers(std::function<void(PeerList)> done) {
     syncAllFromRecent_ = false;
     return load({});
   }
-  engine_.core().call("main_get_new_stored_peers", {}, [alive = alive_, load, done](const QVariant& v) {
+  engine_.core().main_get_new_stored_peers([alive = alive_, load, done](const QString& v) {
     if (!*alive) return;
-    auto doc = parseJsonChecked(v.toString().toUtf8());
+    auto doc = parseJsonChecked(v.toUtf8());
     if (!doc || !doc->isArray() || doc->toArray().isEmpty()) return done({});
     QStringList ids;
     for (const auto& e : doc->toArray()) ids << jsonText(e);
@@ -484,16 +482,16 @@ void AccountAbModel::getRecentPeers(std::function<void(PeerList)> done) {
 void AccountAbModel::checkAfterDeletion(const QStringList& ids) {
   engine_.clock->after(kReaddedCheckMs, [this, alive = alive_, ids] {
     if (!*alive) return;
-    if (engine_.core().callSync("main_get_local_option", {"sync-ab-with-recent-sessions"}).toString() != "Y") return;
+    if (engine_.core().main_get_local_option("sync-ab-with-recent-sessions") != "Y") return;
     auto ask = std::make_shared<std::function<void(int)>>();
     *ask = [this, alive, ids, ask](int i) {
       if (i >= ids.size()) {
         *ask = nullptr;
         return;
       }
-      engine_.core().call("main_peer_exists", {ids[i]}, [this, alive, ask, i](const QVariant& v) {
+      engine_.core().main_peer_exists(ids[i], [this, alive, ask, i](bool v) {
         if (!*alive || !*ask) return;
-        if (v.toBool()) {
+        if (v) {
           toast(tr("synced_peer_readded_tip"));
           syncAllFromRecent_ = true;
           *ask = nullptr;

@@ -80,7 +80,7 @@ void AccountGroupModel::callbackPeerUpdate() {
 void AccountGroupModel::pull(bool force, bool) { pull(force, std::function<void()>{}); }
 
 void AccountGroupModel::pull(bool force, std::function<void()> done) {
-  if (engine_.core().callSync("is_disable_group_panel", {}).toBool() || !user_.isLogin() || loading_ ||
+  if (engine_.core().is_disable_group_panel() || !user_.isLogin() || loading_ ||
       !user_.networkError().isEmpty() || (!force && initialized_)) {
     if (done) done();
     return;
@@ -109,10 +109,10 @@ void AccountGroupModel::pull(bool force, std::function<void()> done) {
 }
 
 void AccountGroupModel::pullLists(std::function<void()> done) {
-  engine_.core().call("main_get_api_server", {}, [this, alive = alive_, done](const QVariant& v) {
+  engine_.core().main_get_api_server([this, alive = alive_, done](const QString& v) {
     if (!*alive) return;
-    const QString api = v.toString();
-    const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+    const QString api = v;
+    const QString token = engine_.core().main_get_local_option("access_token");
     auto request = [this, api, token](const QString& path, bool accessible) {
       return [this, api, token, path, accessible](int page, HttpDone d) {
         QUrl url(api + path);
@@ -229,9 +229,9 @@ void AccountGroupModel::saveCache() {
   for (const auto& g : groups_) groups.append(DeviceGroupPayload{g}.toGroupCacheJson());
   for (const auto& u : users_) users.append(u.toGroupCacheJson());
   for (const auto& p : peers_) peers.append(p->toGroupCacheJson());
-  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  const QString token = engine_.core().main_get_local_option("access_token");
   const QJsonObject o{{"access_token", token}, {"device_groups", groups}, {"users", users}, {"peers", peers}};
-  engine_.core().call("main_save_group", {QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))});
+  engine_.core().main_save_group(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
 void AccountGroupModel::reset(std::function<void()> done) {
@@ -243,7 +243,7 @@ void AccountGroupModel::reset(std::function<void()> done) {
   initialized_ = false;
   emit changed();
   platform_.tryHandle(QJsonObject{{"name", "load_group_peers"}});
-  engine_.core().call("main_clear_group", {}, [alive = alive_, done](const QVariant&) {
+  engine_.core().main_clear_group([alive = alive_, done] {
     if (*alive && done) done();
   });
 }
@@ -254,14 +254,14 @@ void AccountGroupModel::loadCache(std::function<void()> done) {
   };
   if (cacheLoadStarted_ || loading_ || initialized_) return finish();
   cacheLoadStarted_ = true;
-  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  const QString token = engine_.core().main_get_local_option("access_token");
   if (token.isEmpty()) return finish();
-  engine_.core().call("main_load_group", {}, [this, alive = alive_, token, finish](const QVariant& v) {
+  engine_.core().main_load_group([this, alive = alive_, token, finish](const QString& v) {
     if (!*alive) return;
     if (loading_) return finish();
-    auto doc = parseJsonChecked(v.toString().toUtf8());
+    auto doc = parseJsonChecked(v.toUtf8());
     if (!doc) {
-      if (!v.toString().isEmpty()) qWarning().noquote() << "load group cache: " + str(doc.error());
+      if (!v.isEmpty()) qWarning().noquote() << "load group cache: " + str(doc.error());
       return finish();
     }
     const QJsonObject o = doc->toObject();

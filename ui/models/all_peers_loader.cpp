@@ -76,7 +76,7 @@ bool updateAutocompletePeerOnlineStates(const PeerList& peers, const QSet<QStrin
 AllPeersLoader::AllPeersLoader(PlatformFFI& platform, UiClock& clock, Sources sources)
     : platform_(platform), clock_(clock), src_(sources) {
   queryFunction = [this](const QStringList& ids, std::function<void(bool)> done) {
-    platform_.core().call(QStringLiteral("query_onlines"), {ids}, [done](const QVariant&) { done(true); });
+    platform_.core().query_onlines(ids, [done] { done(true); });
   };
 }
 
@@ -96,8 +96,8 @@ void AllPeersLoader::init(SetState setState) {
 void AllPeersLoader::getAllPeers() {
   if (loaded_ || loading_) return;
   loading_ = true;
-  if (src_.recent && src_.recent->peers().isEmpty()) platform_.core().call(QStringLiteral("main_load_recent_peers"), {});
-  if (src_.lan && src_.lan->peers().isEmpty()) platform_.core().call(QStringLiteral("main_load_lan_peers"), {});
+  if (src_.recent && src_.recent->peers().isEmpty()) platform_.core().main_load_recent_peers();
+  if (src_.lan && src_.lan->peers().isEmpty()) platform_.core().main_load_lan_peers();
   mergeAllPeers();
 }
 

@@ -21,15 +21,6 @@ double finiteOr0(double v) { return std::isfinite(v) ? v : 0; }
 QJsonObject rectJson(const QRectF& r) {
   return {{"l", r.left()}, {"t", r.top()}, {"w", r.width()}, {"h", r.height()}};
 }
-// An optional answer comes as a list of none or one value.
-std::optional<QString> optionalText(const QVariant& v) {
-  if (v.isNull()) return std::nullopt;
-  if (v.typeId() == QMetaType::QVariantList) {
-    const QVariantList l = v.toList();
-    return l.isEmpty() ? std::nullopt : std::optional<QString>(l[0].toString());
-  }
-  return v.toString();
-}
 QRectF rectOf(const QJsonObject& o) {
   return QRectF(o.value("l").toDouble(), o.value("t").toDouble(), o.value("w").toDouble(), o.value("h").toDouble());
 }
@@ -148,16 +139,13 @@ void CanvasModel::setStoredViewStyle(std::optional<QString> style, std::optional
 void CanvasModel::readStyles(std::function<void()> done) {
   const QByteArray sid = ffi_.sessionIdBytes();
   std::weak_ptr<bool> alive = alive_;
-  const auto text = optionalText;
-  reloadViewStyle(true, [this, alive, sid, text, done] {
-    engine_.core().call("session_get_scroll_style", {sid}, [this, alive, sid, text, done](const QVariant& scroll) {
+  reloadViewStyle(true, [this, alive, sid, done] {
+    engine_.core().session_get_scroll_style(sid, [this, alive, sid, done](const std::optional<QString>& scroll) {
       if (alive.expired()) return;
-      const auto s = text(scroll);
-      applyScrollStyle(s ? QVariant(*s) : QVariant());
-      engine_.core().call("session_get_edge_scroll_edge_thickness", {sid}, [this, alive, done](const QVariant& t) {
+      applyScrollStyle(scroll ? QVariant(*scroll) : QVariant());
+      engine_.core().session_get_edge_scroll_edge_thickness(sid, [this, alive, done](std::optional<int> t) {
         if (alive.expired()) return;
-        const QVariantList l = t.toList();
-        applyEdgeThickness(t.typeId() == QMetaType::QVariantList ? (l.isEmpty() ? QVariant() : l[0]) : t);
+        applyEdgeThickness(t ? QVariant(*t) : QVariant());
         if (done) done();
       });
     });
@@ -167,12 +155,11 @@ void CanvasModel::readStyles(std::function<void()> done) {
 void CanvasModel::reloadViewStyle(bool refreshMousePos, std::function<void()> done) {
   const QByteArray sid = ffi_.sessionIdBytes();
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().call("session_get_view_style", {sid}, [this, alive, sid, refreshMousePos, done](const QVariant& style) {
+  engine_.core().session_get_view_style(sid, [this, alive, sid, refreshMousePos, done](const std::optional<QString>& style) {
     if (alive.expired()) return;
-    engine_.core().call("session_get_ux_option", {sid, "custom_scale_percent"},
-                        [this, alive, style, refreshMousePos, done](const QVariant& percent) {
+    engine_.core().session_get_ux_option(sid, "custom_scale_percent", [this, alive, style, refreshMousePos, done](const std::optional<QString>& percent) {
       if (alive.expired()) return;
-      setStoredViewStyle(optionalText(style), optionalText(percent));
+      setStoredViewStyle(style, percent);
       updateViewStyle(refreshMousePos);
       if (done) done();
     });

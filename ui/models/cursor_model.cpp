@@ -352,8 +352,7 @@ void CursorModel::restorePixels(const QString& id) {
   }
   restoring_.insert(id);
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().call("session_get_cursor_shape", {ffi_.sessionIdBytes(), id},
-                      [this, alive, id](const QVariant& answer) {
+  engine_.core().session_get_cursor_shape(ffi_.sessionIdBytes(), id, [this, alive, id](const QVariant& answer) {
     if (alive.expired()) return;
     restoring_.erase(id);
     const QVariantList l = answer.toList();

@@ -105,7 +105,7 @@ void FFI::onStreamItem(const QVariant& item) {
       const int display = l.value(1).toInt();
       const auto size = core.callSync(QStringLiteral("session_get_rgba_size"), {sid, display}).toLongLong();
       if (size <= 0 || !onFrame) {
-        core.callSync(QStringLiteral("session_next_rgba"), {sid, display});
+        core.session_next_rgba(sid, display);
         return;
       }
       onFrame(display, static_cast<qsizetype>(size));
@@ -125,7 +125,7 @@ void FFI::onStreamItem(const QVariant& item) {
 
 void FFI::close(bool closeSession) {
   closed_ = true;
-  if (closeSession) platform_.core().call(QStringLiteral("session_close"), {sessionIdBytes()});
+  if (closeSession) platform_.core().session_close(sessionIdBytes());
   qInfo().noquote() << "model" << id_ << "closed";
   id_.clear();
 }

@@ -309,7 +309,7 @@ void FfiModel::takeCachedSessionData(int fromWindow, bool closeSource, std::func
         }
         const QByteArray sid = self->parent_.sessionIdBytes();
         sessionRefreshVideo(self->engine_, sid, self->pi.currentDisplay, self->pi.displaysCount());
-        self->engine_.core().call("session_request_new_display_init_msgs", {sid, self->pi.currentDisplay});
+        self->engine_.core().session_request_new_display_init_msgs(sid, self->pi.currentDisplay);
       });
 }
 
@@ -341,7 +341,7 @@ void FfiModel::checkDesktopKeyboardMode() {
     const QStringList order = own ? QStringList{"map", "legacy"} : QStringList{"map", "translate", "legacy"};
     for (const QString& m : order) {
       if (supported(m)) {
-        engine_.core().call("session_set_keyboard_mode", {sid, m});
+        engine_.core().session_set_keyboard_mode(sid, m);
         return;
       }
     }
@@ -400,12 +400,12 @@ void FfiModel::updateSessionWidthHeight() {
   const QList<Display> shown = pi.getCurDisplays();
   if (shown.size() == 1) {
     const int d = pi.currentDisplay == -1 ? 0 : pi.currentDisplay;
-    engine_.core().call("session_set_size", {sid, d, shown[0].width, shown[0].height});
+    engine_.core().session_set_size(sid, d, shown[0].width, shown[0].height);
     return;
   }
   for (int i = 0; i < shown.size(); ++i) {
     if (bad(shown[i].width) || bad(shown[i].height)) continue;
-    engine_.core().call("session_set_size", {sid, i, shown[i].width, shown[i].height});
+    engine_.core().session_set_size(sid, i, shown[i].width, shown[i].height);
   }
 }
 

@@ -74,7 +74,7 @@ void FfiModel::auditAttempt(int attempt, const QString& url, const QString& conn
       const auto doc = QJsonDocument::fromJson("[" + resp.body + "]");
       const QString guid = doc.isArray() ? doc.array().at(0).toString() : QString();
       if (!guid.isEmpty()) {
-        self->engine_.core().call("session_set_audit_guid", {self->parent_.sessionIdBytes(), guid});
+        self->engine_.core().session_set_audit_guid(self->parent_.sessionIdBytes(), guid);
         qInfo() << "Successfully retrieved audit GUID";
         return;
       }

@@ -83,7 +83,7 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
     if (restartTimer_) return;
     if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
     cancelPendingMonitorRestore();
-    engine_.core().call("session_reconnect", {parent_.sessionIdBytes(), false});
+    engine_.core().session_reconnect(parent_.sessionIdBytes(), false);
     cachedPeerData.permissions.clear();
     restartTimer_ = engine_.clock->after(kRestartReconnectMs, [this] {
       restartTimer_ = 0;
@@ -163,7 +163,7 @@ bool FfiModel::shouldAutoRetryOnOffline(const QString& type, const QString& titl
 void FfiModel::reconnect(bool forceRelay) {
   if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
   cancelPendingMonitorRestore();
-  engine_.core().call("session_reconnect", {parent_.sessionIdBytes(), forceRelay});
+  engine_.core().session_reconnect(parent_.sessionIdBytes(), forceRelay);
   cachedPeerData.permissions.clear();
   dialogs_.dismissAll();
   UiEngine* e = &engine_;
@@ -224,9 +224,9 @@ void FfiModel::showConnectedWaitingForImage(const QString& type, const QString& 
   waitForImageTimer_ = engine_.clock->after(kWaitForImageMs, [this] {
     waitForImageTimer_ = 0;
     if (waitForFirstImage && !renderSwitching)
-      engine_.core().call("session_input_os_password", {parent_.sessionIdBytes(), QString()});
+      engine_.core().session_input_os_password(parent_.sessionIdBytes(), QString());
   });
-  engine_.core().call("session_on_waiting_for_image_dialog_show", {parent_.sessionIdBytes()});
+  engine_.core().session_on_waiting_for_image_dialog_show(parent_.sessionIdBytes());
 }
 
 void FfiModel::handleUseTextureRender(const QJsonObject& event) {

@@ -64,7 +64,7 @@ void FileController::onReady(std::function<void()> done) {
     });
   };
   if (isLocal) {
-    engine().core().call("main_get_home_dir", {}, [step2](const QVariant& v) { step2(v.toString()); });
+    engine().core().main_get_home_dir([step2](const QString& v) { step2(v); });
   } else {
     step2({});
   }

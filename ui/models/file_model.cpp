@@ -189,9 +189,8 @@ void FileModel::overrideFileConfirm(const QJsonObject& evt, std::optional<bool> 
         self->evtLoop.skip = !needOverride;
       }
       if (auto sid = self->link_.sessionId ? self->link_.sessionId() : std::nullopt) {
-        self->link_.engine->core().call("session_set_confirm_override_file",
-                                        {*sid, id, evt.value("file_num").toString().toInt(), needOverride,
-                                         self->rememberConflictAnswer, evt.value("is_upload").toString() == "true"});
+        self->link_.engine->core().session_set_confirm_override_file(*sid, id, evt.value("file_num").toString().toInt(), needOverride,
+                                         self->rememberConflictAnswer, evt.value("is_upload").toString() == "true");
       }
     }
     if (self->rememberConflictAnswer) self->evtLoop.overrideConfirm = answer;

@@ -86,12 +86,12 @@ void ImageModel::onFrame(int display) {
   const QByteArray sid = ffi_.sessionIdBytes();
   const QByteArray text = QUuid::fromRfc4122(sid).toString(QUuid::WithoutBraces).toUtf8();
   if (display < 0) {
-    core.callSync(QStringLiteral("session_next_rgba"), {sid, display});
+    core.session_next_rgba(sid, display);
     return;
   }
   const auto frame = core.rgbaFrame(text, static_cast<std::size_t>(display));
   if (!frame || frame->data == nullptr) {
-    core.callSync(QStringLiteral("session_next_rgba"), {sid, display});
+    core.session_next_rgba(sid, display);
     return;
   }
   onFirstFrame();
@@ -107,7 +107,7 @@ void ImageModel::onRgba(int display, const CoreBridge::RgbaFrame& frame) {
   auto decoded = arrived ? Result<QImage>(std::move(arrived->frame))
                          : decodeRgbaFrame(frame, image_ && !preparing_ ? &*image_ : nullptr);
   // Past the acknowledgement only the image's hold keeps the bytes.
-  engine_.core().callSync(QStringLiteral("session_next_rgba"), {ffi_.sessionIdBytes(), display});
+  engine_.core().session_next_rgba(ffi_.sessionIdBytes(), display);
   if (!decoded.ok()) {
     qWarning().noquote() << "onRgba error: " + QString::fromStdString(decoded.error());
     return;
@@ -185,7 +185,7 @@ void ImageModel::setUseTextureRender(bool on) {
 }
 
 void ImageModel::updateUserTextureRender() {
-  const bool on = engine_.core().callSync(QStringLiteral("main_get_use_texture_render"), {}).toBool();
+  const bool on = engine_.core().main_get_use_texture_render();
   if (on == useTextureRender_) return;
   useTextureRender_ = on;
   emit changed();

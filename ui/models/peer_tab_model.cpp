@@ -26,7 +26,7 @@ PeerTabModel::PeerTabModel(CoreBridge& core) : core_(core) {
   tabEnabled_[3] = !(flag("is_disable_ab") || noAccount);
   tabEnabled_[4] = !(flag("is_disable_group_panel") || noAccount);
   const auto ux = [&](const char* key) {
-    return core_.callSync(QStringLiteral("get_local_ux_option"), {QString::fromLatin1(key)}).toString();
+    return core_.get_local_ux_option(QString::fromLatin1(key));
   };
   if (const QString v = ux("peer-tab-visible"); !v.isEmpty()) {
     QJsonParseError err;
@@ -75,7 +75,7 @@ QList<int> PeerTabModel::visibleEnabledOrderedIndexs() const {
 
 QString PeerTabModel::tabTooltip(int index) const {
   if (index < 0 || index >= kPeerTabCount) return QString::number(index);
-  return core_.callSync(QStringLiteral("translate"), {QString::fromLatin1(kPeerTabNames[index]), QLocale().bcp47Name()}).toString();
+  return core_.translate(QString::fromLatin1(kPeerTabNames[index]), QLocale().bcp47Name());
 }
 
 void PeerTabModel::setCurrentTab(int index) {
@@ -95,7 +95,7 @@ void PeerTabModel::setTabVisible(int index, bool visible) {
   }
   QJsonArray a;
   for (bool b : tabVisible_) a << b;
-  core_.call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-tab-visible"), jsonText(a)});
+  core_.set_local_ux_option(QStringLiteral("peer-tab-visible"), jsonText(a));
   emit changed();
 }
 
@@ -113,7 +113,7 @@ void PeerTabModel::reorder(int oldIndex, int newIndex) {
   std::copy(order.begin(), order.end(), tabOrder_.begin());
   QJsonArray a;
   for (int x : tabOrder_) a << x;
-  core_.call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-tab-order"), jsonText(a)});
+  core_.set_local_ux_option(QStringLiteral("peer-tab-order"), jsonText(a));
   emit changed();
 }
 

@@ -29,7 +29,7 @@ void PlatformFFI::init(const QString& appType, int windowId, std::function<void(
   appType_ = appType;
   qInfo().noquote() << "initializing FFI" << appType;
   documentsDir_ = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (isMain()) core_.call(QStringLiteral("main_start_ipc_url_server"), {});
+  if (isMain()) core_.main_start_ipc_url_server();
   const QString stream = appType == QLatin1String("remote") ? QStringLiteral("remote,%1").arg(windowId) : appType;
   core_.startStream(QStringLiteral("start_global_event_stream"), {stream},
                     [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {

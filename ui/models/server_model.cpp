@@ -127,8 +127,8 @@ ServerModel::ServerModel(UiEngine& engine, OverlayDialogManager* dialogs, QObjec
   };
   window.onTop = [this] { windowOnTop(engine_); };
   QPointer<ServerModel> self(this);
-  engine_.core().call(QStringLiteral("option_synced"), {}, [self](const QVariant& synced) {
-    if (self && synced.toBool()) self->refreshTick();
+  engine_.core().option_synced([self](bool synced) {
+    if (self && synced) self->refreshTick();
   });
   refresh_.start(kServerRefreshMs, [this] { refreshTick(); });
 }
@@ -193,9 +193,9 @@ void ServerModel::onEvent(const QString& name, const QJsonObject& event) {
 
 void ServerModel::refreshTick() {
   QPointer<ServerModel> self(this);
-  engine_.core().call(QStringLiteral("main_get_connect_status"), {}, [self](const QVariant& a) {
+  engine_.core().main_get_connect_status([self](const QString& a) {
     if (!self) return;
-    const QJsonObject o = QJsonDocument::fromJson(a.toString().toUtf8()).object();
+    const QJsonObject o = QJsonDocument::fromJson(a.toUtf8()).object();
     const QJsonValue n = o.value("status_num");
     if (n.isDouble() && n.toInt() != self->connectStatus_) {
       self->connectStatus_ = n.toInt();
@@ -203,10 +203,9 @@ void ServerModel::refreshTick() {
     }
   });
   if (isCm()) {
-    engine_.core().call(QStringLiteral("cm_check_clients_length"), {static_cast<qulonglong>(clients_.size())},
-                        [self](const QVariant& a) {
+    engine_.core().cm_check_clients_length(static_cast<qulonglong>(clients_.size()), [self](const std::optional<QString>& a) {
                           if (!self) return;
-                          if (a.isValid() && !a.isNull()) {
+                          if (a.has_value()) {
                             qInfo() << "clients not match!";
                             self->updateClientState();
                             return;
@@ -225,11 +224,11 @@ void ServerModel::refreshTick() {
 
 void ServerModel::updatePasswordModel() {
   QPointer<ServerModel> self(this);
-  engine_.core().call(QStringLiteral("main_get_temporary_password"), {}, [self](const QVariant& a) {
+  engine_.core().main_get_temporary_password([self](const QString& a) {
     if (!self) return;
     UiEngine& e = self->engine_;
     CoreBridge& core = e.core();
-    const QString temporary = a.toString();
+    const QString temporary = a;
     const QString method = core.main_get_option_sync(QStringLiteral("verification-method"));
     const QString length = core.main_get_option_sync(QStringLiteral("temporary-password-length"));
     const QString approve = core.main_get_option_sync(QStringLiteral("approve-mode"));
@@ -257,7 +256,7 @@ void ServerModel::updatePasswordModel() {
     if (length != self->storedTemporaryPasswordLength_) {
       // The first read replaces the empty start value and keeps the password.
       if (!self->storedTemporaryPasswordLength_.isEmpty())
-        e.core().call(QStringLiteral("main_update_temporary_password"), {});
+        e.core().main_update_temporary_password();
       self->storedTemporaryPasswordLength_ = length;
       change = true;
     }
@@ -271,9 +270,9 @@ void ServerModel::updatePasswordModel() {
 
 void ServerModel::updateClientState() {
   QPointer<ServerModel> self(this);
-  engine_.core().call(QStringLiteral("cm_get_clients_state"), {}, [self](const QVariant& a) {
+  engine_.core().cm_get_clients_state([self](const QString& a) {
     if (!self) return;
-    const QString text = a.toString();
+    const QString text = a;
     QJsonParseError err{};
     const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError || !d.isArray()) {
@@ -418,7 +417,7 @@ void ServerModel::setShowElevation(bool show) {
 }
 
 void ServerModel::sendLoginResponse(const std::shared_ptr<Client>& client, bool res) {
-  engine_.core().call(QStringLiteral("cm_login_res"), {client->id, res});
+  engine_.core().cm_login_res(client->id, res);
   if (res) {
     client->authorized = true;
     emit changed();

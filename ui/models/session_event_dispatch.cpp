@@ -30,7 +30,7 @@ void slot(const SessionSlots::Row& r, const QString& name, const QJsonObject& e)
 void onUrlSchemeReceived(FfiModel& m, const QJsonObject& e) {
   UiEngine& engine = m.engine();
   const QString url = text(e, "url").trimmed();
-  const QString prefix = engine.core().callSync("main_uri_prefix_sync", {}).toString();
+  const QString prefix = engine.core().main_uri_prefix_sync();
   if (!prefix.isEmpty() && url.startsWith(prefix) && m.hooks.handleUriLink && m.hooks.handleUriLink(url)) return;
   if (url == QLatin1String("close")) {
     qInfo() << "closing all instances";
@@ -126,7 +126,7 @@ constexpr Row kRows[] = {
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
        QPointer<UiEngine> engine(&m.engine());
        const QString peer = text(e, "peer_id");
-       m.engine().core().call("session_switch_sides", {m.parent().sessionIdBytes()}, [engine, peer](const QVariant&) {
+       m.engine().core().session_switch_sides(m.parent().sessionIdBytes(), [engine, peer] {
          if (engine) closeConnection(*engine, peer);
        });
      }},

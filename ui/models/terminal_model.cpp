@@ -74,7 +74,7 @@ TerminalModel::TerminalModel(TerminalSession& session, qint64 id)
     : peerId(session.peerId()), terminalId(id), session_(session), engine_(session.engine()) {
   auto permission = [this] {
     const QString option =
-        engine_.core().callSync(QStringLiteral("main_get_local_option"), {"allow-terminal-clipboard-write"}).toString();
+        engine_.core().main_get_local_option("allow-terminal-clipboard-write");
     return terminalClipboardWritePermission(option, static_cast<bool>(onClipboardWriteBlocked),
                                             session_.clipboardGranted());
   };

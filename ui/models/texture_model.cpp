@@ -79,13 +79,12 @@ void TextureModel::tryCreateTexture(int display) {
   t->display = display;
   textures_[display] = t;
   if (t->registry == nullptr) return;  // no host registry: the control keeps -1
-  t->key = engine_.core().callSync(QStringLiteral("get_next_texture_key"), {}).toInt();
+  t->key = engine_.core().get_next_texture_key();
   t->id = t->registry->create(t->key);
   if (t->id == -1) return;
   setRgbaTextureId(display, t->id);
   const std::uintptr_t ptr = t->registry->nativePointer(t->key);
-  engine_.core().callSync(QStringLiteral("session_register_pixelbuffer_texture"),
-                          {t->sessionId, display, static_cast<qulonglong>(ptr)});
+  engine_.core().session_register_pixelbuffer_texture(t->sessionId, display, static_cast<qulonglong>(ptr));
   qInfo().noquote() << "create pixelbuffer texture: peerId: " + t->peerId + " display:" + QString::number(display) +
                            ", textureId:" + QString::number(t->id) + ", texturePtr:" + QString::number(ptr);
 }
@@ -112,8 +111,7 @@ void TextureModel::destroy(const std::shared_ptr<Texture>& t, bool unregister) {
     finish();
     return;
   }
-  t->engine->core().callSync(QStringLiteral("session_register_pixelbuffer_texture"),
-                             {t->sessionId, t->display, qulonglong{0}});
+  t->engine->core().session_register_pixelbuffer_texture(t->sessionId, t->display, qulonglong{0});
   // The texture must outlive frames the core is drawing into it now.
   t->engine->clock->after(kTextureUnregisterWaitMs, finish);
 }

@@ -18,7 +18,7 @@ QByteArray sessionBytes(const QString& sessionId) { return QUuid::fromString(ses
 }  // namespace
 
 ToolbarState::ToolbarState(CoreBridge& core) : core_(&core) {
-  const QString text = core.callSync("get_local_ux_option", {QString::fromLatin1(kToolbarPinOption)}).toString();
+  const QString text = core.get_local_ux_option(QString::fromLatin1(kToolbarPinOption));
   if (text.isEmpty()) return;
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
@@ -55,18 +55,18 @@ void ToolbarState::init(const QString& sessionId, std::function<void()> done) {
     if (done) done();
   };
   const QByteArray sid = sessionBytes(sessionId);
-  core_->call("session_get_toggle_option", {sid, "collapse_toolbar"}, [self, finish](const QVariant& v) {
-    if (self) self->collapse_ = v.toBool();
+  core_->session_get_toggle_option(sid, "collapse_toolbar", [self, finish](std::optional<bool> v) {
+    if (self) self->collapse_ = v.value_or(false);
     finish();
   });
-  core_->call("session_get_toggle_option", {sid, "hide-toolbar"}, [self, finish](const QVariant& v) {
-    if (self) self->hide_ = v.toBool();
+  core_->session_get_toggle_option(sid, "hide-toolbar", [self, finish](std::optional<bool> v) {
+    if (self) self->hide_ = v.value_or(false);
     finish();
   });
 }
 
 void ToolbarState::toggle(const QString& sessionId, const char* name) {
-  if (core_ != nullptr) core_->call("session_toggle_option", {sessionBytes(sessionId), QString::fromLatin1(name)});
+  if (core_ != nullptr) core_->session_toggle_option(sessionBytes(sessionId), QString::fromLatin1(name));
 }
 
 void ToolbarState::switchHide(const QString& sessionId) {
@@ -92,7 +92,7 @@ void ToolbarState::switchPin() {
   pin_ = !pin_;
   if (core_ != nullptr) {
     const QByteArray text = QJsonDocument(QJsonObject{{"pin", pin_}}).toJson(QJsonDocument::Compact);
-    core_->call("set_local_ux_option", {QString::fromLatin1(kToolbarPinOption), QString::fromUtf8(text)});
+    core_->set_local_ux_option(QString::fromLatin1(kToolbarPinOption), QString::fromUtf8(text));
   }
   emit changed();
 }

@@ -43,12 +43,12 @@ void UserModel::applyUser(const UserPayload& u) {
   displayName_ = u.displayName;
   avatar_ = u.avatar;
   isAdmin_ = u.isAdmin;
-  engine_.core().call("main_set_local_option", {"user_info", u.toJsonText()});
+  engine_.core().main_set_local_option("user_info", u.toJsonText());
   emit changed();
 }
 
 void UserModel::withApiServer(std::function<void(QString)> next) {
-  engine_.core().call("main_get_api_server", {}, [alive = alive_, next](const QVariant& v) {
+  engine_.core().main_get_api_server([alive = alive_, next](const QString& v) {
     if (*alive) next(text(v));
   });
 }
@@ -64,7 +64,7 @@ Result<LoginResponse> UserModel::getLoginResponseFromAuthBody(const QJsonObject&
 }
 
 void UserModel::login(const LoginRequest& request, std::function<void(LoginResult)> done) {
-  const QString device = engine_.core().callSync("main_get_login_device_info", {}).toString();
+  const QString device = engine_.core().main_get_login_device_info();
   const QString body = request.toJsonText(device);
   withApiServer([this, body, done](const QString& api) {
     http_.sendRequest({.url = api + "/api/login", .method = HttpMethod::post, .headers = std::nullopt, .body = body},
@@ -117,8 +117,8 @@ void UserModel::reset(bool resetOther, std::function<void()> done) {
     emit changed();
     if (done) done();
   };
-  e->core().call("main_set_local_option", {"access_token", ""}, [this, e, alive = alive_, resetOther, finish](const QVariant&) {
-    e->core().call("main_set_local_option", {"user_info", ""}, [this, alive, resetOther, finish](const QVariant&) {
+  e->core().main_set_local_option("access_token", "", [this, e, alive = alive_, resetOther, finish] {
+    e->core().main_set_local_option("user_info", "", [this, alive, resetOther, finish] {
       if (!*alive) return;
       if (!resetOther) return finish();
       auto resetGroups = [this, finish] {
@@ -137,7 +137,7 @@ void UserModel::updateOtherModels() {
 }
 
 std::optional<QJsonObject> UserModel::getLocalUserInfo() {
-  const QString t = engine_.core().callSync("main_get_local_option", {"user_info"}).toString();
+  const QString t = engine_.core().main_get_local_option("user_info");
   if (t.isEmpty()) return std::nullopt;
   QJsonParseError err;
   const auto doc = QJsonDocument::fromJson(t.toUtf8(), &err);
@@ -149,10 +149,10 @@ std::optional<QJsonObject> UserModel::getLocalUserInfo() {
 }
 
 void UserModel::refreshCurrentUser() {
-  if (engine_.core().callSync("is_disable_account", {}).toBool()) return;
+  if (engine_.core().is_disable_account()) return;
   networkError_.clear();
   serverReportedError_ = false;
-  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  const QString token = engine_.core().main_get_local_option("access_token");
   if (token.isEmpty()) {
     updateOtherModels();
     return;
@@ -164,9 +164,9 @@ void UserModel::refreshCurrentUser() {
     emit changed();
   }
   withApiServer([this, token](const QString& api) {
-    engine_.core().call("main_get_my_id", {}, [this, alive = alive_, api, token](const QVariant& id) {
+    engine_.core().main_get_my_id([this, alive = alive_, api, token](const QString& id) {
       if (!*alive) return;
-      engine_.core().call("main_get_uuid", {}, [this, alive, api, token, id](const QVariant& uuid) {
+      engine_.core().main_get_uuid([this, alive, api, token, id](const QString& uuid) {
         if (!*alive || refreshing_) return;
         refreshing_ = true;
         HttpHeaders headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
@@ -223,9 +223,9 @@ void UserModel::logOut(std::optional<QString> apiServer, std::function<void()> d
   };
   engine_.clock->after(kLogoutTimeoutMs, [end] { end("timed out after 2 s"); });
   auto send = [this, end](const QString& api) {
-    engine_.core().call("main_get_my_id", {}, [this, alive = alive_, api, end](const QVariant& id) {
+    engine_.core().main_get_my_id([this, alive = alive_, api, end](const QString& id) {
       if (!*alive) return;
-      engine_.core().call("main_get_uuid", {}, [this, alive, api, end, id](const QVariant& uuid) {
+      engine_.core().main_get_uuid([this, alive, api, end, id](const QString& uuid) {
         if (!*alive) return;
         HttpHeaders headers = getHttpHeaders(engine_);
         headers.insert("Content-Type", "application/json");

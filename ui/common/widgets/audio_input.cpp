@@ -8,7 +8,7 @@
 namespace veltrano::ui::audio_input {
 
 QString getDefault(UiEngine& engine) {
-  return engine.core().callSync("main_audio_support_loopback", {}).toBool() ? translate(engine, "System Sound")
+  return engine.core().main_audio_support_loopback() ? translate(engine, "System Sound")
                                                                           : QString();
 }
 
@@ -28,9 +28,9 @@ void getValue(UiEngine& engine, bool isCm, bool isVoiceCall, std::function<void(
 
 void getDevicesInfo(UiEngine& engine, bool isCm, bool isVoiceCall, std::function<void(AudioDevicesInfo)> done) {
   UiEngine* e = &engine;
-  engine.core().call("main_get_sound_inputs", {}, [e, isCm, isVoiceCall, done](const QVariant& v) {
-    QStringList devices = v.toStringList();
-    if (e->core().callSync("main_audio_support_loopback", {}).toBool()) devices.prepend(translate(*e, "System Sound"));
+  engine.core().main_get_sound_inputs([e, isCm, isVoiceCall, done](const QStringList& v) {
+    QStringList devices = v;
+    if (e->core().main_audio_support_loopback()) devices.prepend(translate(*e, "System Sound"));
     getValue(*e, isCm, isVoiceCall, [devices, done](const QString& current) { done({devices, current}); });
   });
 }
@@ -39,9 +39,9 @@ void setDevice(UiEngine& engine, const QString& nameIn, bool isCm, bool isVoiceC
   // The default, the system sound where loopback works, is stored as empty.
   const QString name = nameIn == getDefault(engine) ? QString() : nameIn;
   if (isVoiceCall) {
-    engine.core().call("set_voice_call_input_device", {isCm, name});
+    engine.core().set_voice_call_input_device(isCm, name);
   } else {
-    engine.core().call("main_set_option", {"audio-input", name});
+    engine.core().main_set_option("audio-input", name);
   }
 }
 

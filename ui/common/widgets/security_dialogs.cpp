@@ -96,7 +96,7 @@ void whitelistDialog(UiEngine& engine, OverlayDialogManager& dialogs, const Whit
   (void)dialogs.show([e, kind, callback](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     const bool fixed = isOptionFixed(*e, kind.option);
-    QString stored = e->core().callSync("main_get_option_sync", {kind.option}).toString();
+    QString stored = e->core().main_get_option_sync(kind.option);
     auto* content = new QWidget();
     content->setObjectName("whitelist");
     auto* col = new QVBoxLayout(content);
@@ -114,7 +114,7 @@ void whitelistDialog(UiEngine& engine, OverlayDialogManager& dialogs, const Whit
     auto* progress = busyBar();
     col->addWidget(progress);
     auto store = [e, d, kind, callback](const QString& value) {
-      e->core().call("main_set_option", {kind.option, value});
+      e->core().main_set_option(kind.option, value);
       if (callback) callback();
       d->close(QVariant(true));
     };
@@ -238,14 +238,14 @@ void changeIdDialog(UiEngine& engine, OverlayDialogManager& dialogs) {
       }
       showError(message, {});
       progress->show();
-      e->core().call("main_change_id", {id});
+      e->core().main_change_id(id);
       auto poll = std::make_shared<std::function<void()>>();
       *poll = [e, d, message, progress, alive, weak = std::weak_ptr(poll)] {
         auto self = weak.lock();
         if (!alive || !self) return;  // the dialog closed: polling ends
-        e->core().call("main_get_async_status", {}, [e, d, message, progress, alive, self](const QVariant& v) {
+        e->core().main_get_async_status([e, d, message, progress, alive, self](const QString& v) {
           if (!alive) return;
-          const QString answer = v.toString();
+          const QString answer = v;
           if (answer == kAsyncJobRunning) {
             e->clock->after(kChangeIdPollMs, [self] { (*self)(); });
             return;
@@ -292,7 +292,7 @@ void changeUnlockPinDialog(UiEngine& engine, OverlayDialogManager& dialogs, cons
         confirm->setErrorText(translate(*e, "The confirmation is not identical."));
         return;
       }
-      const QString answer = e->core().callSync("main_set_unlock_pin", {a}).toString();
+      const QString answer = e->core().main_set_unlock_pin(a);
       if (!answer.isEmpty()) {
         pin->setErrorText(translate(*e, answer));
         return;

@@ -51,9 +51,9 @@ ServerConfig ServerConfig::fromOptions(const QVariantMap& o) {
 
 Result<ServerConfig> ServerConfig::decode(CoreBridge& core, const QString& text) {
   if (text.size() > kMaxSettingsTextChars) return make_error("server settings text too long");
-  const CallResult r = core.callSyncChecked(QStringLiteral("main_decode_server_settings"), {text});
+  const Checked<QString> r = core.main_decode_server_settings_checked(text);
   if (!r.ok()) return make_error(r.error.toStdString());
-  const QJsonDocument doc = QJsonDocument::fromJson(r.value.toString().toUtf8());
+  const QJsonDocument doc = QJsonDocument::fromJson(r.value.toUtf8());
   if (!doc.isObject()) return make_error("no server settings in the text");
   const QJsonObject o = doc.object();
   return ServerConfig{o.value("host").toString(), o.value("relay").toString(), o.value("api").toString(),
@@ -97,8 +97,7 @@ void setServerConfig(UiEngine& engine, const ServerSettingsFields* fields, std::
                weak = std::weak_ptr(next)](int i) {
         auto self = weak.lock();
         if (i < static_cast<int>(writes.size())) {
-          e->core().call("main_set_option", {writes[i].first, writes[i].second},
-                         [self, i](const QVariant&) { (*self)(i + 1); });
+          e->core().main_set_option(writes[i].first, writes[i].second, [self, i] { (*self)(i + 1); });
           return;
         }
         callText(*e, "main_get_api_server", {}, [oldApi, account, done, self](const QString& newApi) {
@@ -187,7 +186,7 @@ void showServerSettings(UiEngine& engine, OverlayDialogManager& dialogs, ServerS
                         std::function<void()> onSaved) {
   QVariantMap options;
   QJsonParseError err;
-  const auto doc = QJsonDocument::fromJson(engine.core().callSync("main_get_options_sync", {}).toString().toUtf8(), &err);
+  const auto doc = QJsonDocument::fromJson(engine.core().main_get_options_sync().toUtf8(), &err);
   if (doc.isObject()) {
     options = doc.object().toVariantMap();
   } else {

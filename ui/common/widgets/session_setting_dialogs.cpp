@@ -34,7 +34,7 @@ bool versionBelow(const QString& version, const char* floor) {
 
 void trackpadSpeedDialog(const SessionDialogContext& s, int initialSpeed, std::function<void(int)> updateSpeed) {
   UiEngine* e = &s.engine;
-  const QVariant sid = s.sessionId;
+  const QByteArray sid = s.sessionId;
   (void)s.dialogs.show([e, sid, initialSpeed, updateSpeed](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     struct State {
@@ -64,8 +64,7 @@ void trackpadSpeedDialog(const SessionDialogContext& s, int initialSpeed, std::f
         d->close(QVariant(true));
         return;
       }
-      e->core().callChecked("session_set_trackpad_speed", {sid, speed},
-                            [e, d, alive, speed, updateSpeed, setSubmitting](const CallResult& r) {
+      e->core().session_set_trackpad_speed_checked(sid, speed, [e, d, alive, speed, updateSpeed, setSubmitting](const Checked<void>& r) {
                               if (!r.ok()) {
                                 // The dialog stays open for another try.
                                 qWarning().noquote() << "Failed to save trackpad speed: " + r.error;
@@ -108,18 +107,18 @@ void trackpadSpeedDialog(const SessionDialogContext& s, int initialSpeed, std::f
 void customImageQualityDialog(const SessionDialogContext& s, const ImageQualityPeer& peer) {
   UiEngine* e = &s.engine;
   OverlayDialogManager* dialogs = &s.dialogs;
-  const QVariant sid = s.sessionId;
-  e->core().call("main_is_using_public_server", {}, [e, dialogs, sid, peer](const QVariant& usingPublic) {
-    const bool publicRelay = usingPublic.toBool() && !peer.direct;
+  const QByteArray sid = s.sessionId;
+  e->core().main_is_using_public_server([e, dialogs, sid, peer](bool usingPublic) {
+    const bool publicRelay = usingPublic && !peer.direct;
     const bool hideFps = publicRelay || versionBelow(peer.version, "1.2.0");
     const bool hideMore = publicRelay || versionBelow(peer.version, "1.2.2");
-    e->core().call("session_get_custom_image_quality", {sid}, [e, dialogs, sid, hideFps, hideMore](const QVariant& answer) {
-      const QVariantList list = answer.toList();
-      double quality = list.isEmpty() ? 50 : list.first().toDouble();
+    e->core().session_get_custom_image_quality(sid, [e, dialogs, sid, hideFps, hideMore](const std::optional<QList<int>>& answer) {
+      const QList<int> list = answer.value_or(QList<int>());
+      double quality = list.isEmpty() ? 50 : static_cast<double>(list.first());
       if (quality < 10 || quality > (hideMore ? 100 : 2000)) quality = 50;
-      e->core().call("session_get_option", {sid, "custom-fps"}, [e, dialogs, sid, hideFps, hideMore, quality](const QVariant& f) {
+      e->core().session_get_option(sid, "custom-fps", [e, dialogs, sid, hideFps, hideMore, quality](const std::optional<QString>& f) {
         bool ok = false;
-        double fps = f.toString().trimmed().toDouble(&ok);
+        double fps = f.value_or(QString()).trimmed().toDouble(&ok);
         if (!ok || fps < 5 || fps > 120) fps = 30;
         struct Sent {
           bool quality = false, fps = false;
@@ -131,19 +130,19 @@ void customImageQualityDialog(const SessionDialogContext& s, const ImageQualityP
                                    .arg(q ? QString::number(*q) : "null", r ? QString::number(*r) : "null");
           if (q) {
             sent->quality = true;
-            e->core().call("session_set_custom_image_quality", {sid, static_cast<int>(*q)});
+            e->core().session_set_custom_image_quality(sid, static_cast<int>(*q));
           }
           if (r) {
             sent->fps = true;
-            e->core().call("session_set_custom_fps", {sid, static_cast<int>(*r)});
+            e->core().session_set_custom_fps(sid, static_cast<int>(*r));
           }
           if (!sent->quality) {
             sent->quality = true;
-            e->core().call("session_set_custom_image_quality", {sid, static_cast<int>(quality)});
+            e->core().session_set_custom_image_quality(sid, static_cast<int>(quality));
           }
           if (!hideFps && !sent->fps) {
             sent->fps = true;
-            e->core().call("session_set_custom_fps", {sid, static_cast<int>(fps)});
+            e->core().session_set_custom_fps(sid, static_cast<int>(fps));
           }
         };
         auto* control = new CustomImageQualityWidget(

@@ -17,7 +17,7 @@ class OverlayDialogManager;
 struct SessionDialogContext {
   UiEngine& engine;
   OverlayDialogManager& dialogs;  // the session's
-  QVariant sessionId;
+  QByteArray sessionId;
 };
 
 // initialSpeed: the session input model's; updateSpeed tells that model the

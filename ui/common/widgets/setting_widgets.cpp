@@ -91,13 +91,13 @@ void TrackpadSpeedWidget::apply(int v) {
 }
 
 TrackpadSpeedWidget* trackpadSpeedSetting(UiEngine& engine, QWidget* parent) {
-  const auto stored = readInt(engine.core().callSync("main_get_user_default_option", {"trackpad-speed"}).toString());
+  const auto stored = readInt(engine.core().main_get_user_default_option("trackpad-speed"));
   auto box = std::make_shared<int>(stored.value_or(100));
   UiEngine* e = &engine;
   return new TrackpadSpeedWidget(
       engine, box,
       {.debounced =
-           [e](int v) { e->core().call("main_set_user_default_option", {"trackpad-speed", QString::number(v)}); },
+           [e](int v) { e->core().main_set_user_default_option("trackpad-speed", QString::number(v)); },
        .onText = {},
        .onSubmit = {}},
       parent);
@@ -178,12 +178,12 @@ void CustomImageQualityWidget::showValues() {
 
 CustomImageQualityWidget* customImageQualitySetting(UiEngine& engine, QWidget* parent) {
   auto read = [&](const char* key, double fallback) {
-    return readReal(engine.core().callSync("main_get_user_default_option", {key}).toString()).value_or(fallback);
+    return readReal(engine.core().main_get_user_default_option(key)).value_or(fallback);
   };
   UiEngine* e = &engine;
   auto store = [e](const char* key) -> std::function<void(double)> {
     if (isOptionFixed(*e, key)) return {};
-    return [e, key](double v) { e->core().call("main_set_user_default_option", {key, realOptionText(v)}); };
+    return [e, key](double v) { e->core().main_set_user_default_option(key, realOptionText(v)); };
   };
   return new CustomImageQualityWidget(engine,
                                       {.onFps = store("custom-fps"),
@@ -227,7 +227,7 @@ constexpr const char* kLocalDefault = "allow-terminal-clipboard-write";
 
 bool isOtherDefaultSettingReadOnly(UiEngine& engine, const QString& key) {
   if (isOptionFixed(engine, key)) return true;
-  return key == kLocalDefault && engine.core().callSync("is_disable_settings", {}).toBool();
+  return key == kLocalDefault && engine.core().is_disable_settings();
 }
 
 QString getOtherDefaultSettingOption(UiEngine& engine, const QString& key) {
@@ -238,9 +238,9 @@ QString getOtherDefaultSettingOption(UiEngine& engine, const QString& key) {
 
 void setOtherDefaultSettingOption(UiEngine& engine, const QString& key, const QString& value) {
   if (key == kLocalDefault) {
-    engine.core().call("main_set_local_option", {key, value == "Y" ? "Y" : "N"});
+    engine.core().main_set_local_option(key, value == "Y" ? "Y" : "N");
   } else {
-    engine.core().call("main_set_user_default_option", {key, value});
+    engine.core().main_set_user_default_option(key, value);
   }
 }
 

@@ -178,7 +178,7 @@ void commonConfirmDialog(UiEngine& engine, OverlayDialogManager& dialogs, const 
 
 void change2fa(UiEngine& engine, OverlayDialogManager& dialogs, std::function<void()> callback) {
   UiEngine* e = &engine;
-  if (engine.core().callSync("main_has_valid_2fa_sync", {}).toBool()) {
+  if (engine.core().main_has_valid_2fa_sync()) {
     engine.core().main_set_option_checked("2fa", "", [e, callback](const Checked<void>& stored) {
       if (!stored.ok()) return toastError(*e, stored.error);
       if (callback) callback();
@@ -186,8 +186,8 @@ void change2fa(UiEngine& engine, OverlayDialogManager& dialogs, std::function<vo
     return;
   }
   OverlayDialogManager* dm = &dialogs;
-  engine.core().call("main_generate2fa", {}, [e, dm, callback](const QVariant& v) {
-    const QString link = v.toString();
+  engine.core().main_generate2fa([e, dm, callback](const QString& v) {
+    const QString link = v;
     const auto m = QRegularExpression("secret=([^&]+)").match(link);
     const QString secret = m.hasMatch() ? m.captured(1) : QString();
     (void)dm->show([e, link, secret, callback](Dialog& dialog) -> QWidget* {
@@ -211,9 +211,9 @@ void change2fa(UiEngine& engine, OverlayDialogManager& dialogs, std::function<vo
         const QString code = (*field)->text().trimmed();
         if (code == *sent) return;
         *sent = code;
-        e->core().call("main_verify2fa", {code}, [e, d, alive, field, callback](const QVariant& r) {
+        e->core().main_verify2fa(code, [e, d, alive, field, callback](bool r) {
           if (!alive) return;
-          if (r.toBool()) {
+          if (r) {
             if (callback) callback();
             d->close(QVariant(true));
             return;
@@ -245,8 +245,8 @@ void change2fa(UiEngine& engine, OverlayDialogManager& dialogs, std::function<vo
 
 void changeBot(UiEngine& engine, OverlayDialogManager& dialogs, std::function<void()> callback) {
   UiEngine* e = &engine;
-  if (engine.core().callSync("main_has_valid_bot_sync", {}).toBool()) {
-    engine.core().call("main_set_option", {"bot", ""}, [callback](const QVariant&) {
+  if (engine.core().main_has_valid_bot_sync()) {
+    engine.core().main_set_option("bot", "", [callback] {
       if (callback) callback();
     });
     return;
@@ -278,9 +278,9 @@ void changeBot(UiEngine& engine, OverlayDialogManager& dialogs, std::function<vo
       progress->show();
       ok->hide();
       message->hide();
-      e->core().call("main_verify_bot", {t}, [e, d, message, progress, ok, alive, callback](const QVariant& r) {
+      e->core().main_verify_bot(t, [e, d, message, progress, ok, alive, callback](const QString& r) {
         if (!alive) return;
-        const QString answer = r.toString();
+        const QString answer = r;
         if (answer.isEmpty()) {
           if (callback) callback();
           d->close(QVariant(true));
@@ -475,7 +475,7 @@ void manageTrustedDeviceDialog(UiEngine& engine, OverlayDialogManager& dialogs) 
 QWidget* trustedDeviceExpiration(UiEngine& engine, bool enabled, std::function<void()> onChanged, bool showLabel) {
   static const char* const kKey = "trusted-device-expiration-days";
   const QStringList keys = {"1", "7", "30", "90", "0"};
-  const QString stored = engine.core().callSync("main_get_option_sync", {kKey}).toString();
+  const QString stored = engine.core().main_get_option_sync(kKey);
   auto* row = new QWidget();
   row->setObjectName("trustedDeviceExpiration");
   auto* h = new QHBoxLayout(row);

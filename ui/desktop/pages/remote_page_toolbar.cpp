@@ -105,7 +105,7 @@ void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, Sessi
   };
   t.confirmClose = [pp, e](std::function<void(bool)> done) {
     if (!pp) return;
-    const QVariant sid = pp->ffi().sessionIdBytes();
+    const QByteArray sid = pp->ffi().sessionIdBytes();
     showConnEndAuditDialogCloseCanceled({*e, pp->dialogs(), sid, pp->peerId(), pp->ffiModel().ownHttp},
                                         [done](bool cancelled) { done(!cancelled); });
   };

@@ -209,7 +209,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
     if (!viewOnly)
       speed = [&e, mp, in, sid] {
         if (!mp) return;
-        trackpadSpeedDialog({e, mp->dialogs(), QVariant(sid)}, in ? in->trackpadSpeed() : 100, [in](int) {
+        trackpadSpeedDialog({e, mp->dialogs(), sid}, in ? in->trackpadSpeed() : 100, [in](int) {
           if (in) in->updateTrackpadSpeed();
         });
       };
@@ -596,7 +596,7 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
         UiEngine* eq = &s2.engine;
         const QByteArray qid = s2.ffi.sessionIdBytes();
         auto openCustom = [mq, eq, qid] {
-          if (mq) customImageQualityDialog({*eq, mq->dialogs(), QVariant(qid)}, {mq->pi.version, mq->direct.value_or(false)});
+          if (mq) customImageQualityDialog({*eq, mq->dialogs(), qid}, {mq->pi.version, mq->direct.value_or(false)});
         };
         toolbarImageQuality(s2, openCustom, [pp, data, ready, bp](std::vector<TRadioMenu> quality) {
           if (!bp) return;

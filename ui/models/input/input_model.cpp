@@ -52,13 +52,12 @@ InputModel::InputModel(FfiModel& model, ShortcutModel& shortcuts, HardwareKeyboa
   h.setEngaged = [this](bool v) { pointerInside = v; };
   h.sendMouse = [this](const QString& t, std::function<void(const QString&)> failed) {
     if (isViewCamera()) return;
-    model_.engine().core().callChecked("session_send_mouse", {model_.parent().sessionIdBytes(), t},
-                                       [failed = std::move(failed)](const CallResult& r) {
+    model_.engine().core().session_send_mouse_checked(model_.parent().sessionIdBytes(), t, [failed = std::move(failed)](const Checked<void>& r) {
                                          if (!r.ok() && failed) failed(r.error);
                                        });
   };
   h.setCursorPosition = [this](int x, int y) {
-    return model_.engine().core().callSync("main_set_cursor_position", {x, y}).toBool();
+    return model_.engine().core().main_set_cursor_position(x, y);
   };
   // The host channel answers a method it lacks with null.
   h.enableNativeLock = [this](QString& error) {
@@ -162,21 +161,19 @@ void InputModel::trackModifiers(const KeyInput& e) {
 void InputModel::newKeyboardMode(const QString& text, quint32 usage, bool down) {
   // The key, never what it types: a typed line may be a password.
   qDebug().noquote() << QStringLiteral("[InputModel] key 0x%1 %2").arg(usage, 0, 16).arg(down ? "down" : "up");
-  model_.engine().core().call("session_handle_ux_key_event",
-                              {model_.parent().sessionIdBytes(), text, int(usage), lockModes(), down});
+  model_.engine().core().session_handle_ux_key_event(model_.parent().sessionIdBytes(), text, int(usage), lockModes(), down);
 }
 
 void InputModel::inputKey(const QString& name, bool down, bool press) {
   if (!model_.keyboard() || isViewCamera()) return;
-  model_.engine().core().call("session_input_key",
-                              {model_.parent().sessionIdBytes(), name, down, press, alt, ctrl, shift, command});
+  model_.engine().core().session_input_key(model_.parent().sessionIdBytes(), name, down, press, alt, ctrl, shift, command);
 }
 
 void InputModel::updateKeyboardMode() {
   QPointer<InputModel> self(this);
-  model_.engine().core().call("session_get_keyboard_mode", {model_.parent().sessionIdBytes()}, [self](const QVariant& v) {
+  model_.engine().core().session_get_keyboard_mode(model_.parent().sessionIdBytes(), [self](const std::optional<QString>& v) {
     if (!self) return;
-    const QString m = v.toString();
+    const QString m = v.value_or(QString());
     self->keyboardMode = m.isEmpty() ? QStringLiteral("legacy") : m;
   });
 }
@@ -189,8 +186,7 @@ void InputModel::resetModifiers() {
 void InputModel::exitRelativeMouseModeWithKeyRelease() {
   if (!relative_->enabled()) return;
   for (const char* k : {"Control_L", "Control_R", "Alt_L", "Alt_R", "Shift_L", "Shift_R", "Meta_L", "Meta_R"}) {
-    model_.engine().core().call("session_input_key",
-                                {model_.parent().sessionIdBytes(), k, false, false, false, false, false, false});
+    model_.engine().core().session_input_key(model_.parent().sessionIdBytes(), k, false, false, false, false, false, false);
   }
   resetModifiers();
   relative_->setRelativeMouseMode(false);
@@ -251,8 +247,8 @@ void InputModel::enterOrLeave(bool enter) {
   if (flingTimer_) clock_.cancel(flingTimer_);
   flingTimer_ = 0;
   CoreBridge& core = model_.engine().core();
-  if (!ownInputSource()) core.callSync("session_enter_or_leave", {model_.parent().sessionIdBytes(), enter});
-  if (enter) core.call("set_cur_session_id", {model_.parent().sessionIdBytes()});
+  if (!ownInputSource()) core.session_enter_or_leave(model_.parent().sessionIdBytes(), enter);
+  if (enter) core.set_cur_session_id(model_.parent().sessionIdBytes());
 }
 
 QJsonObject InputModel::modify(QJsonObject m) const {
@@ -265,7 +261,7 @@ QJsonObject InputModel::modify(QJsonObject m) const {
 
 void InputModel::sendMouseText(const QString& text) {
   if (isViewCamera()) return;
-  model_.engine().core().call("session_send_mouse", {model_.parent().sessionIdBytes(), text});
+  model_.engine().core().session_send_mouse(model_.parent().sessionIdBytes(), text);
 }
 
 void InputModel::sendMouseJson(const QJsonObject& m) {

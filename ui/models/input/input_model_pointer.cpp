@@ -283,8 +283,8 @@ void InputModel::onPointerSignalImage(const PointerInput& e) {
 void InputModel::sendPinch(int n) {
   if (isViewCamera()) return;
   const QJsonObject m{{"k", "touch"}, {"v", QJsonObject{{"t", "scale"}, {"v", n}}}};
-  model_.engine().core().call("session_send_pointer", {model_.parent().sessionIdBytes(),
-                                                       QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
+  model_.engine().core().session_send_pointer(model_.parent().sessionIdBytes(),
+                                                       QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
 }
 
 void InputModel::onPointerPanZoomStart(const PointerInput& e) {
@@ -306,8 +306,8 @@ void InputModel::handlePointerEvent(const QString& type, QPointF pos) {
   if (isViewCamera()) return;
   const QJsonObject value{{"x", truncInt(at.x())}, {"y", truncInt(at.y())}};
   const QJsonObject m = modify({{"k", "touch"}, {"v", QJsonObject{{"t", type}, {"v", value}}}});
-  model_.engine().core().call("session_send_pointer", {model_.parent().sessionIdBytes(),
-                                                       QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
+  model_.engine().core().session_send_pointer(model_.parent().sessionIdBytes(),
+                                                       QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
 }
 
 void InputModel::onPointerPanZoomUpdate(const PointerInput& e) {
@@ -408,9 +408,9 @@ void InputModel::waitLastFlingDone() {
 
 void InputModel::updateTrackpadSpeed() {
   QPointer<InputModel> self(this);
-  model_.engine().core().call("session_get_trackpad_speed", {model_.parent().sessionIdBytes()}, [self](const QVariant& v) {
+  model_.engine().core().session_get_trackpad_speed(model_.parent().sessionIdBytes(), [self](std::optional<int> v) {
     if (!self) return;
-    int speed = v.isNull() ? 100 : v.toInt();
+    int speed = !v ? 100 : v.value_or(0);
     if (speed < 10 || speed > 1000) speed = 100;
     self->trackpadFactor_ = speed / 100.0;
   });

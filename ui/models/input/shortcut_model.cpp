@@ -109,14 +109,14 @@ QJsonObject ShortcutModel::readOption() {
 void ShortcutModel::writeOption(const QJsonObject& o) {
   core_.main_set_local_option(kKeyboardShortcutsOption,
                                            QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
-  core_.callSync(QStringLiteral("main_reload_keyboard_shortcuts"), {});
+  core_.main_reload_keyboard_shortcuts();
 }
 
 void ShortcutModel::setEnabled(bool value) {
   QJsonObject o = readOption();
   o["enabled"] = value;
   if (value && !o.contains("bindings")) {
-    const QString defaults = core_.callSync(QStringLiteral("main_get_default_keyboard_shortcuts"), {}).toString();
+    const QString defaults = core_.main_get_default_keyboard_shortcuts();
     o["bindings"] = toArray(filterDefaultBindingsForPlatform(defaults));
   } else if (o.contains("bindings")) {
     o["bindings"] = toArray(shortcutBindingMapsFrom(o.value("bindings")));
@@ -228,8 +228,7 @@ std::optional<QString> privacyImplForTip(const PeerInfo& pi, const QString& tip)
 void togglePrivacyImpl(FfiModel& m, const QString& tip) {
   const auto impl = privacyImplForTip(m.pi, tip);
   if (!impl || !privacyModeAllowed(m, *impl)) return;
-  m.engine().core().call("session_toggle_privacy_mode",
-                         {m.parent().sessionIdBytes(), *impl, *impl != activePrivacyImpl(m)});
+  m.engine().core().session_toggle_privacy_mode(m.parent().sessionIdBytes(), *impl, *impl != activePrivacyImpl(m));
 }
 
 void stepTab(FfiModel& m, DesktopTabController& tabs, int delta) {
@@ -241,22 +240,22 @@ void stepTab(FfiModel& m, DesktopTabController& tabs, int delta) {
 }
 
 bool readToggle(FfiModel& m, const char* name) {
-  return m.engine().core().callSync("session_get_toggle_option_sync", {m.parent().sessionIdBytes(), name}).toBool();
+  return m.engine().core().session_get_toggle_option_sync(m.parent().sessionIdBytes(), name);
 }
 
 void setKeyboardMode(FfiModel& m, const SessionShortcutTargets& t, const QString& mode) {
   if (!m.keyboard() || m.viewOnly) return;
   CoreBridge& core = m.engine().core();
   const QByteArray sid = m.parent().sessionIdBytes();
-  if (!core.callSync("session_is_keyboard_mode_supported", {sid, mode}).toBool()) return;
+  if (!core.session_is_keyboard_mode_supported(sid, mode)) return;
   if (m.pi.isWayland() && mode != "map") return;
   if (m.engine().stateGlobal().getInputSource() == kOwnInputSource) {
-    const bool mapOk = core.callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool();
+    const bool mapOk = core.session_is_keyboard_mode_supported(sid, "map");
     if (mode != (mapOk ? "map" : "legacy")) return;
   }
   // The mode is read back once the core has set it.
   QPointer<InputModel> in(t.input);
-  core.call("session_set_keyboard_mode", {sid, mode}, [in](const QVariant&) {
+  core.session_set_keyboard_mode(sid, mode, [in] {
     if (in) in->updateKeyboardMode();
   });
 }
@@ -302,21 +301,21 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
   s.registerAction("toggle_voice_call", [mp, t] {
     CoreBridge& core = mp->engine().core();
     if (t.voiceCallActive && t.voiceCallActive()) {
-      core.call("session_close_voice_call", {mp->parent().sessionIdBytes()});
+      core.session_close_voice_call(mp->parent().sessionIdBytes());
     } else if (core.main_get_buildin_option("hide-toolbar-voice-call") != "Y") {
-      core.call("session_request_voice_call", {mp->parent().sessionIdBytes()});
+      core.session_request_voice_call(mp->parent().sessionIdBytes());
     }
   });
   // A toggle's new state is read once the core has flipped it.
   s.registerAction("toggle_show_my_cursor", [mp] {
     QPointer<FfiModel> fm(mp);
     const QByteArray sid = mp->parent().sessionIdBytes();
-    mp->engine().core().call("session_toggle_option", {sid, "show-my-cursor"}, [fm, sid](const QVariant&) {
+    mp->engine().core().session_toggle_option(sid, "show-my-cursor", [fm, sid] {
       if (!fm) return;
       const bool on = readToggle(*fm, "show-my-cursor");
       fm->setShowMyCursor(on);
       if (!on || fm->viewOnly) return;
-      fm->engine().core().call("session_toggle_option", {sid, "view-only"}, [fm](const QVariant&) {
+      fm->engine().core().session_toggle_option(sid, "view-only", [fm] {
         if (fm) fm->setViewOnly(fm->parent().id(), readToggle(*fm, "view-only"));
       });
     });
@@ -330,12 +329,12 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
     if (!activePrivacyImpl(*mp).isEmpty()) return;
     const QVariantMap& add = mp->pi.platformAdditions;
     if (add.value("idd_impl").toString() == "amyuni_idd" && add.value("amyuni_virtual_displays").toInt() == 0) return;
-    mp->engine().core().call("session_toggle_virtual_display", {mp->parent().sessionIdBytes(), -1, false});
+    mp->engine().core().session_toggle_virtual_display(mp->parent().sessionIdBytes(), -1, false);
   });
   s.registerAction("privacy_mode_1", [mp] {
     if (!mp->pi.platformAdditions.contains("supported_privacy_mode_impl")) {
       if (privacyModeAllowed(*mp, "privacy_mode_impl_mag"))
-        mp->engine().core().call("session_toggle_option", {mp->parent().sessionIdBytes(), "privacy-mode"});
+        mp->engine().core().session_toggle_option(mp->parent().sessionIdBytes(), "privacy-mode");
       return;
     }
     togglePrivacyImpl(*mp, "privacy_mode_impl_mag_tip");
@@ -343,7 +342,7 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
   s.registerAction("privacy_mode_2", [mp] { togglePrivacyImpl(*mp, "privacy_mode_impl_virtual_display_tip"); });
   s.registerAction("toggle_view_only", [mp] {
     QPointer<FfiModel> fm(mp);
-    mp->engine().core().call("session_toggle_option", {mp->parent().sessionIdBytes(), "view-only"}, [fm](const QVariant&) {
+    mp->engine().core().session_toggle_option(mp->parent().sessionIdBytes(), "view-only", [fm] {
       if (!fm) return;
       fm->setViewOnly(fm->parent().id(), readToggle(*fm, "view-only"));
       fm->setShowMyCursor(readToggle(*fm, "show-my-cursor"));
@@ -353,9 +352,9 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
     if (!mp->keyboard() || mp->viewOnly) return;
     CoreBridge& core = mp->engine().core();
     const QByteArray sid = mp->parent().sessionIdBytes();
-    QString v = core.callSync("session_get_reverse_mouse_wheel_sync", {sid}).toString();
+    QString v = core.session_get_reverse_mouse_wheel_sync(sid).value_or(QString());
     if (v.isEmpty()) v = core.main_get_option_sync("reverse_mouse_wheel");
-    core.call("session_set_reverse_mouse_wheel", {sid, v == "Y" ? "N" : "Y"});
+    core.session_set_reverse_mouse_wheel(sid, v == "Y" ? "N" : "Y");
   });
   if (auto* in = t.input) {
     s.registerAction("toggle_relative_mouse_mode", [in] { in->toggleRelativeMouseMode(); });

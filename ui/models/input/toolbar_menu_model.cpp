@@ -31,7 +31,7 @@ namespace {
 bool osPasswordEditPending = false;
 
 bool buildin(UiEngine& e, const char* key) {
-  return e.core().callSync("main_get_buildin_option", {QString::fromLatin1(key)}).toString() == "Y";
+  return e.core().main_get_buildin_option(QString::fromLatin1(key)) == "Y";
 }
 bool permitted(const FfiModel& m, const char* key) { return m.permissions().value(key, true).toBool(); }
 bool remoteDesktop(const ToolbarSession& s) { return s.ffi.connType() == ConnType::defaultConn; }
@@ -59,7 +59,7 @@ void connectAgain(const ToolbarSession& s, ConnectOptions o) {
   CoreBridge& core = s.engine.core();
   const QVariant token = core.callSync("session_get_conn_token", {sid(s)});
   if (!token.isNull() && token.isValid()) o.connToken = token.toString();
-  o.loginMethod = core.callSync("session_get_common_sync", {sid(s), "login_method", ""}).toString();
+  o.loginMethod = core.session_get_common_sync(sid(s), "login_method", "").value_or(QString());
   connect(s.engine, s.peerId, o);
 }
 
@@ -74,13 +74,13 @@ void screenshot(const ToolbarSession& s) {
            "screenshot-merged-screen-not-supported-tip", "", m.dialogs());
     return;
   }
-  s.engine.core().call("session_take_screenshot", {sid(s), m.pi.currentDisplay});
+  s.engine.core().session_take_screenshot(sid(s), m.pi.currentDisplay);
   m.startScreenshotTimer();
 }
 
 void note(const ToolbarSession& s) {
   auto open = s.openNote;
-  if (!s.engine.core().callSync("main_get_local_option", {"access_token"}).toString().isEmpty()) {
+  if (!s.engine.core().main_get_local_option("access_token").isEmpty()) {
     open();
     return;
   }
@@ -132,7 +132,7 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
   }
   if (rd && platform == "Linux" && pi.isWayland()) {
     const bool allowed = option2bool(kWaylandKeyboardOption,
-                                     core.callSync("main_get_peer_option_sync", {s.peerId, kWaylandKeyboardOption}).toString());
+                                     core.main_get_peer_option_sync(s.peerId, kWaylandKeyboardOption));
     if (allowed || waylandPromptSuppression(e).isSuppressed(m.sessionId().toStdString())) {
       QPointer<FfiModel> mp(&m);
       QPointer<QWidget> host(s.toastHost);
@@ -151,11 +151,11 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
       v.push_back({translate(e, "Terminal") + " (beta)", [s] { connectAgain(s, flag(&ConnectOptions::isTerminal)); }, {}, false, {}});
     if (!buildin(e, "hide-toolbar-tcp-tunneling") && !buildin(e, "hide-tcp-tunneling-menu"))
       v.push_back({translate(e, "TCP tunneling"), [s] { connectAgain(s, flag(&ConnectOptions::isTcpTunneling)); }, {}, false, {}});
-    if (!core.callSync("is_disable_account", {}).toBool() && s.login && s.openNote)
+    if (!core.is_disable_account() && s.login && s.openNote)
       v.push_back({translate(e, "Note"), [s] { note(s); }, {}, false, {}});
     v.push_back({{}, [] {}, {}, true, {}});
     if (!m.viewOnly && kb && (platform == "Linux" || pi.sasEnabled))
-      v.push_back({translate(e, "Insert Ctrl + Alt + Del"), [&core, id] { core.call("session_ctrl_alt_del", {id}); },
+      v.push_back({translate(e, "Insert Ctrl + Alt + Del"), [&core, id] { core.session_ctrl_alt_del(id); },
                    {}, false, "send_ctrl_alt_del"});
     if (permitted(m, "restart") && (platform == "Linux" || platform == "Windows" || platform == "Mac OS")) {
       v.push_back({translate(e, "Restart remote device"),
@@ -165,7 +165,7 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
                    {}, false, "restart_remote"});
     }
     if (!m.viewOnly && kb)
-      v.push_back({translate(e, "Insert Lock"), [&core, id] { core.call("session_lock_screen", {id}); }, {}, false,
+      v.push_back({translate(e, "Insert Lock"), [&core, id] { core.session_lock_screen(id); }, {}, false,
                    "insert_lock"});
     if (kb && permitted(m, "block_input") && platform == "Windows") {
       auto* state = BlockInputState::find(e, s.peerId).ok() ? BlockInputState::find(e, s.peerId).value() : nullptr;
@@ -176,7 +176,7 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
                    [ep, id, peer] {
                      auto st = BlockInputState::find(*ep, peer);
                      const bool now = st.ok() && st.value()->value();
-                     ep->core().call("session_toggle_option", {id, now ? "unblock-input" : "block-input"});
+                     ep->core().session_toggle_option(id, now ? "unblock-input" : "block-input");
                      if (st.ok()) st.value()->set(!now);
                    },
                    {}, false, "toggle_block_input"});
@@ -190,7 +190,7 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
   }
   if (!pi.version.isEmpty()) v.push_back({translate(e, "Refresh"), [s] { refresh(s); }, {}, false, "refresh"});
   if ((rd || s.ffi.connType() == ConnType::viewCamera) && !buildin(e, "hide-toolbar-screenshot") &&
-      core.callSync("session_get_common_sync", {id, "is_screenshot_supported", ""}).toString() == "true") {
+      core.session_get_common_sync(id, "is_screenshot_supported", "").value_or(QString()) == "true") {
     if (m.screenshotRunning())
       v.push_back({translate(e, "Taking screenshot") + " ...", {}, {}, false, "screenshot"});
     else
@@ -263,12 +263,12 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(const ToolbarSession& s) {
   const bool viewOnly = m.viewOnly;
   std::vector<TToggleMenu> v;
   auto toggleOf = [&core, id](const char* option) {
-    return core.callSync("session_get_toggle_option_sync", {id, QString::fromLatin1(option)}).toBool();
+    return core.session_get_toggle_option_sync(id, QString::fromLatin1(option));
   };
   auto flip = [&core, id](const char* option) -> std::function<void(std::optional<bool>)> {
     const QString o = QString::fromLatin1(option);
     return [&core, id, o](std::optional<bool> value) {
-      if (value) core.call("session_toggle_option", {id, o});
+      if (value) core.session_toggle_option(id, o);
     };
   };
   if (kb && m.pi.platform != "Mac OS")
@@ -284,12 +284,12 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(const ToolbarSession& s) {
                  {}});
   }
   if (kb) {
-    QString wheel = core.callSync("session_get_reverse_mouse_wheel_sync", {id}).toString();
-    if (wheel.isEmpty()) wheel = core.callSync("main_get_user_default_option", {"reverse_mouse_wheel"}).toString();
+    QString wheel = core.session_get_reverse_mouse_wheel_sync(id).value_or(QString());
+    if (wheel.isEmpty()) wheel = core.main_get_user_default_option("reverse_mouse_wheel");
     std::function<void(std::optional<bool>)> set;
     if (!viewOnly)
       set = [&core, id](std::optional<bool> value) {
-        if (value) core.call("session_set_reverse_mouse_wheel", {id, *value ? "Y" : "N"});
+        if (value) core.session_set_reverse_mouse_wheel(id, *value ? "Y" : "N");
       };
     v.push_back({translate(e, "Reverse mouse wheel"), wheel == "Y", set, {}});
     v.push_back({translate(e, "swap-left-right-mouse"), toggleOf("swap-left-right-mouse"),
@@ -301,14 +301,14 @@ std::vector<TToggleMenu> toolbarKeyboardToggles(const ToolbarSession& s) {
 void toolbarViewStyle(const ToolbarSession& s, std::function<void(std::vector<TRadioMenu>)> done) {
   QPointer<FfiModel> mp(&s.model);
   const ToolbarSession st = s;
-  s.engine.core().call("session_get_view_style", {sid(s)}, [mp, st, done](const QVariant& v) {
+  s.engine.core().session_get_view_style(sid(s), [mp, st, done](const std::optional<QString>& v) {
     if (!mp) return;
-    const QString group = v.toString();
+    const QString group = v.value_or(QString());
     CoreBridge* core = &st.engine.core();
     const QByteArray id = sid(st);
     auto action = [core, id, mp](std::optional<QString> value) {
       if (!value) return;
-      core->call("session_set_view_style", {id, *value}, [mp](const QVariant&) {
+      core->session_set_view_style(id, *value, [mp] {
         if (mp && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {{"reload", true}});
       });
     };
@@ -324,13 +324,13 @@ void toolbarImageQuality(const ToolbarSession& s, std::function<void()> openCust
                          std::function<void(std::vector<TRadioMenu>)> done) {
   QPointer<FfiModel> mp(&s.model);
   const ToolbarSession st = s;
-  s.engine.core().call("session_get_image_quality", {sid(s)}, [mp, st, openCustomDialog, done](const QVariant& v) {
+  s.engine.core().session_get_image_quality(sid(s), [mp, st, openCustomDialog, done](const std::optional<QString>& v) {
     if (!mp) return;
-    const QString group = v.toString();
+    const QString group = v.value_or(QString());
     CoreBridge* core = &st.engine.core();
     const QByteArray id = sid(st);
     auto set = [core, id](std::optional<QString> value) {
-      if (value) core->call("session_set_image_quality", {id, *value});
+      if (value) core->session_set_image_quality(id, *value);
     };
     auto custom = [set, openCustomDialog](std::optional<QString> value) {
       if (!value) return;
@@ -386,18 +386,17 @@ void toolbarCodec(const ToolbarSession& s, const QString& codecInUse, std::funct
   const ToolbarSession st = s;
   CoreBridge* core = &s.engine.core();
   const QByteArray id = sid(s);
-  core->call("session_alternative_codecs", {id}, [mp, st, core, id, codecInUse, done](const QVariant& alt) {
+  core->session_alternative_codecs(id, [mp, st, core, id, codecInUse, done](const QString& alt) {
     if (!mp) return;
-    const QString alternatives = alt.toString();
-    core->call("session_get_option", {id, "codec-preference"}, [mp, st, core, id, alternatives, codecInUse,
-                                                                  done](const QVariant& pref) {
+    const QString alternatives = alt;
+    core->session_get_option(id, "codec-preference", [mp, st, core, id, alternatives, codecInUse,
+                                                                  done](const std::optional<QString>& pref) {
       if (!mp) return;
       auto action = [core, id](std::optional<QString> value) {
         if (!value) return;
-        core->call("session_peer_option", {id, "codec-preference", *value},
-                   [core, id](const QVariant&) { core->call("session_change_prefer_codec", {id}); });
+        core->session_peer_option(id, "codec-preference", *value, [core, id] { core->session_change_prefer_codec(id); });
       };
-      done(registerRadioMenuShortcuts(st, codecItems(st.engine, alternatives, pref.toString(), codecInUse, action),
+      done(registerRadioMenuShortcuts(st, codecItems(st.engine, alternatives, pref.value_or(QString()), codecInUse, action),
                                       {"codec_auto", "codec_vp8", "codec_vp9", "codec_av1", "codec_h264", "codec_h265"}));
     });
   });
@@ -415,11 +414,11 @@ void handleOsPasswordAction(const ToolbarSession& s) {
   }
   QPointer<FfiModel> mp(&s.model);
   const QByteArray id = sid(s);
-  s.engine.core().call("session_get_option", {id, "os-password"}, [mp, id](const QVariant& v) {
+  s.engine.core().session_get_option(id, "os-password", [mp, id](const std::optional<QString>& v) {
     if (!mp) return;
-    const QString password = v.toString();
+    const QString password = v.value_or(QString());
     if (!password.isEmpty()) {
-      mp->engine().core().call("session_input_os_password", {id, password});
+      mp->engine().core().session_input_os_password(id, password);
       return;
     }
     showSetOSPassword(ActionSession{mp->engine(), mp->dialogs(), id, mp->sessionId()}, true, QString(),
@@ -439,7 +438,7 @@ bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& k
   if (!on) return true;
   FfiModel& m = s.model;
   if (allowDisplaySwitchInPrivacyMode(s.engine, m.pi, key)) return true;
-  if (m.pi.currentDisplay == 0 && !s.engine.core().callSync("session_is_multi_ui_session", {sid(s)}).toBool())
+  if (m.pi.currentDisplay == 0 && !s.engine.core().session_is_multi_ui_session(sid(s)))
     return true;
   msgBox(s.engine, m.sessionId(), "custom-nook-nocancel-hasclose", "info", "Please switch to Display 1 first", "",
          m.dialogs());

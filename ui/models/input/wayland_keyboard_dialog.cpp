@@ -31,15 +31,15 @@ WaylandConsentEnv envFor(FfiModel& model, QWidget* toastHost) {
   WaylandConsentEnv env;
   env.remembered = [e, peer] {
     return option2bool(kWaylandKeyboardOption,
-                       e->core().callSync("main_get_peer_option_sync", {peer, kWaylandKeyboardOption}).toString());
+                       e->core().main_get_peer_option_sync(peer, kWaylandKeyboardOption));
   };
   env.store = [e, peer](bool value, std::function<void(bool)> done) {
     const QString v = bool2option(*e, kWaylandKeyboardOption, value);
     QPointer<UiEngine> ep(e);
     // A failed call answers as a unit does: the stored value read back tells.
-    e->core().call("main_set_peer_option", {peer, kWaylandKeyboardOption, v}, [ep, peer, v, done](const QVariant&) {
+    e->core().main_set_peer_option(peer, kWaylandKeyboardOption, v, [ep, peer, v, done] {
       if (!ep) return;
-      done(ep->core().callSync("main_get_peer_option_sync", {peer, kWaylandKeyboardOption}).toString() == v);
+      done(ep->core().main_get_peer_option_sync(peer, kWaylandKeyboardOption) == v);
     });
   };
   env.setSoftKeyboardInput = [ffi](bool on) {
@@ -57,7 +57,7 @@ ConsentContinuation typeClipboard(FfiModel& model) {
   const QByteArray sid = model.parent().sessionIdBytes();
   return [e, sid](std::function<void(std::optional<std::string>)> done) {
     const QMimeData* data = QApplication::clipboard()->mimeData();
-    if (data != nullptr && data->hasText()) e->core().call("session_input_string", {sid, data->text()});
+    if (data != nullptr && data->hasText()) e->core().session_input_string(sid, data->text());
     done(std::nullopt);
   };
 }

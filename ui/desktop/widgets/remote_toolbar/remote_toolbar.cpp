@@ -377,7 +377,7 @@ QWidget* RemoteToolbar::closeButton() {
   s.hoverColor = ToolbarTheme::red();
   UiEngine* e = &engine_;
   OverlayDialogManager* dialogs = args_.dialogs;
-  const QVariant sid = sessionBytes();
+  const QByteArray sid = sessionBytes();
   const QString peer = args_.peerId;
   OwnHttpRoute* own = args_.own;
   s.onPressed = [e, dialogs, sid, peer, own] {
