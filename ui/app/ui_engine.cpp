@@ -254,8 +254,7 @@ void UiEngine::runMainApp() {
     QWidget* w = window();
     if (w == nullptr) return;
     // Built with each tab bar: a rebuild deletes the old bar and its tail.
-    const bool settingsShown = !core_->callSync(QStringLiteral("is_incoming_only"), {}).toBool() &&
-                               !core_->callSync(QStringLiteral("is_disable_settings"), {}).toBool();
+    const bool settingsShown = !core_->is_incoming_only() && !core_->is_disable_settings();
     showContent(
         [this, controller, w, settingsShown] {
           DesktopTabOptions o;
@@ -263,8 +262,7 @@ void UiEngine::runMainApp() {
           return new DesktopTab(*this, *controller, std::move(o), w);
         },
         getWindowName(*this));
-    if (core_->callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("main-window-always-on-top")})
-            .toString() == QLatin1String("Y")) {
+    if (core_->main_get_buildin_option(QStringLiteral("main-window-always-on-top")) == QLatin1String("Y")) {
       w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     }
     // Without a stored frame the main window opens at its default size, centred.

@@ -249,9 +249,7 @@ std::optional<QRectF> parseParamScreenRect(const QVariantMap& args) {
 
 void restoreWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowId, std::optional<QString> peerId,
                            std::optional<int> display) {
-  if (!e.core().callSync(QStringLiteral("main_get_env"), {QStringLiteral("DISABLE_VELTRANO_RESTORE_WINDOW_POSITION")})
-           .toString()
-           .isEmpty()) {
+  if (!e.core().main_get_env(QStringLiteral("DISABLE_VELTRANO_RESTORE_WINDOW_POSITION")).isEmpty()) {
     return;
   }
   if (type != WindowType::Main && !windowId) {
@@ -396,9 +394,7 @@ void saveSessionWindowPosition(UiEngine& e, const QString& key, int windowId, co
                             LastWindowPosition p = pos;
                             if (!normal) {
                               const auto stored = LastWindowPosition::loadFromString(
-                                  engine->core()
-                                      .callSync(QStringLiteral("main_get_peer_ux_option_sync"), {peer, key})
-                                      .toString());
+                                  engine->core().main_get_peer_ux_option_sync(peer, key));
                               if (stored) {
                                 p.width = stored->width ? stored->width : pos.width;
                                 p.height = stored->height ? stored->height : pos.height;

@@ -118,11 +118,11 @@ void JobController::coreCall(const char* name, QVariantList args) {
 }
 
 int JobController::nextJobId() {
-  const QVariant v = link_.engine->core().callSync("main_get_common_sync", {"transfer-job-id"});
+  const Checked<QString> v = link_.engine->core().main_get_common_sync_checked("transfer-job-id");
   bool ok = false;
-  const int id = v.toString().toInt(&ok);
+  const int id = v.value.toInt(&ok);
   if (ok && id > 0) return id;
-  qWarning().noquote() << "Failed to get transfer job id: " + (v.isValid() ? "not a number: " + v.toString() : "no answer");
+  qWarning().noquote() << "Failed to get transfer job id: " + (v.answered ? "not a number: " + v.value : QStringLiteral("no answer"));
   return ++fallbackCounter_;
 }
 

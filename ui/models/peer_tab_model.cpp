@@ -19,12 +19,10 @@ QString jsonText(const QJsonArray& a) { return QString::fromUtf8(QJsonDocument(a
 }  // namespace
 
 PeerTabModel::PeerTabModel(CoreBridge& core) : core_(core) {
-  const auto flag = [&](const char* name) { return core_.callSync(QString::fromLatin1(name), {}).toBool(); };
-  const bool noAccount = flag("is_disable_account");
-  tabEnabled_[2] = core_.callSync(QStringLiteral("main_get_local_option"), {QStringLiteral("disable-discovery-panel")})
-                       .toString() != QLatin1String("Y");
-  tabEnabled_[3] = !(flag("is_disable_ab") || noAccount);
-  tabEnabled_[4] = !(flag("is_disable_group_panel") || noAccount);
+  const bool noAccount = core_.is_disable_account();
+  tabEnabled_[2] = core_.main_get_local_option(QStringLiteral("disable-discovery-panel")) != QLatin1String("Y");
+  tabEnabled_[3] = !(core_.is_disable_ab() || noAccount);
+  tabEnabled_[4] = !(core_.is_disable_group_panel() || noAccount);
   const auto ux = [&](const char* key) {
     return core_.get_local_ux_option(QString::fromLatin1(key));
   };

@@ -13,11 +13,10 @@ QString getDefault(UiEngine& engine) {
 }
 
 void getAudioInput(UiEngine& engine, bool isCm, bool isVoiceCall, std::function<void(QString)> done) {
-  auto answer = [done](const QVariant& v) { done(v.toString()); };
   if (isVoiceCall) {
-    engine.core().call("get_voice_call_input_device", {isCm}, answer);
+    engine.core().get_voice_call_input_device(isCm, std::move(done));
   } else {
-    engine.core().call("main_get_option", {"audio-input"}, answer);
+    engine.core().main_get_option("audio-input", std::move(done));
   }
 }
 

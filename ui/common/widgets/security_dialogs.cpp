@@ -270,7 +270,7 @@ void changeUnlockPinDialog(UiEngine& engine, OverlayDialogManager& dialogs, cons
   UiEngine* e = &engine;
   (void)dialogs.show([e, currentPin, callback](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
-    const int maxLength = static_cast<int>(e->core().callSync("main_max_encrypt_len", {}).toLongLong());
+    const int maxLength = static_cast<int>(e->core().main_max_encrypt_len());
     auto* content = new QWidget();
     auto* col = new QVBoxLayout(content);
     auto* pin = new DialogTextField("PIN");

@@ -61,10 +61,7 @@ Result<ServerConfig> ServerConfig::decode(CoreBridge& core, const QString& text)
 }
 
 QString ServerConfig::encode(CoreBridge& core) const {
-  return core
-      .callSync(QStringLiteral("main_encode_server_settings"),
-                {idServer.trimmed(), relayServer.trimmed(), apiServer.trimmed(), key.trimmed()})
-      .toString();
+  return core.main_encode_server_settings(idServer.trimmed(), relayServer.trimmed(), apiServer.trimmed(), key.trimmed());
 }
 
 void setServerConfig(UiEngine& engine, const ServerSettingsFields* fields, std::shared_ptr<ServerSettingsErrors> errors,

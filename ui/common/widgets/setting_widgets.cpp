@@ -231,9 +231,7 @@ bool isOtherDefaultSettingReadOnly(UiEngine& engine, const QString& key) {
 }
 
 QString getOtherDefaultSettingOption(UiEngine& engine, const QString& key) {
-  return engine.core()
-      .callSync(key == kLocalDefault ? "main_get_local_option" : "main_get_user_default_option", {key})
-      .toString();
+  return key == kLocalDefault ? engine.core().main_get_local_option(key) : engine.core().main_get_user_default_option(key);
 }
 
 void setOtherDefaultSettingOption(UiEngine& engine, const QString& key, const QString& value) {

@@ -57,8 +57,7 @@ ConnectOptions flag(bool ConnectOptions::*member) {
 
 void connectAgain(const ToolbarSession& s, ConnectOptions o) {
   CoreBridge& core = s.engine.core();
-  const QVariant token = core.callSync("session_get_conn_token", {sid(s)});
-  if (!token.isNull() && token.isValid()) o.connToken = token.toString();
+  if (const std::optional<QString> token = core.session_get_conn_token(sid(s))) o.connToken = *token;
   o.loginMethod = core.session_get_common_sync(sid(s), "login_method", "").value_or(QString());
   connect(s.engine, s.peerId, o);
 }
@@ -182,7 +181,7 @@ std::vector<TTextMenu> toolbarControls(const ToolbarSession& sIn) {
                    {}, false, "toggle_block_input"});
     }
     if (kb && platform != "Android" && atLeast(s, "1.2.0") && !buildin(e, "hide-toolbar-switch-sides") &&
-        core.callSync("peer_get_sessions_count", {s.peerId, static_cast<int>(s.ffi.connType())}).toLongLong() == 1) {
+        core.peer_get_sessions_count(s.peerId, static_cast<int>(s.ffi.connType())) == 1) {
       const QString peer = s.peerId;
       v.push_back({translate(e, "Switch Sides"), [s, peer] { showConfirmSwitchSidesDialog(actionSession(s), peer); }, {},
                    false, "switch_sides"});
