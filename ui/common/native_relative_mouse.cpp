@@ -10,7 +10,7 @@ std::optional<QVariant> nativeRelativeMouseCall(CoreBridge& core, const QString&
     const bool on = core.main_enable_raw_pointer_motion(display);
     if (on) {
       // Items come queued on the GUI thread, the motion before the stream began summed first.
-      core.startStream(QStringLiteral("main_raw_pointer_motion"), {}, [](const QVariant& item) {
+      core.main_raw_pointer_motion([](const QVariant& item) {
         const QVariantList d = item.toList();
         if (d.size() != 2) return;
         if (auto sink = nativeMouseDeltaSink()) sink(d[0].toInt(), d[1].toInt());

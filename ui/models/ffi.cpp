@@ -32,23 +32,20 @@ bool FFI::start(const QString& peerId, const Start& s) {
   if (connType_ == ConnType::defaultConn && chat) chat->resetClientMode();
   auto& core = platform_.core();
   const QByteArray sid = sessionIdBytes();
-  QVariantList displays;
+  QList<int> displays;
   if (s.displays) {
     for (int d : *s.displays) displays.push_back(d);
   }
   if (!s.tabWindowId) {
-    core.callSync(QStringLiteral("session_add_sync"),
-                  {sid, peerId, s.isFileTransfer, s.isViewCamera, s.isPortForward, s.isRdp, s.isTerminal, s.switchUuid,
-                   s.forceRelay, s.password, s.isSharedPassword, s.connToken ? QVariant(*s.connToken) : QVariant(),
-                   s.loginMethod});
+    core.session_add_sync(sid, peerId, s.isFileTransfer, s.isViewCamera, s.isPortForward, s.isRdp, s.isTerminal,
+                          s.switchUuid, s.forceRelay, s.password, s.isSharedPassword, s.connToken, s.loginMethod);
   } else if (s.display) {
     if (!s.displays) {
       qWarning().noquote() << "Unreachable, failed to add existed session to" << peerId
                            << ", the displays is null while display is" << *s.display;
       return false;
     }
-    const QString r = core.callSync(QStringLiteral("session_add_existed_sync"), {peerId, sid, displays, s.isViewCamera})
-                          .toString();
+    const QString r = core.session_add_existed_sync(peerId, sid, displays, s.isViewCamera);
     if (!r.isEmpty()) {
       qWarning().noquote() << "Unreachable, failed to add existed session to" << peerId << "," << r;
       return false;
@@ -70,9 +67,9 @@ bool FFI::start(const QString& peerId, const Start& s) {
       frames->arrive(static_cast<int>(display), *f);
   };
   if (!s.tabWindowId || !s.display || !s.displays) {
-    core.startStreamWithArrival(QStringLiteral("session_start"), {sid, peerId}, sink, arrival);
+    core.session_start_with_arrival(sid, peerId, sink, arrival);
   } else {
-    core.startStreamWithArrival(QStringLiteral("session_start_with_displays"), {sid, peerId, displays}, sink, arrival);
+    core.session_start_with_displays_with_arrival(sid, peerId, displays, sink, arrival);
   }
   id_ = peerId;
   return true;
@@ -103,7 +100,7 @@ void FFI::onStreamItem(const QVariant& item) {
     }
     case 1: {
       const int display = l.value(1).toInt();
-      const auto size = core.callSync(QStringLiteral("session_get_rgba_size"), {sid, display}).toLongLong();
+      const auto size = static_cast<qint64>(core.session_get_rgba_size(sid, static_cast<quint64>(display)));
       if (size <= 0 || !onFrame) {
         core.session_next_rgba(sid, display);
         return;

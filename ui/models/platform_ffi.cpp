@@ -31,8 +31,7 @@ void PlatformFFI::init(const QString& appType, int windowId, std::function<void(
   documentsDir_ = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (isMain()) core_.main_start_ipc_url_server();
   const QString stream = appType == QLatin1String("remote") ? QStringLiteral("remote,%1").arg(windowId) : appType;
-  core_.startStream(QStringLiteral("start_global_event_stream"), {stream},
-                    [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {
+  core_.start_global_event_stream(stream, [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {
                       if (!alive.expired()) onGlobalEvent(item.toString());
                     });
   const QString guid = QString::fromUtf8(QSysInfo::machineUniqueId());
