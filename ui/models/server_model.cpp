@@ -432,8 +432,8 @@ void ServerModel::sendLoginResponse(const std::shared_ptr<Client>& client, bool 
 }
 
 void ServerModel::closeAll(bool byOperator) {
-  const QString fn = byOperator ? QStringLiteral("cm_close_connection") : QStringLiteral("cm_close_connection_window");
-  for (const auto& c : clients_) engine_.core().call(fn, {c->id});
+  const auto close = byOperator ? &CoreBridge::cm_close_connection : &CoreBridge::cm_close_connection_window;
+  for (const auto& c : clients_) (engine_.core().*close)(c->id, {});
   clients_.clear();
   tabs_->clear();
 }
