@@ -16,15 +16,6 @@
 #include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
-namespace {
-
-QString sessionText(const AuditSession& s, const char* name, QVariantList extra = {}) {
-  QVariantList args{s.sessionId};
-  args += extra;
-  return s.engine.core().callSync(QString::fromLatin1(name), args).toString();
-}
-
-}  // namespace
 
 // The note's upload once the API server is known; `finish` runs once either way.
 static void sendAuditNote(UiEngine& engine, OwnHttpRoute* own, const QString& api, const QString& guid,
@@ -32,9 +23,9 @@ static void sendAuditNote(UiEngine& engine, OwnHttpRoute* own, const QString& ap
 
 bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing) {
   if (!mainGetLocalBoolOptionSync(s.engine, QStringLiteral("allow-ask-for-note"))) return false;
-  if (sessionText(s, "session_get_audit_server_sync", {QStringLiteral("conn")}).isEmpty()) return false;
-  if (sessionText(s, "session_get_audit_guid").isEmpty()) return false;
-  if (!sessionText(s, "session_get_last_audit_note").isEmpty()) return false;
+  if (s.engine.core().session_get_audit_server_sync(s.sessionId, QStringLiteral("conn")).isEmpty()) return false;
+  if (s.engine.core().session_get_audit_guid(s.sessionId).isEmpty()) return false;
+  if (!s.engine.core().session_get_last_audit_note(s.sessionId).isEmpty()) return false;
   if (closing) return s.engine.core().will_session_close_close_session(s.sessionId);
   return true;
 }
@@ -225,7 +216,7 @@ NoteEdit* buildNoteTextField(UiEngine& engine, std::function<void()> onEscape) {
 
 void showAuditDialog(const AuditSession& s) {
   UiEngine* e = &s.engine;
-  const QString last = sessionText(s, "session_get_last_audit_note");
+  const QString last = s.engine.core().session_get_last_audit_note(s.sessionId);
   (void)s.dialogs.show([s, e, last](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto cancel = [d] { d->close(); };
