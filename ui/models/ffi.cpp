@@ -10,15 +10,14 @@ namespace veltrano::ui {
 FFI::FFI(PlatformFFI& platform, QUuid sessionId) : platform_(platform), sessionId_(sessionId) {
   // The core converts only what the view shows, at the size it shows it.
   frames_->tellCore = [core = &platform_.core(), sid = sessionIdBytes()](int display, const std::optional<ShownPart>& at) {
-    const auto n = [](int v) { return static_cast<qulonglong>(std::max(0, v)); };
-    QVariantList args{sid, n(display)};
+    const auto n = [](int v) { return static_cast<quint64>(std::max(0, v)); };
     if (at) {
-      args << n(at->source.width()) << n(at->source.height()) << n(at->whole.width()) << n(at->whole.height())
-           << n(at->part.x()) << n(at->part.y()) << n(at->part.width()) << n(at->part.height());
+      core->session_set_shown_part(sid, n(display), n(at->source.width()), n(at->source.height()), n(at->whole.width()),
+                                   n(at->whole.height()), n(at->part.x()), n(at->part.y()), n(at->part.width()),
+                                   n(at->part.height()));
     } else {
-      for (int i = 0; i < 8; ++i) args << qulonglong{0};
+      core->session_set_shown_part(sid, n(display), 0, 0, 0, 0, 0, 0, 0, 0);
     }
-    core->callSync(QStringLiteral("session_set_shown_part"), args);
   };
 }
 
