@@ -189,7 +189,25 @@ TEST(FrameArrival, ScaledOnTheDeliveringThreadAndTakenOnlyForThatFrame) {
   EXPECT_FALSE(scaler.take(0, bad).has_value());
 }
 
-class ScaledViewTest : public RemoteFixture {};
+// The page on the RGBA road in a shown window, fitting its view to one
+// 400x200 display of the peer.
+class ScaledViewTest : public RemoteFixture {
+ protected:
+  static constexpr int kW = 400, kH = 200;
+  void openAdaptive() {
+    hostWindow.textures = nullptr;
+    styles["session_get_view_style"] = "adaptive";  // what a resize reads again
+    styles["session_get_scroll_style"] = "scrollauto";
+    open();
+    auto* lay = new QVBoxLayout(window.get());
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(page->widget());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    peerDisplays({displayAt(0, 0, kW, kH)});
+    settle();
+  }
+};
 
 // The RGBA picture is scaled once for the view as frames come: after a
 // resize the window shows the last frame at the new size without waiting
@@ -197,18 +215,8 @@ class ScaledViewTest : public RemoteFixture {};
 // shown at the size it was scaled for. Each frame's left half and right
 // half have colours of their own; the window is read where it shows them.
 TEST_F(ScaledViewTest, TheScaledPictureFollowsTheViewsSize) {
-  hostWindow.textures = nullptr;  // the RGBA road
-  styles["session_get_view_style"] = "adaptive";  // what a resize reads again
-  styles["session_get_scroll_style"] = "scrollauto";
-  open();
-  auto* lay = new QVBoxLayout(window.get());
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->addWidget(page->widget());
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  constexpr int kW = 400, kH = 200;
-  peerDisplays({displayAt(0, 0, kW, kH)});
-  settle();
+  openAdaptive();
+  if (HasFatalFailure()) return;
   auto& view = page->view();
   const auto frame = [&](quint32 left, quint32 right) {
     park(0, kW, kH, left);
@@ -266,18 +274,8 @@ TEST_F(ScaledViewTest, TheScaledPictureFollowsTheViewsSize) {
 // that part is shown as it is; one made for another part (the view changed
 // on its way) is shown stretched where it lies, never at its own size.
 TEST_F(ScaledViewTest, TheCoreConvertsThePartTheViewShows) {
-  hostWindow.textures = nullptr;  // the RGBA road
-  styles["session_get_view_style"] = "adaptive";
-  styles["session_get_scroll_style"] = "scrollauto";
-  open();
-  auto* lay = new QVBoxLayout(window.get());
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->addWidget(page->widget());
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  constexpr int kW = 400, kH = 200;
-  peerDisplays({displayAt(0, 0, kW, kH)});
-  settle();
+  openAdaptive();
+  if (HasFatalFailure()) return;
   auto& view = page->view();
   const auto halves = [&] {
     const auto& c = page->canvasModel();
