@@ -107,7 +107,7 @@ done < <(find "$prefix" -type f -print0)
 # daemon's restarts after a pause, within a start limit, from /.
 daemon_unit="$prefix/lib/systemd/system/veltrano-service.service"
 for line in "ExecStart=$prefix/libexec/veltrano/service" "WorkingDirectory=/" "Documentation=man:veltrano-service(8)" \
-            "RestartSec=5" "StartLimitIntervalSec=300" "StartLimitBurst=10"; do
+            "RestartSec=5" "RestartSteps=3" "RestartMaxDelaySec=30" "StartLimitIntervalSec=300" "StartLimitBurst=10"; do
   grep -qxF "$line" "$daemon_unit" || fail "the daemon's system unit lacks $line"
 done
 grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/veltrano-server.service" ||

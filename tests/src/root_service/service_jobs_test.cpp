@@ -120,8 +120,10 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
             "its starts: its sockets are below /run);\n# `systemctl reset-failed` lets it start again.\n"
             "StartLimitIntervalSec=300\nStartLimitBurst=10\n\n[Service]\n"
             "Type=simple\nExecStart=" + root +
-                "/libexec/veltrano/service\nWorkingDirectory=/\nRestart=always\n# A fixed pause: the growing one "
-                "(RestartSteps) needs systemd 254.\nRestartSec=5\n# Its output goes to the journal; it reaches the "
+                "/libexec/veltrano/service\nWorkingDirectory=/\nRestart=always\n# The pause grows from 5 s to 30 s in "
+                "three steps where systemd knows how\n# (254 and later); an older one keeps 5 s and skips the two "
+                "keys.\nRestartSec=5\nRestartSteps=3\nRestartMaxDelaySec=30\n# Its output goes to the journal; it "
+                "reaches the "
                 "users' sockets in /tmp.\nPrivateTmp=no\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(root_service::agent_unit_text(),
             "[Unit]\nDescription=Veltrano server\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
