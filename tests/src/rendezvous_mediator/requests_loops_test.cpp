@@ -58,13 +58,22 @@ TEST_F(RequestsTest, UdpLoopCadenceAndRebuildFollowTheCustomServerOption) {
 // when none answers the resolver's first address.
 TEST_F(RequestsTest, UdpLoopRebuildReachesTheServerOverTcpBeforeItTakesTheAddress) {
   asio::io_context own;
-  asio::ip::udp::socket silent(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const uint16_t port = silent.local_endpoint().port();
+  asio::ip::udp::socket silent(own);
   tcp::acceptor tcp_side(own);
   boost::system::error_code ec;
-  tcp_side.open(tcp::v4(), ec);
-  if (!ec) tcp_side.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (!ec) tcp_side.listen(8, ec);
+  uint16_t port = 0;
+  // A free UDP port may be taken for TCP by another program: try others.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (silent.is_open()) silent.close();
+    if (tcp_side.is_open()) tcp_side.close();
+    silent.open(asio::ip::udp::v4());
+    silent.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = silent.local_endpoint().port();
+    tcp_side.open(tcp::v4(), ec);
+    if (!ec) tcp_side.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) tcp_side.listen(8, ec);
+    if (!ec) break;
+  }
   ASSERT_FALSE(ec) << "TCP on the UDP port " << port << ": " << ec.message();
   tcp_side.non_blocking(true);
   const std::string host = "127.0.0.1:" + std::to_string(port);
