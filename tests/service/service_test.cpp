@@ -186,7 +186,8 @@ TEST_F(ServiceExe, WhatAUserPutsInTmpOrTriesInRunKeepsNoDaemonDown) {
     int st = 0;
     for (int n = 0; n < 3000 && !serving; ++n) {
       struct stat s {};
-      serving = ::lstat(socket.c_str(), &s) == 0 && S_ISSOCK(s.st_mode);
+      // Serving once the socket is open to users: it is bound before its mode is set.
+      serving = ::lstat(socket.c_str(), &s) == 0 && S_ISSOCK(s.st_mode) && (s.st_mode & 0666) == 0666;
       if (!serving && ::waitpid(pid, &st, WNOHANG) == pid) break;
       if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
