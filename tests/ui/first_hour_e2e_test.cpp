@@ -136,8 +136,9 @@ TEST_F(FirstHour, KeysAfterSettingsAndInTheProxyDialogGoWhereAPersonExpects) {
   };
   desk.click(w->x + 210, w->y + 151);
   ASSERT_TRUE(settingsEntryChosen(desk, *w, 72)) << "no Settings from the ID's menu";
+  const std::vector<uint32_t> general = settingsPage(desk, *w);
   desk.click(w->x + 53, w->y + 128);
-  ASSERT_TRUE(settingsEntryChosen(desk, *w, 128)) << "no Network page";
+  ASSERT_TRUE(settingsEntryChosen(desk, *w, 128, general)) << "no Network page";
   ASSERT_TRUE(clickAndSettle((100 + w->width - 15) / 2, 128)) << "no proxy dialog";
   std::optional<Spot> ok;
   ASSERT_TRUE(until([&] { return (ok = dialogButton(desk, *w)).has_value(); }));
@@ -210,8 +211,9 @@ TEST_F(FirstHour, ButtonsThatCannotWorkSayWhy) {
   box("cannot install the service: ");
   desk.click(w->x + 210, w->y + 151);
   ASSERT_TRUE(settingsEntryChosen(desk, *w, 72)) << "no Settings from the ID's menu";
+  const std::vector<uint32_t> general = settingsPage(desk, *w);
   desk.click(w->x + 53, w->y + 100);
-  ASSERT_TRUE(settingsEntryChosen(desk, *w, 100)) << "no Security page";
+  ASSERT_TRUE(settingsEntryChosen(desk, *w, 100, general)) << "no Security page";
   ASSERT_TRUE(clickAndSettle((100 + w->width - 15) / 2, 62)) << "the unlock button shows nothing";
   box("pkexec is not installed: install the package pkexec");
   std::error_code ec;

@@ -596,13 +596,21 @@ class FirstHour : public ::testing::Test {
   // chosen (its grey fills the entry's left edge), and holds still. The tab
   // shows at once and its page a moment later: a click before that lands on
   // the page still shown.
-  static bool settingsEntryChosen(Desk& desk, const Desk::Win& w, int y) {
+  // The page right of the settings' list, as it shows now.
+  static std::vector<uint32_t> settingsPage(Desk& desk, const Desk::Win& w) {
+    return desk.pixels(w.x + 100, w.y + 40, w.width - 100, 160);
+  }
+  // The entry at `y` is chosen and, where the page shown before the click is
+  // given, another page has replaced it and holds still.
+  static bool settingsEntryChosen(Desk& desk, const Desk::Win& w, int y, const std::vector<uint32_t>& pageBefore = {}) {
     constexpr uint32_t kChosenEntry = 0xdcdcde;
     const auto chosen = [&] {
       const std::vector<uint32_t> px = desk.pixels(w.x + 16, w.y + y - 6, 8, 12);
       return !px.empty() && std::all_of(px.begin(), px.end(), [](uint32_t p) { return p == kChosenEntry; });
     };
-    return until(chosen) && desk.changesAndSettles({}, w.x, w.y, w.width, w.height);
+    if (!until(chosen)) return false;
+    if (!pageBefore.empty() && !desk.changesAndSettles(pageBefore, w.x + 100, w.y + 40, w.width - 100, 160)) return false;
+    return desk.changesAndSettles({}, w.x, w.y, w.width, w.height);
   }
   static std::optional<Desk::Win> sessionWindow(Desk& desk, const std::string& to) {
     // "<address> - Remote Desktop - Veltrano", "<address>@<peer's host> - ..." once the peer is known.
