@@ -207,6 +207,18 @@ class ScaledViewTest : public RemoteFixture {
     peerDisplays({displayAt(0, 0, kW, kH)});
     settle();
   }
+  // The colours the window last showed at the middles of the two halves.
+  std::pair<QRgb, QRgb> shownHalves() {
+    const auto& c = page->canvasModel();
+    QWidget* s = page->view().imageSurface();
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    const double ratio = shot.devicePixelRatio();
+    const auto at = [&](double peerX) {
+      const QPointF p = s->mapTo(window.get(), QPointF(c.x() + peerX * c.scale(), c.y() + kH / 2.0 * c.scale()));
+      return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
+    };
+    return {at(kW / 4.0), at(kW * 3 / 4.0)};
+  }
 };
 
 // The RGBA picture is scaled once for the view as frames come: after a
@@ -217,7 +229,6 @@ class ScaledViewTest : public RemoteFixture {
 TEST_F(ScaledViewTest, TheScaledPictureFollowsTheViewsSize) {
   openAdaptive();
   if (HasFatalFailure()) return;
-  auto& view = page->view();
   const auto frame = [&](quint32 left, quint32 right) {
     park(0, kW, kH, left);
     for (int y = 0; y < kH; ++y)
@@ -225,18 +236,7 @@ TEST_F(ScaledViewTest, TheScaledPictureFollowsTheViewsSize) {
         std::memcpy(pixels[0]->data() + (static_cast<std::size_t>(y) * kW + x) * 4, &right, 4);
     stream({1, 0});
   };
-  // The colours the window last showed at the middles of the two halves.
-  const auto halves = [&] {
-    const auto& c = page->canvasModel();
-    QWidget* s = view.imageSurface();
-    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
-    const double ratio = shot.devicePixelRatio();
-    const auto at = [&](double peerX) {
-      const QPointF p = s->mapTo(window.get(), QPointF(c.x() + peerX * c.scale(), c.y() + kH / 2.0 * c.scale()));
-      return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
-    };
-    return std::pair<QRgb, QRgb>(at(kW / 4.0), at(kW * 3 / 4.0));
-  };
+  const auto halves = [&] { return shownHalves(); };
   const auto sizeTo = [&](QSize size) {
     window->resize(size);
     settle();
@@ -277,17 +277,7 @@ TEST_F(ScaledViewTest, TheCoreConvertsThePartTheViewShows) {
   openAdaptive();
   if (HasFatalFailure()) return;
   auto& view = page->view();
-  const auto halves = [&] {
-    const auto& c = page->canvasModel();
-    QWidget* s = view.imageSurface();
-    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
-    const double ratio = shot.devicePixelRatio();
-    const auto at = [&](double peerX) {
-      const QPointF p = s->mapTo(window.get(), QPointF(c.x() + peerX * c.scale(), c.y() + kH / 2.0 * c.scale()));
-      return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
-    };
-    return std::pair<QRgb, QRgb>(at(kW / 4.0), at(kW * 3 / 4.0));
-  };
+  const auto halves = [&] { return shownHalves(); };
   // The part the view last asked for: source, scaled and part figures.
   const auto asked = [&] {
     const auto calls = core.argsOf("session_set_shown_part");
