@@ -36,16 +36,12 @@
 #include "client/video_ui.hpp"
 #include "ui/models/frame_scaler.hpp"
 #include "ui/models/image_model.hpp"
+#include "bench/ui/shown_window.hpp"
 
 namespace {
 
-constexpr uint32_t kW = 1920, kH = 1080;
+using namespace veltrano::bench;
 
-double processCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 void setCpuPerFrame(benchmark::State& state, double since) {
   state.counters["cpu_ms"] = (processCpuSeconds() - since) * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
@@ -127,37 +123,9 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_RgbaSlotToPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The window's size at a scale (in hundredths): the scaled picture, at most
-// the peer's own screen size (a zoomed picture shows a part of itself).
-QSize shownSize(int64_t percent) {
-  const double s = static_cast<double>(percent) / 100;
-  return {std::min<int>(static_cast<int>(std::lround(kW * s)), kW), std::min<int>(static_cast<int>(std::lround(kH * s)), kH)};
-}
-
-void BM_ShownMemcpy(benchmark::State& state) {
-  const QSize size = shownSize(state.range(0));
-  std::vector<uint8_t> src(size_t(size.width()) * size.height() * 4, 0x5a), dst(src.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_ShownMemcpy(benchmark::State& state) { veltrano::bench::shownBytesMemcpy(state); }
 BENCHMARK(BM_ShownMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
 
-// The frame as the window's view of it: a 1920x1080 frame at `percent`,
-// centred when smaller than the view, its middle shown when larger.
-struct WindowAt {
-  double scale;
-  QSize view;
-  QPointF origin;
-};
-WindowAt windowAt(int64_t percent) {
-  const double s = static_cast<double>(percent) / 100;
-  const QSize view = shownSize(percent);
-  const QPointF origin((view.width() - kW * s) / 2, (view.height() - kH * s) / 2);
-  return {s, view, origin};
-}
 
 void BM_SmoothPaintAtScale(benchmark::State& state) {
   const WindowAt w = windowAt(state.range(0));

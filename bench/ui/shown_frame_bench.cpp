@@ -23,40 +23,15 @@
 #include "ui/models/frame_scaler.hpp"
 #include "ui/models/image_model.hpp"
 #include "variz/common/convert.hpp"
+#include "bench/ui/shown_window.hpp"
 
 namespace {
 
-constexpr uint32_t kW = 1920, kH = 1080;
+using namespace veltrano::bench;
 
-double processCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
-// The window at a scale (in hundredths): the scaled picture, at most the
-// peer's own screen size (a zoomed picture shows its middle), centred.
-struct WindowAt {
-  double scale;
-  QSize view;
-  QPointF origin;
-};
-WindowAt windowAt(int64_t percent) {
-  const double s = static_cast<double>(percent) / 100;
-  const QSize view(std::min<int>(static_cast<int>(std::lround(kW * s)), kW),
-                   std::min<int>(static_cast<int>(std::lround(kH * s)), kH));
-  return {s, view, QPointF((view.width() - kW * s) / 2, (view.height() - kH * s) / 2)};
-}
 
-void BM_ShownBytesMemcpy(benchmark::State& state) {
-  const QSize size = windowAt(state.range(0)).view;
-  std::vector<uint8_t> src(size_t(size.width()) * size.height() * 4, 0x5a), dst(src.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-}
+void BM_ShownBytesMemcpy(benchmark::State& state) { veltrano::bench::shownBytesMemcpy(state); }
 BENCHMARK(BM_ShownBytesMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
 
 // A picture with edges and gradients in all three planes, as a decoder hands it out.
