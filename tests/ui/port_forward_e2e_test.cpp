@@ -145,6 +145,29 @@ std::string echoThrough(uint16_t port) {
   return failure;
 }
 
+// echoThrough on a thread of its own, so the window can be driven meanwhile.
+class EchoClient {
+ public:
+  explicit EchoClient(uint16_t port) : thread_([this, port] {
+    failure_ = echoThrough(port);
+    done_ = true;
+  }) {}
+  ~EchoClient() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  // Its failure's text once it has ended, or empty.
+  std::string joined() {
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::string failure_;
+  std::thread thread_;  // last: it starts once the others are made
+};
+
 TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoServerAndBack) {
   kmr_common::log::ScopedCapture capture;
   const QString peer = startPeer();
@@ -164,14 +187,9 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
   const std::string listening = "listening on port 127.0.0.1:" + std::to_string(lport);
   ASSERT_TRUE(guiUntil([&] { return capture.contains(listening); })) << logs();
 
-  std::atomic<bool> done{false};
-  std::string failure;
-  std::thread client([&] {
-    failure = echoThrough(lport);
-    done = true;
-  });
-  guiUntil([&] { return done.load(); }, 130000);
-  client.join();
+  EchoClient client(lport);
+  guiUntil([&] { return client.done(); }, 130000);
+  const std::string failure = client.joined();
   EXPECT_TRUE(failure.empty()) << failure << logs();
 
   // The same local port again: the core keeps the first forward.
@@ -199,14 +217,9 @@ TEST_F(UiPortForwardE2eTest, TheTabShowsTheTunnelsConnectionUntilThePeerGoes) {
   add(page, QString::number(lport), "127.0.0.1", QString::number(echo.port()));
   ASSERT_TRUE(guiUntil([&] { return capture.contains("listening on port 127.0.0.1:" + std::to_string(lport)); }))
       << logs();
-  std::atomic<bool> done{false};
-  std::string failure;
-  std::thread client([&] {
-    failure = echoThrough(lport);
-    done = true;
-  });
-  guiUntil([&] { return done.load(); }, 130000);
-  client.join();
+  EchoClient client(lport);
+  guiUntil([&] { return client.done(); }, 130000);
+  const std::string failure = client.joined();
   ASSERT_TRUE(failure.empty()) << failure << logs();
   const auto shown = [&] {
     auto* t = ui::ConnectionTypeState::find(*engine_, peer);
@@ -231,12 +244,7 @@ TEST_F(UiPortForwardE2eTest, ThePasswordTypedForTheFirstClientLogsInAndTheBusyDi
   ASSERT_TRUE(guiUntil([&] { return capture.contains("listening on port 127.0.0.1:" + std::to_string(lport)); }))
       << logs();
 
-  std::atomic<bool> done{false};
-  std::string failure;
-  std::thread client([&] {
-    failure = echoThrough(lport);
-    done = true;
-  });
+  EchoClient client(lport);
   const auto field = [&] {
     auto* f = window_.findChild<ui::DialogTextField*>("password");
     return f != nullptr && f->isVisible() ? f : nullptr;
@@ -246,8 +254,8 @@ TEST_F(UiPortForwardE2eTest, ThePasswordTypedForTheFirstClientLogsInAndTheBusyDi
     QTest::keyClicks(field()->edit(), kPassword);
     QTest::keyClick(field()->edit(), Qt::Key_Return);
   }
-  guiUntil([&] { return done.load(); }, 130000);
-  client.join();
+  guiUntil([&] { return client.done(); }, 130000);
+  const std::string failure = client.joined();
   ASSERT_TRUE(asked) << logs();
   EXPECT_TRUE(failure.empty()) << failure << logs();
   const auto busy = [&] {
@@ -270,12 +278,7 @@ TEST_F(UiPortForwardE2eTest, ContinueAtTheInsecureQuestionLetsTheForwardCarry) {
   add(page, QString::number(lport), "127.0.0.1", QString::number(echo.port()));
   ASSERT_TRUE(guiUntil([&] { return capture.contains("listening on port 127.0.0.1:" + std::to_string(lport)); }))
       << logs();
-  std::atomic<bool> done{false};
-  std::string failure;
-  std::thread client([&] {
-    failure = echoThrough(lport);
-    done = true;
-  });
+  EchoClient client(lport);
   const auto cont = [&]() -> QPushButton* {
     for (auto* b : window_.findChildren<QPushButton*>("Continue"))
       if (b->isVisible()) return b;
@@ -283,8 +286,8 @@ TEST_F(UiPortForwardE2eTest, ContinueAtTheInsecureQuestionLetsTheForwardCarry) {
   };
   const bool asked = guiUntil([&] { return cont() != nullptr; }, 30000);
   if (asked) QTest::mouseClick(cont(), Qt::LeftButton);
-  guiUntil([&] { return done.load(); }, 130000);
-  client.join();
+  guiUntil([&] { return client.done(); }, 130000);
+  const std::string failure = client.joined();
   ASSERT_TRUE(asked) << logs();
   EXPECT_TRUE(failure.empty()) << failure << logs();
   const auto got = tamper.from_controlling();
