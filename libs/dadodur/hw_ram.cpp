@@ -193,13 +193,14 @@ kmr_common::Result<bool> HwRamDecoder::decode(const kmr::EncodedVideoFrames& fra
     if (!out) return kmr_common::make_error(fmt::format("decode failed, code: {}", code));
     // The pictures live in the decoder's list until its next call.
     for (const auto& pic : **out) {
-      if (frame_to_image(pic, rgb).ok()) converted = true;
+      if (frame_to_image(pic, rgb, &scaled_).ok()) converted = true;
     }
   }
   return converted;
 }
 
-kmr_common::Status HwRamDecoder::frame_to_image(const DecodeFrame& frame, variz::ImageRgb& rgb) {
+kmr_common::Status HwRamDecoder::frame_to_image(const DecodeFrame& frame, variz::ImageRgb& rgb,
+                                                std::vector<uint8_t>* planes) {
   if (frame.width <= 0 || frame.height <= 0) return kmr_common::make_error("empty picture");
   KMR_TRY(variz::check_picture_size(static_cast<uint64_t>(frame.width), static_cast<uint64_t>(frame.height)));
   const bool nv12 = frame.pixfmt == kAvPixFmtNv12 && frame.data.size() == 2;
@@ -215,7 +216,7 @@ kmr_common::Status HwRamDecoder::frame_to_image(const DecodeFrame& frame, variz:
     // The software path's conversion, so a shown part is scaled there too.
     variz::YuvPicture pic{variz::Pixfmt::I420, static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height),
                           {p[0].data(), p[1].data(), p[2].data()}, {l[0], l[1], l[2]}};
-    KMR_TRY(variz::picture_to_rgb(pic, rgb));
+    KMR_TRY(variz::picture_to_rgb(pic, rgb, planes));
     return {};
   }
   rgb.part.reset();

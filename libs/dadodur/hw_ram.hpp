@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "dadodur/codec_info.hpp"
 #include "dadodur/hw_config.hpp"
@@ -63,13 +64,17 @@ class HwRamDecoder final : public variz::HwRamDecoderApi {
                                                                   const variz::CodecOptions& options,
                                                                   HwConfigState& state);
   kmr_common::Result<bool> decode(const kmr::EncodedVideoFrames& frames, variz::ImageRgb& rgb) override;
-  static kmr_common::Status frame_to_image(const DecodeFrame& frame, variz::ImageRgb& rgb);
+  // `planes`, when given, holds a shown part's scaled planes from frame to
+  // frame, so a scaled picture allocates nothing new.
+  static kmr_common::Status frame_to_image(const DecodeFrame& frame, variz::ImageRgb& rgb,
+                                           std::vector<uint8_t>* planes = nullptr);
   const CodecInfo& info() const { return info_; }
 
  private:
   HwRamDecoder(std::unique_ptr<NativeDecoderApi> d, CodecInfo info) : decoder_(std::move(d)), info_(std::move(info)) {}
   std::unique_ptr<NativeDecoderApi> decoder_;
   CodecInfo info_;
+  std::vector<uint8_t> scaled_;
 };
 
 class DadodurCodecLayer final : public variz::HwCodecLayer {
