@@ -351,8 +351,12 @@ void start_network_tests(bool ipv6_punch_enabled) {
   common::spawn_owned_thread([] { test_nat_sync(); });
 }
 
+namespace {
+bool ipv6_punch_enabled() { return common::get_local_option_value("enable-ipv6-punch") != "N"; }
+}  // namespace
+
 void spawn_ipv6_test() {
-  if (common::get_local_option_value("enable-ipv6-punch") != "N") start_ipv6_test();
+  if (ipv6_punch_enabled()) start_ipv6_test();
 }
 
 void test_ipv6_if_allowed(bool was_direct_udp_allowed) {
@@ -360,6 +364,13 @@ void test_ipv6_if_allowed(bool was_direct_udp_allowed) {
   if (now == was_direct_udp_allowed) return;
   KMR_LOG_INFO(logger, "direct UDP {} now: IPv6 test again", now ? "allowed" : "not allowed");
   spawn_ipv6_test();
+}
+
+void retest_if_direct_udp_changed(bool was_direct_udp_allowed) {
+  const bool now = ipc::is_direct_udp_allowed();
+  if (now == was_direct_udp_allowed) return;
+  KMR_LOG_INFO(logger, "direct UDP {} now: IPv6 and NAT tests again", now ? "allowed" : "not allowed");
+  start_network_tests(ipv6_punch_enabled());
 }
 
 }  // namespace marivolte::rendezvous_link

@@ -90,7 +90,11 @@ void start_network_tests(bool ipv6_punch_enabled);
 // The IPv6 test alone, when "enable-ipv6-punch" allows it.
 void spawn_ipv6_test();
 // After a proxy or option change: the IPv6 test again when whether direct UDP
-// is allowed differs from what it was before the change.
+// is allowed differs from what it was before the change (a UI process).
 void test_ipv6_if_allowed(bool was_direct_udp_allowed);
+// The background server's form: both network tests again, so the stored NAT
+// type follows the change too (a proxy or WebSocket mode stores SYMMETRIC;
+// direct UDP back measures it again).
+void retest_if_direct_udp_changed(bool was_direct_udp_allowed);
 
 }  // namespace marivolte::rendezvous_link

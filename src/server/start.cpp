@@ -335,7 +335,7 @@ void install_ipc_hooks() {
     rendezvous_mediator::flags().deploy_required = false;
     rendezvous_mediator::restart();
   };
-  h.test_ipv6_if_allowed = rendezvous_link::test_ipv6_if_allowed;
+  h.test_ipv6_if_allowed = rendezvous_link::retest_if_direct_udp_changed;
   h.check_dadodur = [] { dadodur::start_check_process(); };
   // Written as the check child writes it, so the child's ask-back compares the texts as they are.
   h.dadodur_config = []() -> std::optional<std::string> {

@@ -1,7 +1,7 @@
 // The IPC rows of a real `veltrano --server` that reach its other parts: the
 // hardware codec check and its configuration, a deployment, a change of
-// direct UDP, and the permission of the rendezvous server's peers to change
-// this device's settings.
+// direct UDP (IPv6 and the NAT tested again), and the permission of the
+// rendezvous server's peers to change this device's settings.
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -115,9 +115,19 @@ TEST_F(ServerHooksTest, ADeployedDeviceRegistersAgainAtOnce) {
 }
 
 // A proxy or WebSocket-only mode turns direct UDP off and back on: each
-// change that flips it tests IPv6 again, one that does not leaves it.
-TEST_F(ServerHooksTest, AChangeThatFlipsDirectUdpTestsIpv6Again) {
+// change that flips it tests IPv6 and the NAT again, one that does not leaves
+// them. Without direct UDP the NAT cannot be seen (SYMMETRIC); back on, the
+// server measures it again (the fake rendezvous server keeps the port: ASYMMETRIC).
+TEST_F(ServerHooksTest, AChangeThatFlipsDirectUdpTestsIpv6AndTheNatAgain) {
   start_server();
+  auto nat_type = [&]() -> int32_t {
+    auto got = exchange({ipc::Data{data::NatType{}}});
+    const auto* n = got ? std::get_if<data::NatType>(&*got) : nullptr;
+    return n && n->value ? *n->value : -1;
+  };
+  constexpr int32_t kAsymmetric = 1, kSymmetric = 2;
+  // The start's own test.
+  ASSERT_TRUE(eventually([&] { return nat_type() == kAsymmetric; })) << logs();
   kmr_common::config::Socks5Server proxy;
   proxy.proxy = "127.0.0.1:9";
   // The Socks row has no answer: its effect is read back before the next step.
@@ -132,19 +142,22 @@ TEST_F(ServerHooksTest, AChangeThatFlipsDirectUdpTestsIpv6Again) {
   struct Step {
     std::function<void()> change;
     size_t not_allowed, allowed;
+    int32_t nat;
   };
   const std::vector<Step> steps = {
-      {[&] { set_server_option("allow-websocket", "Y"); }, 1, 0},
-      {[&] { set_proxy(proxy); }, 1, 0},                           // still off
-      {[&] { set_server_option("allow-websocket", "N"); }, 1, 0},  // off by the proxy
-      {[&] { set_proxy(kmr_common::config::Socks5Server{}); }, 1, 1},
+      {[&] { set_server_option("allow-websocket", "Y"); }, 1, 0, kSymmetric},
+      {[&] { set_proxy(proxy); }, 1, 0, kSymmetric},                           // still off
+      {[&] { set_server_option("allow-websocket", "N"); }, 1, 0, kSymmetric},  // off by the proxy
+      {[&] { set_proxy(kmr_common::config::Socks5Server{}); }, 1, 1, kAsymmetric},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     steps[i].change();
-    EXPECT_TRUE(eventually([&] { return count_in_logs("direct UDP not allowed now: IPv6 test again") ==
+    EXPECT_TRUE(eventually([&] { return count_in_logs("direct UDP not allowed now: IPv6 and NAT tests again") ==
                                         steps[i].not_allowed &&
-                                    count_in_logs("direct UDP allowed now: IPv6 test again") == steps[i].allowed; }))
+                                    count_in_logs("direct UDP allowed now: IPv6 and NAT tests again") ==
+                                        steps[i].allowed; }))
         << "step " << i << logs();
+    EXPECT_TRUE(eventually([&] { return nat_type() == steps[i].nat; })) << "step " << i << logs();
   }
 }
 
