@@ -570,6 +570,13 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
   connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
                                        [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
   auto server = Server::create(registry_env());
+  // A stopped service registers nowhere, so no mediator measures the
+  // servers: measure them once, so this device's own connections start from
+  // the fastest.
+  if (cfg::option2bool("stop-service", cfg::Config::get_option("stop-service")) &&
+      !common::spawn_owned_thread([] { rendezvous_link::test_rendezvous_servers_sync(); })) {
+    KMR_LOG_WARN(logger, "no thread for the rendezvous server latency test");
+  }
   AcceptEnv accept_env;
   // The acceptor goes before the runtime (declared after it, below).
   accept_env.peer_connecting = [&session_modules] { session_modules.prepare(); };

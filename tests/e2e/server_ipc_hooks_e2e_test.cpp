@@ -1,7 +1,8 @@
 // The IPC rows of a real `veltrano --server` that reach its other parts: the
 // hardware codec check and its configuration, a deployment, a change of
-// direct UDP (IPv6 and the NAT tested again), and the permission of the
-// rendezvous server's peers to change this device's settings.
+// direct UDP (IPv6 and the NAT tested again), the rendezvous servers of a
+// stopped service, and the permission of the rendezvous server's peers to
+// change this device's settings.
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -159,6 +160,35 @@ TEST_F(ServerHooksTest, AChangeThatFlipsDirectUdpTestsIpv6AndTheNatAgain) {
         << "step " << i << logs();
     EXPECT_TRUE(eventually([&] { return nat_type() == steps[i].nat; })) << "step " << i << logs();
   }
+}
+
+// With the service stopped no mediator runs, so the start measures the
+// configured rendezvous servers once: the one that answers becomes the
+// current server, ahead of an unreachable one listed first.
+TEST_F(ServerHooksTest, AStoppedServiceStartsFromTheFastestOfItsRendezvousServers) {
+  const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+  options_.erase("custom-rendezvous-server");
+  options_["rendezvous-servers"] = closed + "," + rz_->address();
+  options_["stop-service"] = "Y";
+  write_settings();
+  {
+    // The server list is read from the fourth serial on.
+    const fs::path second = config_dir() / "Veltrano2.toml";
+    std::ifstream in(second);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    text.replace(text.find("serial = 0"), 10, "serial = 4");
+    std::ofstream(second) << text;
+  }
+  spawn({"--server"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ipc_path("")); })) << logs();
+  auto current = [&]() -> std::string {
+    auto got = exchange({ipc::Data{data::Config{"rendezvous_server", std::nullopt}}});
+    const auto* c = got ? std::get_if<data::Config>(&*got) : nullptr;
+    if (!c || !c->value) return "no answer";
+    return c->value->substr(0, c->value->find(','));
+  };
+  EXPECT_TRUE(eventually([&] { return current() == rz_->address(); })) << current() << logs();
 }
 
 // The rendezvous server may forbid its peers to change this device's
