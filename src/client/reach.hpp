@@ -131,7 +131,8 @@ struct ReachEnv {
   // The background server confirms a switch-sides uuid for the peer.
   std::function<boost::asio::awaitable<bool>(std::string peer_id, std::string uuid)> check_switch_sides_uuid;
   // Asks the background server to test the rendezvous servers again (empty:
-  // a one-shot IPC request on the session's runtime).
+  // a one-shot IPC request on the session's runtime, and the test in this
+  // process when no server takes it).
   std::function<void()> retest_rendezvous;
   // Empty: the UDP kind is not offered; udp_nat_test_of_the_program() is the real one.
   UdpNatTest udp_nat_test;

@@ -21,6 +21,7 @@
 #include "kmr_common/transport/proxy.hpp"
 #include "protocol/rendezvous_rules.hpp"
 #include "protocol/version.hpp"
+#include "rendezvous_link/nat_test.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::client {
@@ -54,8 +55,15 @@ bool session_force_relay(const std::shared_ptr<SessionInterface>& s) {
 
 void retest_rendezvous(const ReachEnv& env, const asio::any_io_executor& ex) {
   if (env.retest_rendezvous) return env.retest_rendezvous();
-  // One-shot and its answer does not matter: a task of the session's runtime.
-  asio::co_spawn(ex, ipc::send_data(ipc::Data{ipc::data::TestRendezvousServer{}}), asio::detached);
+  // A task of the session's runtime that nothing waits for. Without a
+  // background server to ask, this process measures the servers itself.
+  asio::co_spawn(
+      ex,
+      []() -> asio::awaitable<void> {
+        const ipc::Data retest{ipc::data::TestRendezvousServer{}};
+        if (!(co_await ipc::send_data(retest)).ok()) co_await rendezvous_link::test_rendezvous_servers();
+      },
+      asio::detached);
 }
 
 // ---- legs

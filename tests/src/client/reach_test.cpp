@@ -16,6 +16,7 @@
 #include "client/program_env.hpp"
 #include "client/reach.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/peer_config.hpp"
@@ -143,6 +144,25 @@ TEST_F(ReachTest, AnUnreachableServerGivesWayToTheOthers) {
   EXPECT_EQ(error_of(p), "ID does not exist");
   EXPECT_EQ(retests, 1);
   EXPECT_EQ(count(RzCase::kPunchHoleRequest), 1u);
+}
+
+// With no background server to take the retest, the connecting process
+// measures the configured servers itself and keeps the one that answers.
+TEST_F(ReachTest, WithoutABackgroundServerTheRetestRunsHere) {
+  rz_->script_punch_refusal(kmr::PunchHoleResponse{});
+  const std::string unreachable = "127.0.0.1:1";
+  auto c2 = kmr_common::config::Config2::get();
+  c2.serial = 4;  // a server list of its own
+  c2.options["rendezvous-servers"] = unreachable + "," + rz_->address();
+  ASSERT_TRUE(kmr_common::config::Config2::set(c2));
+  ASSERT_EQ(kmr_common::config::Config::get_rendezvous_server(), unreachable);
+  env_.rendezvous_server = [&]() -> asio::awaitable<common::RendezvousChoice> {
+    co_return common::RendezvousChoice{unreachable, {rz_->address()}, true};
+  };
+  env_.retest_rendezvous = nullptr;
+  auto p = start_client();
+  EXPECT_EQ(error_of(p), "ID does not exist");
+  EXPECT_TRUE(run_until(io_, [&] { return kmr_common::config::Config::get_rendezvous_server() == rz_->address(); }));
 }
 
 // The punch waits for the UDP NAT test's port at most 400 ms after a fast
