@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <utility>
@@ -131,6 +132,7 @@ asio::awaitable<void> Connection::run_port_forward_relay() {
     std::optional<std::pair<boost::system::error_code, size_t>> tcp_read;
     std::optional<kmr_common::NextFrame> frame;
     std::optional<std::optional<ipc::Data>> cm;
+    std::optional<kmrs_http::DisconnectList> disconnect;
     bool tick = false;
     auto read_tcp = [&]() -> asio::awaitable<void> {
       auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -146,6 +148,15 @@ asio::awaitable<void> Connection::run_port_forward_relay() {
       if (!ec) cm.emplace(std::move(v));
       if (ec == asio::experimental::error::channel_closed) cm.emplace(std::nullopt);
     };
+    auto read_disconnect = [&]() -> asio::awaitable<void> {
+      if (!disconnect_ho_ || disconnect_ended_) {
+        co_await timers_->wait(UINT64_MAX);
+        co_return;
+      }
+      auto [ec, v] = co_await disconnect_ho_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (!ec) disconnect.emplace(std::move(v));
+      if (ec == asio::experimental::error::channel_closed) disconnect_ended_ = true;
+    };
     auto wait_tick = [&]() -> asio::awaitable<void> {
       const auto t = now();
       if (next_tick > t) {
@@ -154,13 +165,13 @@ asio::awaitable<void> Connection::run_port_forward_relay() {
       }
       tick = true;
     };
-    auto won = co_await (read_tcp() || read_peer() || read_cm() || wait_tick());
+    auto won = co_await (read_tcp() || read_peer() || read_cm() || read_disconnect() || wait_tick());
     if (frame && !frame->ok() && won.index() != 1) frame.reset();
     if (tcp_read && tcp_read->first == asio::error::operation_aborted && won.index() != 0) tcp_read.reset();
     // Several may be ready at once; a random first one keeps none ahead.
-    const int first = static_cast<int>(rng() % 4);
-    for (int k = 0; k < 4 && reason.empty(); ++k) {
-      switch ((first + k) % 4) {
+    const int first = static_cast<int>(rng() % 5);
+    for (int k = 0; k < 5 && reason.empty(); ++k) {
+      switch ((first + k) % 5) {
         case 0:
           if (cm && *cm) {
             if (std::holds_alternative<ipc::data::Close>(**cm)) {
@@ -209,6 +220,11 @@ asio::awaitable<void> Connection::run_port_forward_relay() {
           if (!tick) break;
           next_tick = now() + std::chrono::milliseconds(kRelayTickMs);
           if (now() - last_activity >= kRelayIdleLimit) reason = "Timeout";
+          break;
+        case 4:
+          if (disconnect && std::find(disconnect->begin(), disconnect->end(), args_.id) != disconnect->end()) {
+            reason = "Closed manually by the web console";
+          }
           break;
       }
     }

@@ -21,6 +21,7 @@
 #include "kmr_common/transport/session_cipher.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "kmrs_http/disconnect_requests.hpp"
 #include "protocol/login_password.hpp"
 #include "server/connection/connection.hpp"
 #include "server/video_qos/video_qos.hpp"
@@ -282,6 +283,30 @@ TEST_F(PortForwardConnectionTest, TheRelayEndsWhenTheTargetCloses) {
     }
   });
   EXPECT_TRUE(logs.contains("#9 Connection closed: Forward reset by the peer"));
+}
+
+TEST_F(PortForwardConnectionTest, TheWebConsoleEndsARunningRelay) {
+  Echo echo(io_);
+  kmrs_http::DisconnectBroadcast console;
+  env_.disconnect_requests = [&] { return console.subscribe(); };
+  kmr_common::log::ScopedCapture logs;
+  run([&]() -> asio::awaitable<void> {
+    auto resp = co_await login("127.0.0.1", echo.port(), false);
+    EXPECT_TRUE(resp && resp->has_peer_info());
+    // The relay runs: a chunk comes back.
+    EXPECT_TRUE((co_await peer_->send_raw(kmr_common::Bytes::from_string("ping"))).ok());
+    EXPECT_TRUE((co_await next_frame()).has_value());
+    console.send({8});
+    co_await settle();
+    EXPECT_FALSE(done_);
+    console.send({9});
+    while (co_await next_frame()) {
+    }
+    // A relay that missed the request ends when its peer goes.
+    if (!done_) peer_.reset();
+    echo.stop();
+  });
+  EXPECT_TRUE(logs.contains("#9 Connection closed: Closed manually by the web console"));
 }
 
 TEST_F(PortForwardConnectionTest, AnUnreachableTargetFailsTheLoginNamingIt) {
