@@ -113,7 +113,13 @@ asio::awaitable<bool> Connection::on_av_cm_data(const ipc::Data& d) {
     co_return true;
   }
   if (std::holds_alternative<ipc::data::CloseVoiceCall>(d)) {
+    KMR_LOG_DEBUG(logger, "Close the voice call from the ipc.");
     close_voice_call();
+    // The local user hung up: the peer ends its side of the call too.
+    kmr::Message hang_up;
+    hang_up.mut_voice_call_request().is_connect = false;
+    hang_up.mut_voice_call_request().req_timestamp = static_cast<int64_t>(wall_ms());
+    co_await send(hang_up);
     co_return true;
   }
   co_return false;

@@ -588,6 +588,39 @@ TEST_F(WatchingConnectionTest, VoiceCallDecisionsAndTheAttackGuard) {
             (std::vector<std::string>{"restart Mic", "format 48000", "frame", "restart - replace", "playback ended"}));
 }
 
+TEST_F(WatchingConnectionTest, ALocalHangUpInTheManagerEndsThePeersCall) {
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch()).count();
+  std::optional<kmr::VoiceCallRequest> hang_up;
+  watch([&]() -> asio::awaitable<void> {
+    co_await log_in();
+    for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+    kmr::Message req;
+    req.mut_voice_call_request().is_connect = true;
+    req.mut_voice_call_request().req_timestamp = 1234;
+    co_await send(req);
+    co_await sync();
+    for (int i = 0; i < 1000 && cm.count<ipc::data::VoiceCallIncoming>() == 0; ++i) co_await settle();
+    cm.send(ipc::Data{ipc::data::VoiceCallResponse{true}});
+    auto resp = co_await read();
+    EXPECT_TRUE(resp && resp->has_voice_call_response());
+    cm.send(ipc::Data{ipc::data::CloseVoiceCall{std::string()}});
+    for (int i = 0; i < 20 && !hang_up; ++i) {
+      auto m = co_await read();
+      if (!m) break;
+      if (m->has_voice_call_request()) hang_up = m->voice_call_request();
+    }
+    peer_.reset();
+  });
+  cm.stop();
+  ASSERT_TRUE(hang_up.has_value());
+  EXPECT_FALSE(hang_up->is_connect);
+  EXPECT_EQ(hang_up->req_timestamp, now_ms);
+  EXPECT_EQ(voice_->events, (std::vector<std::string>{"restart Mic", "restart - replace"}));
+}
+
 TEST_F(WatchingConnectionTest, RefusedVoiceCallStillAnswersAndAudioWithoutPlaybackWarns) {
   const auto path = use_cm_socket();
   FakeCm cm(io_, path);
