@@ -23,6 +23,10 @@ class RegistryLayer final : public connection::PrivacyModeLayer {
   }
 
   bool is_on() override { return r_.is_on(); }
+  std::optional<std::string> held_key(int32_t conn_id) override {
+    if (r_.holder() != conn_id) return std::nullopt;
+    return r_.current_key();
+  }
   std::optional<kmr_common::Status> turn_off(int32_t conn_id) override { return r_.turn_off(conn_id); }
   void turn_off_before_lock(int32_t conn_id) override { r_.turn_off_before_lock(conn_id); }
 

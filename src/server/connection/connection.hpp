@@ -205,6 +205,8 @@ class Connection {
   boost::asio::awaitable<bool> on_av_cm_data(const ipc::Data& d);
   boost::asio::awaitable<void> handle_voice_call(bool accepted);
   void close_voice_call();
+  // The local user took the privacy-mode permission away: the mode this connection holds goes off.
+  boost::asio::awaitable<void> on_privacy_permission_off();
   boost::asio::awaitable<void> turn_on_privacy(std::string impl_key);
   boost::asio::awaitable<void> turn_off_privacy(std::string impl_key);
   boost::asio::awaitable<void> send_privacy_state(kmr::BackNotification::PrivacyModeState state,

@@ -40,6 +40,7 @@ class NoPrivacyModeLayer final : public PrivacyModeLayer {
   bool supported() override { return false; }
   TurnOn turn_on(std::string_view, int32_t) override { return {TurnOn::Kind::kNotSupported, false, ""}; }
   bool is_on() override { return false; }
+  std::optional<std::string> held_key(int32_t) override { return std::nullopt; }
   std::optional<kmr_common::Status> turn_off(int32_t) override { return std::nullopt; }
   void close_others(int32_t) override {}
   void turn_off_before_lock(int32_t) override {}
@@ -191,6 +192,16 @@ asio::awaitable<void> Connection::turn_off_privacy(std::string impl_key) {
     co_return co_await send_privacy_state(PrivacyState::PrvNotSupported, impl_key, std::string(kPrivacyUnsupported));
   }
   co_await send(privacy_off_result_message(layer.turn_off(args_.id), impl_key));
+}
+
+asio::awaitable<void> Connection::on_privacy_permission_off() {
+  PrivacyModeLayer& layer = *env_.privacy;
+  if (!authorized_ || !args_.server.lock() || !layer.supported() || !layer.is_on()) co_return;
+  const auto key = layer.held_key(args_.id);
+  if (!key) co_return;
+  const auto off = layer.turn_off(args_.id);
+  if (off && off->ok()) co_return co_await send_privacy_state(PrivacyState::PrvOffByPeer, *key);
+  co_await send(privacy_off_result_message(off, *key));
 }
 
 asio::awaitable<void> Connection::run_pending_privacy() {

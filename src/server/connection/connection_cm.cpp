@@ -48,6 +48,7 @@ asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {
     for (const auto& [name, p] : names) {
       if (name == sp->name) co_await send_permission_info(p, sp->enabled);
     }
+    if (sp->name == "privacy_mode" && !sp->enabled) co_await on_privacy_permission_off();
   } else if (std::holds_alternative<data::Authorize>(d)) {
     approved_ = true;
     if (login_request_ && !authorized_) {

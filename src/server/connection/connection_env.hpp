@@ -127,6 +127,8 @@ class PrivacyModeLayer {
   virtual bool supported() = 0;
   virtual TurnOn turn_on(std::string_view impl_key, int32_t conn_id) = 0;
   virtual bool is_on() = 0;
+  // The active implementation's key when `conn_id` holds the mode; none otherwise.
+  virtual std::optional<std::string> held_key(int32_t conn_id) = 0;
   // None when no implementation is active.
   virtual std::optional<kmr_common::Status> turn_off(int32_t conn_id) = 0;
   // Ends the connections that conflict with the mode `conn_id` now holds.

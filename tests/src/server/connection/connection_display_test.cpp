@@ -47,6 +47,9 @@ class FakePrivacy final : public PrivacyModeLayer {
     return next;
   }
   bool is_on() override { return on; }
+  std::optional<std::string> held_key(int32_t) override {
+    return on ? std::optional<std::string>("privacy_mode_impl_macos") : std::nullopt;
+  }
   std::optional<kmr_common::Status> turn_off(int32_t) override {
     ++offs;
     if (!active) return std::nullopt;
@@ -726,6 +729,33 @@ TEST_F(WatchingConnectionTest, PrivacyModeAnswers) {
     }
     temporary_ = kTemporary;
   }
+}
+
+TEST_F(WatchingConnectionTest, TakingThePrivacyPermissionAwayTurnsTheHeldModeOff) {
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  privacy_->next = {PrivacyModeLayer::TurnOn::Kind::kDone, true, ""};
+  std::vector<kmr::BackNotification::PrivacyModeState> states;
+  watch([&]() -> asio::awaitable<void> {
+    co_await log_in();
+    for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+    kmr::Misc misc;
+    misc.mut_toggle_privacy_mode().on = true;
+    co_await send(misc_msg(std::move(misc)));
+    co_await sync();
+    cm.send(ipc::Data{ipc::data::SwitchPermission{"privacy_mode", false}});
+    for (int i = 0; i < 20 && states.size() < 1; ++i) {
+      auto m = co_await read();
+      if (!m) break;
+      if (m->has_misc() && m->misc().has_back_notification()) {
+        states.push_back(m->misc().back_notification().privacy_mode_state());
+      }
+    }
+    peer_.reset();
+  });
+  cm.stop();
+  EXPECT_EQ(states, (std::vector{kmr::BackNotification::PrivacyModeState::PrvOffByPeer}));
+  EXPECT_FALSE(privacy_->on);
 }
 
 TEST_F(WatchingConnectionTest, OldPeersTogglePrivacyModeThroughTheirOptions) {
