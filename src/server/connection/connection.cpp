@@ -213,6 +213,7 @@ asio::awaitable<void> Connection::teardown() {
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
   if (disconnects_) disconnects_->close();
   if (disconnect_ho_) end_hand_off(*disconnect_ho_);
+  release_pressed_keys();
   if (input_) input_->stop();
   // Its pointer leaves the screen; a connection that never showed it starts nothing.
   if (whiteboard_shown_ && env_.whiteboard) env_.whiteboard(args_.id, false);

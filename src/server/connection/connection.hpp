@@ -354,6 +354,7 @@ class Connection {
   boost::asio::awaitable<void> on_input(kmr::Message msg);
   boost::asio::awaitable<void> on_os_login(const kmr::OSLogin& l);
   std::set<vorix::PhysicalKey> pressed_keys_;
+  void release_pressed_keys();
   kmr_common::config::LogThrottle os_login_dropped_{std::chrono::seconds(60)};
   kmr_common::config::LogThrottle os_login_failed_{std::chrono::seconds(60)};
   // connection_misc.cpp; false ends the connection.

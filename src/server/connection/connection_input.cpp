@@ -90,8 +90,9 @@ asio::awaitable<void> Connection::on_input(kmr::Message msg) {
   const bool raw_code = (k.mode == kmr::KeyboardMode::Map && k.has_chr() && k.chr() < 0x10000) ||
                         (k.mode == kmr::KeyboardMode::Translate && k.has_chr());
   if (raw_code) {
+    // Held is down without the press flag: a press is injected as a down and an up.
     if (const auto* row = vorix::row_of_mac(k.chr()); row && tracked_modifier(row->key)) {
-      if (k.press) {
+      if (k.down && !k.press) {
         pressed_keys_.insert(row->key);
       } else {
         pressed_keys_.erase(row->key);
@@ -166,6 +167,18 @@ void Connection::on_block_input(OptionUpdatePlan::BlockInput request) {
   kmr::Message m;
   m.set_misc(std::move(misc));
   inner_->send(std::move(m));
+}
+
+// The modifiers the peer still held go up with it, so the local keyboard is not left stuck.
+void Connection::release_pressed_keys() {
+  for (const PhysicalKey key : std::exchange(pressed_keys_, {})) {
+    const auto* row = vorix::row_of_key(key);
+    if (!row || !input_) continue;
+    kmr::KeyEvent up;
+    up.mode = kmr::KeyboardMode::Map;
+    up.set_chr(row->mac);
+    (void)input_->send(KeyInput{std::move(up), false});
+  }
 }
 
 }  // namespace marivolte::server::connection

@@ -19,7 +19,10 @@ class ItemInjector final : public InputInjector {
         " " + m.peer_name);
   }
   void key(const kmr::KeyEvent& e) override {
-    std::string what = e.has_seq() ? "seq " + e.seq() : e.has_control_key() ? "control" : "other";
+    std::string what = e.has_seq()           ? "seq " + e.seq()
+                       : e.has_control_key() ? "control"
+                       : e.has_chr()         ? "chr " + std::to_string(e.chr())
+                                             : "other";
     add(what + (e.down ? " down" : " up"));
   }
   void pointer(const PointerInput&) override { add("pointer"); }
@@ -161,6 +164,33 @@ TEST_F(ConnectionRowsTest, MouseAndKeysFollowTheKeyboardPermissionAndThePeersCho
     reset();
     EXPECT_EQ(injector_->items(), c.items);
   }
+}
+
+TEST_F(ConnectionRowsTest, ModifiersThePeerStillHoldsAreReleasedWhenItGoes) {
+  injector_ = std::make_shared<ItemInjector>();
+  env_.injector = injector_;
+  auto key = [](uint32_t mac, bool down, bool press) {
+    kmr::Message m;
+    m.mut_key_event().mode = kmr::KeyboardMode::Map;
+    m.mut_key_event().set_chr(mac);
+    m.mut_key_event().down = down;
+    m.mut_key_event().press = press;
+    return m;
+  };
+  constexpr uint32_t kShift = 0x38, kControl = 0x3B, kOption = 0x3A, kA = 0x00;
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await log_in());
+    co_await send(key(kShift, true, false));   // held
+    co_await send(key(kControl, true, false));  // held, then let go
+    co_await send(key(kControl, false, false));
+    co_await send(key(kOption, true, true));  // a press goes down and up at once
+    co_await send(key(kA, true, false));      // not a modifier
+    EXPECT_TRUE(co_await nothing_else_sent());
+    peer_.reset();
+  });
+  reset();
+  EXPECT_EQ(injector_->items(), (std::vector<std::string>{"chr 56 down", "chr 59 down", "chr 59 up", "chr 58 down",
+                                                          "chr 58 up", "chr 0 down", "chr 56 up"}));
 }
 
 TEST_F(ConnectionRowsTest, OsLoginTypesThePasswordAtTheLoginWindowElseLogsOncePerMinute) {
