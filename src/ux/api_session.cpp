@@ -145,6 +145,7 @@ Status session_toggle_option(ux_ffi::SessionIdArg session_id, std::string value)
           keyboard::kInputSourceHook) {
     // Keys held when the view went read-only would never be released.
     (void)process_keyboard().take_keys_down();
+    process_shortcuts().forget_pending_releases();
     process_shortcuts().forget_session(session_id);
   }
   push_sync_peer_option(*s, session_id, value);

@@ -359,6 +359,15 @@ void handle_ux_key_event(Keyboard& kb, Shortcuts& shortcuts, const SessionId& id
   }
 }
 
+void Shortcuts::forget_pending_releases() {
+  {
+    std::lock_guard lk(consumed_mu_);
+    consumed_.clear();
+  }
+  std::lock_guard lk(deferred_mu_);
+  deferred_.clear();
+}
+
 void Shortcuts::forget_session(const SessionId& id) {
   {
     std::lock_guard lk(deferred_mu_);

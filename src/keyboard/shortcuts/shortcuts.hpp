@@ -70,6 +70,9 @@ class Shortcuts {
   bool process_native_key_event(const LocalKeyEvent& event, std::string_view mode_name);
 
   void forget_session(const SessionId& id);
+  // Every session's shortcut keys still waiting for their release: a window
+  // turned read-only sends no key, so those releases never come.
+  void forget_pending_releases();
   // The current session changed: the modifiers still to be pressed again
   // under `from` go to `to`, merged into what `to` holds (a key in both
   // takes the moved press).

@@ -404,5 +404,47 @@ TEST_F(SessionApiTest, HeldShortcutModifiersFollowTheCurrentWindow) {
   api::main_reload_keyboard_shortcuts().value();
 }
 
+// The shortcut that turns the view read-only leaves its key down: the window
+// sends no key while read-only, so that release never comes. Once the view
+// is writable again the key types as any other instead of being swallowed
+// as the rest of a shortcut.
+TEST_F(SessionApiTest, AShortcutKeyHeldIntoViewOnlyTypesAgainAfterIt) {
+  open(1, "123456789", peer_info("Linux"));
+  const auto id = sid(1);
+  kmr_common::config::set_local_ux_option("input-source", "Input source 2");
+  kmr_common::config::LocalConfig::set_option(
+      "keyboard-shortcuts",
+      R"({"enabled":true,"pass_through":false,"bindings":[{"action":"toggle_view_only","mods":["alt","shift"],"key":"v"},)"
+      R"({"action":"close_tab","mods":["alt","shift"],"key":"w"}]})");
+  api::main_reload_keyboard_shortcuts().value();
+  api::set_cur_session_id(id).value();
+  constexpr int32_t kShift = 0xE1, kAlt = 0xE2, kV = 0x19, kW = 0x1A;
+  const auto key = [&](int32_t hid, bool down) { api::session_handle_ux_key_event(id, "", hid, 0, down).value(); };
+  const auto typed = [](const std::vector<kmr::KeyEvent>& keys) {
+    size_t n = 0;
+    for (const auto& e : keys) n += e.has_chr() && !e.press ? 1 : 0;
+    return n;
+  };
+  // Both kinds of shortcut: one fired at its press, one waiting for its release.
+  for (int32_t k : {kV, kW}) {
+    (void)keys_after(id, [&] {
+      key(kAlt, true);
+      key(kShift, true);
+      key(k, true);
+      api::session_toggle_option(id, "view-only").value();  // what the window does for the shortcut
+    });
+    ASSERT_TRUE(find_session_by_id(id)->get_toggle_option("view-only"));
+    api::session_toggle_option(id, "view-only").value();  // back, by the window's own shortcut
+    const auto got = keys_after(id, [&] {
+      key(k, true);
+      key(k, false);
+    });
+    EXPECT_EQ(typed(got), 2u) << "the key " << k << " is pressed and released on the peer";
+  }
+  kmr_common::config::LocalConfig::set_option("keyboard-shortcuts", "");
+  api::main_reload_keyboard_shortcuts().value();
+  kmr_common::config::set_local_ux_option("input-source", "");
+}
+
 }  // namespace
 }  // namespace marivolte::ux::testing
