@@ -1,6 +1,8 @@
 // The main window plugs the account's address-book and group models into its
 // home models, shows the cached books and groups in the panes of its tab
-// page, refreshes the user after the caches, and empties the panes on sign-out.
+// page, refreshes the user after the caches, sends a password the core
+// remembered for a book peer to the personal book, and empties the panes on
+// sign-out.
 #include <QApplication>
 #include <QComboBox>
 #include <QJsonArray>
@@ -87,6 +89,17 @@ TEST(AccountWiring, MainWindowShowsTheCachedBooksAndGroupsAndSignOutEmptiesThem)
   EXPECT_EQ(abPane->dropdown()->currentText(), "My address book");
   ASSERT_TRUE(QTest::qWaitFor([&] { return cardIds(groupPane) == QStringList{"333"}; }, 60000))
       << cardIds(groupPane).join(",").toStdString();
+
+  // A password the core remembered for a book peer goes to the personal book's server.
+  s.core->streams["start_global_event_stream"](
+      compact({{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", "111"}, {"hash", "aGFzaA=="}}));
+  const auto hashSent = [&] {
+    for (const QVariantList& a : s.core->argsOf("main_http_request"))
+      if (a.value(0).toString().endsWith("/api/ab/peer/update/g-me") && a.value(2).toString().contains("aGFzaA=="))
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(hashSent, 60000));
   QStringList entries;
   for (auto* b : groupPane->list()->findChildren<QPushButton*>("group-entry")) entries << b->property("label").toString();
   EXPECT_TRUE(entries.contains("lab")) << entries.join(",").toStdString();

@@ -250,6 +250,10 @@ void UiEngine::runMainApp() {
     auto* linkModel = new FfiModel(*this, *globalFFI_, globalFFI_->dialogManager(*this));
     linkModel->setParent(homePage_);
     linkModel->hooks.handleUriLink = [this](const QString& url) { return handleUriLink(*this, {}, url); };
+    // A password the core remembered for a peer goes to the personal book too.
+    linkModel->hooks.addressBook = [this](const QString&, const QJsonObject& e) {
+      if (account_) account_->ab().changePersonalHashPassword(e.value("id").toString(), e.value("hash").toString(), {});
+    };
     updateEventListener(*linkModel, QString());
     QWidget* w = window();
     if (w == nullptr) return;
