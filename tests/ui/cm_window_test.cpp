@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -639,6 +640,48 @@ TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
   clock.advance(kRemoteClickWindowMs);
   drain();
   EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{1, "by enter"}));
+}
+
+// Each message shows the time it was stored; a client that leaves makes its
+// chat read-only and one that comes back makes it writable again.
+TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGone) {
+  Client c = client(1);
+  c.authorized = true;
+  add(c);
+  page->toggleCMChatPage({c.peerId, c.id});
+  drain();
+  auto* chat = page->findChild<ChatPage*>();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_EQ(chat->input()->placeholderText(), "Write a message");
+  const auto hm = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms).toString("H:mm"); };
+  core.answers["cm_get_click_time"] = 0.0;
+  const qint64 first = clock.nowMs();
+  chat->input()->setText("hello");
+  press(chat->sendButton());
+  clock.advance(61 * 60 * 1000);
+  const qint64 second = clock.nowMs();
+  chat->input()->setText("again");
+  press(chat->sendButton());
+  ASSERT_EQ(chat->bubbleTexts(), (QStringList{"hello", "again"}));
+  QStringList times;
+  for (auto* l : chat->findChildren<QLabel*>("bubbleTime")) times << l->text();
+  EXPECT_EQ(times, (QStringList{hm(first), hm(second)}));
+  EXPECT_TRUE(chat->input()->isVisibleTo(chat));
+
+  page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "false"}});
+  drain();
+  ASSERT_EQ(page->findChild<ChatPage*>(), chat);
+  EXPECT_FALSE(chat->input()->isVisibleTo(chat));
+  EXPECT_FALSE(chat->sendButton()->isVisibleTo(chat));
+  EXPECT_EQ(chat->bubbleTexts(), (QStringList{"hello", "again"}));
+
+  c.id = 2;  // back under a new connection: its conversation goes on there
+  add(c);
+  drain();
+  ASSERT_EQ(page->chat().currentKey().connId, 2);
+  chat = page->findChild<ChatPage*>();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(chat->input()->isVisibleTo(chat));
 }
 
 TEST_F(CmWindowTest, TheAudioInputMenuListsTheSystemSoundFirstAndStoresTheChoiceOnTheServer) {

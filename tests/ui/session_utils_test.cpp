@@ -425,12 +425,12 @@ TEST(ChatModel, KeysCompareByPeerAndOutOnly) {
 
 // A peer's word longer than the panel wraps inside the panel: the list grows
 // no wider than the view, so the own right-aligned answer stays in sight.
-TEST(ChatModel, APeersEndlessWordWrapsAndTheOwnAnswerStaysInSight) {
+TEST_F(UiFixture, ChatAPeersEndlessWordWrapsAndTheOwnAnswerStaysInSight) {
   ChatModel cm([](const MessageKey&, const QString&) {});
   const QString endless = "<b>x</b> " + QString(3000, 'W');
   cm.receive({"A", 5}, "Alice", endless);
   cm.changeCurrentKey({"A", 5}, {});
-  ChatPage page(cm);  // as the manager's side page opens on the message
+  ChatPage page(engine, cm);  // as the manager's side page opens on the message
   page.resize(230, 480);  // the controlling side's chat overlay
   page.show();
   page.input()->setText("yes");
@@ -450,10 +450,10 @@ TEST(ChatModel, APeersEndlessWordWrapsAndTheOwnAnswerStaysInSight) {
   }
 }
 
-TEST(ChatModel, PeerTextsStayPlainAndBlanksSendNothing) {
+TEST_F(UiFixture, ChatPeerTextsStayPlainAndBlanksSendNothing) {
   QStringList sent;
   ChatModel client([&](const MessageKey& k, const QString& t) { sent << k.peerId + ":" + QString::number(k.connId) + ":" + t; });
-  ChatPage page(client);
+  ChatPage page(engine, client);
   client.receive({"123", kClientModeConnId}, "<img src=x>", "<img src=x> hi");
   EXPECT_EQ(page.bubbleTexts(), QStringList{"<img src=x> hi"});
   for (auto* l : page.findChildren<QLabel*>("bubble")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
@@ -471,7 +471,7 @@ TEST(ChatModel, PeerTextsStayPlainAndBlanksSendNothing) {
 
   // The connection manager: one conversation per client, kept across a reconnection.
   ChatModel cm([&](const MessageKey& k, const QString& t) { sent << k.peerId + ":" + QString::number(k.connId) + ":" + t; });
-  ChatPage cmPage(cm);
+  ChatPage cmPage(engine, cm);
   cm.receive({"A", 5}, "<b>Alice</b>", "one");
   cm.receive({"B", 6}, "Bob", "two");
   cm.receive({"A", 9}, "<b>Alice</b>", "three");

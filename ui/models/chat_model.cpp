@@ -34,6 +34,7 @@ void ChatModel::insertMessage(const MessageKey& key, const QString& name, ChatMe
     conversations_.push_back({key, name.left(kMaxChatName), {}});
     c = &conversations_.back();
   }
+  m.atMs = clock_.nowMs();
   c->messages.insert(c->messages.begin(), std::move(m));
   if (static_cast<int>(c->messages.size()) > kMaxChatMessages) c->messages.resize(kMaxChatMessages);
 }

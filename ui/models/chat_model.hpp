@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+#include "ui/common/ui_clock.hpp"
+
 namespace veltrano::ui {
 
 inline constexpr int kClientModeConnId = -1;
@@ -42,6 +44,7 @@ inline constexpr int kMaxConversations = 64;
 struct ChatMessage {
   QString userId, userName, text;
   bool mine = false;
+  qint64 atMs = 0;  // when it was stored, ms since the epoch
 };
 
 struct Conversation {
@@ -57,7 +60,9 @@ class ChatModel : public QObject {
   Q_OBJECT
  public:
   using SendOut = std::function<void(const MessageKey& key, const QString& text)>;
-  explicit ChatModel(SendOut sendOut) : sendOut_(std::move(sendOut)) {}
+  // The clock stamps each message with the time it is stored.
+  explicit ChatModel(SendOut sendOut, const UiClock& clock = systemUiClock())
+      : sendOut_(std::move(sendOut)), clock_(clock) {}
 
   void receive(const MessageKey& key, const QString& peerName, const QString& text);
   // Trimmed; blanks only send nothing.
@@ -92,6 +97,7 @@ class ChatModel : public QObject {
   void insertMessage(const MessageKey& key, const QString& name, ChatMessage m);
   Conversation* find(const MessageKey& key);
   SendOut sendOut_;
+  const UiClock& clock_;
   std::vector<Conversation> conversations_;  // insertion order
   MessageKey current_{QString(), -2};
   QString inputText_;

@@ -148,7 +148,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   QPointer<UiEngine> ep(&engine);
   chat_ = std::make_unique<ChatModel>([ep](const MessageKey& key, const QString& text) {
     if (ep) ep->core().cm_send_chat(key.connId, text);
-  });
+  }, *engine.clock);
   chat_->clickCheck = [ep](int connId, std::function<void()> action) {
     if (ep) checkClickTime(*ep, connId, std::move(action));
   };
@@ -250,6 +250,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   connect(server_.get(), &ServerModel::changed, this, [this] {
     rebuild();
     tab_->rebuild();  // the unread badges
+    if (auto* chat = qobject_cast<ChatPage*>(sideContent_)) chat->refresh();  // a client that left: read-only
   });
   // The side page follows the selected client.
   connect(chat_.get(), &ChatModel::changed, this, [this] {
@@ -398,7 +399,7 @@ void DesktopServerPage::fillSidePage() {
       if (clients[static_cast<size_t>(sel)]->type() == ClientType::file)
         sideContent_ = new FileTransferLogPage(engine_, *files_, sideColumn_);
       else
-        sideContent_ = new ChatPage(*chat_, sideColumn_);
+        sideContent_ = new ChatPage(engine_, *chat_, sideColumn_);
       sideColumn_->layout()->addWidget(sideContent_);
     }
   }

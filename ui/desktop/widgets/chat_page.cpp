@@ -1,11 +1,13 @@
 #include "ui/desktop/widgets/chat_page.hpp"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollArea>
 
 #include "ui/common/foreign_text.hpp"
+#include "ui/common/options.hpp"
 
 namespace veltrano::ui {
 
@@ -13,7 +15,7 @@ namespace {
 constexpr qsizetype kChatRun = 12;
 }  // namespace
 
-ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ChatPage::ChatPage(UiEngine& engine, ChatModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName("chatPage");
   auto* col = new QVBoxLayout(this);
   menu_ = new QComboBox(this);
@@ -29,6 +31,7 @@ ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(
   input_ = new QLineEdit(this);
   input_->setObjectName("chatInput");
   input_->setMaxLength(static_cast<int>(kMaxChatText));
+  input_->setPlaceholderText(translate(engine, "Write a message"));
   input_->setText(model_.inputText());
   send_ = new QToolButton(this);
   send_->setObjectName("sendButton");
@@ -74,16 +77,28 @@ void ChatPage::refresh() {
   menu_->setVisible(model_.conversations().size() > 1 || !model_.currentKey().isOut());
   while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
   const Conversation* c = model_.current();
+  const bool readOnly = model_.cmMode() && model_.clientConnected && !model_.clientConnected(model_.currentKey().connId);
+  input_->setVisible(!readOnly);
+  send_->setVisible(!readOnly);
   if (c == nullptr) return;
   for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
+    const Qt::Alignment side = it->mine ? Qt::AlignRight : Qt::AlignLeft;
     // A long word of the peer wraps too: else it widens the list and pushes
     // the right-aligned own messages out of sight.
     auto* bubble = new QLabel(breakableRuns(foreignText(it->text, kMaxChatText, Breaks::kept), kChatRun), list_);
     bubble->setObjectName("bubble");
     bubble->setTextFormat(Qt::PlainText);
     bubble->setWordWrap(true);
-    bubble->setAlignment(it->mine ? Qt::AlignRight : Qt::AlignLeft);
+    bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    bubble->setAlignment(side);
     listLayout_->insertWidget(listLayout_->count() - 1, bubble);
+    auto* time = new QLabel(QDateTime::fromMSecsSinceEpoch(it->atMs).toString(QStringLiteral("H:mm")), list_);
+    time->setObjectName("bubbleTime");
+    time->setAlignment(side);
+    QFont small = time->font();
+    small.setPointSizeF(small.pointSizeF() * 0.75);
+    time->setFont(small);
+    listLayout_->insertWidget(listLayout_->count() - 1, time);
   }
 }
 

@@ -1,7 +1,8 @@
 // The chat page: the conversation menu (connection-manager mode), the
-// messages of the current conversation as plain-text bubbles, and the input
-// that sends on Enter or the send button (blanks only send nothing and are
-// cleared).
+// messages of the current conversation as plain-text bubbles with the time
+// each was stored, and the input that sends on Enter or the send button
+// (blanks only send nothing and are cleared). In the connection manager a
+// conversation whose client is disconnected is read-only: no input.
 // Threading: GUI thread only.
 #pragma once
 
@@ -15,17 +16,20 @@
 
 namespace veltrano::ui {
 
+class UiEngine;
+
 class ChatPage : public QWidget {
   Q_OBJECT
  public:
-  ChatPage(ChatModel& model, QWidget* parent = nullptr);
+  ChatPage(UiEngine& engine, ChatModel& model, QWidget* parent = nullptr);
   QLineEdit* input() const { return input_; }
   QToolButton* sendButton() const { return send_; }
   QComboBox* conversationMenu() const { return menu_; }
   QStringList bubbleTexts() const;
+  // Also when a client's connection changes: that decides read-only.
+  void refresh();
 
  private:
-  void refresh();
   // In the connection manager only after its click check (ChatModel::checkSend).
   void sendInput();
   ChatModel& model_;

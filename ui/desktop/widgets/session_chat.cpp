@@ -22,7 +22,7 @@ SessionChat::SessionChat(UiEngine& engine, FFI& ffi, FfiModel& model, BlockableO
       overlay_(overlay),
       chat_([this](const MessageKey&, const QString& text) {
         engine_.core().session_send_chat(ffi_.sessionIdBytes(), text);
-      }),
+      }, *engine.clock),
       position_(engine, "draggablePositionChat") {
   position_.load();
   ffi_.chat = &chat_;
@@ -43,7 +43,7 @@ void SessionChat::show(std::optional<QPointF> at) {
   if (shown()) return;
   // The conversation with this session's peer is the one shown.
   chat_.changeCurrentKey({ffi_.id(), kClientModeConnId}, ffiModel_.pi.username);
-  auto* page = new ChatPage(chat_);
+  auto* page = new ChatPage(engine_, chat_);
   if (at) position_.update(*at);
   window_ = new DraggableChatWindow(engine_, overlay_, position_, kChatInitPos, page);
   // Opened from the toolbar's menu: its title goes below the toolbar, which
