@@ -5,6 +5,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 
@@ -498,28 +502,53 @@ TEST_F(SessionModelTest, PeerTextsOfMessageBoxesShowAsWritten) {
 
 TEST_F(SessionModelTest, ScreenshotActions) {
   const QString tag = "custom-nook-nocancel-hasclose-Take screenshot-Take screenshot";
-  QString proposed;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString chosen = dir.filePath("s.png");
+  enum class Panel { none, choose, close };
   struct Case {
     const char* button;
-    QString chosen;
+    Panel panel;
     QString action;
-  } cases[] = {{"save", "/tmp/s.png", "0:/tmp/s.png"}, {"save", "", "2"}, {"copy", "", "1"}, {"cancel", "", "2"}};
+  } cases[] = {{"save", Panel::choose, "0:" + chosen}, {"save", Panel::close, "2"}, {"copy", Panel::none, "1"},
+               {"cancel", Panel::none, "2"}};
   for (const auto& c : cases) {
-    model.hooks.saveFile = [&, chosen = c.chosen](const QString&, const QString& name) {
-      proposed = name;
-      return chosen;
-    };
+    SCOPED_TRACE(c.button);
     core.calls.clear();
     dispatch({{"name", "screenshot"}, {"msg", ""}});
     settle();
-    ASSERT_NE(button(tag, c.button), nullptr) << c.button;
+    ASSERT_NE(button(tag, c.button), nullptr);
     QTest::mouseClick(button(tag, c.button), Qt::LeftButton);
     settle();
-    ASSERT_EQ(count("session_handle_screenshot"), 1) << c.button;
+    auto* panel = window->findChild<QFileDialog*>("screenshotSavePanel");
+    if (c.panel == Panel::none) {
+      EXPECT_EQ(panel, nullptr);
+    } else {
+      // The panel is open and the event loop runs on: nothing is sent yet.
+      ASSERT_NE(panel, nullptr);
+      EXPECT_TRUE(panel->isVisible());
+      EXPECT_EQ(count("session_handle_screenshot"), 0);
+      EXPECT_EQ(panel->windowTitle(), "Save as...");
+      const QStringList proposed = panel->selectedFiles();
+      ASSERT_EQ(proposed.size(), 1);
+      EXPECT_EQ(QFileInfo(proposed[0]).fileName(), QString("screenshot_%1.png").arg(clock.nowMs() / 1000));
+      if (c.panel == Panel::choose) {
+        panel->setDirectory(dir.path());
+        auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->clear();
+        QTest::keyClicks(name, "s.png");
+        static_cast<QDialog*>(panel)->accept();  // the panel's own Save
+      } else {
+        panel->reject();
+      }
+      settle();
+    }
+    ASSERT_EQ(count("session_handle_screenshot"), 1);
     EXPECT_EQ(core.argsOf("session_handle_screenshot")[0].value(1).toString(), c.action);
     EXPECT_FALSE(dialogs->existing(tag));
+    EXPECT_EQ(window->findChild<QFileDialog*>("screenshotSavePanel"), nullptr);
   }
-  EXPECT_EQ(proposed, QString("screenshot_%1.png").arg(clock.nowMs() / 1000));
   // An error from the peer is a box, with no action sent.
   core.calls.clear();
   dispatch({{"name", "screenshot"}, {"msg", "no permission"}});

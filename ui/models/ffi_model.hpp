@@ -47,9 +47,6 @@ struct SessionSlots {
   std::function<void(bool focused)> relativeMouseWindowFocus;
   // Set by the remote page: the input model calls it when relative-mouse mode ends.
   std::function<void()> relativeMouseModeOff;
-  // The save-file panel: (title, proposed name) -> chosen path, empty when
-  // closed; unset, a QFileDialog.
-  std::function<QString(const QString& title, const QString& proposedName)> saveFile;
 };
 
 inline constexpr int kRestartReconnectMs = 5000;

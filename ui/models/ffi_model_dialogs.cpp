@@ -2,6 +2,7 @@
 // the screenshot dialog.
 #include <QDateTime>
 #include <QFileDialog>
+#include <memory>
 #include <QDebug>
 #include <QLabel>
 #include <QPointer>
@@ -268,9 +269,24 @@ void FfiModel::handleScreenshot(const QJsonObject& event) {
       dm->dismissAll();
       const QString label = translateText(*e, "Save as") + "...";
       const QString name = QStringLiteral("screenshot_%1.png").arg(e->clock->nowMs() / 1000);
-      const QString path = hooks.saveFile ? hooks.saveFile(label, name)
-                                          : QFileDialog::getSaveFileName(dm->overlayHost(), label, name, "png (*.png)");
-      screenshotAction(path.isEmpty() ? QStringLiteral("2") : "0:" + path);
+      // Opened, not run: a nested event loop would let the session close
+      // under it. Its answer is dropped when the session has gone.
+      auto* panel = new QFileDialog(dm->overlayHost(), label, QString(), QStringLiteral("png (*.png)"));
+      panel->setObjectName("screenshotSavePanel");
+      panel->setAttribute(Qt::WA_DeleteOnClose);
+      panel->setAcceptMode(QFileDialog::AcceptSave);
+      panel->setOption(QFileDialog::DontUseNativeDialog);
+      panel->selectFile(name);
+      auto answered = std::make_shared<bool>(false);
+      QObject::connect(panel, &QFileDialog::fileSelected, this, [this, answered](const QString& path) {
+        *answered = true;
+        screenshotAction(path.isEmpty() ? QStringLiteral("2") : "0:" + path);
+      });
+      QObject::connect(panel, &QDialog::finished, this, [this, answered] {
+        if (!*answered) screenshotAction(QStringLiteral("2"));
+        *answered = true;
+      });
+      panel->open();
     };
     auto copy = [this, dm] {
       screenshotAction("1");
