@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -21,6 +22,8 @@
 #include "ui/common/window_controls.hpp"
 #include "ui/common/state_global.hpp"
 #include "ui/common/window_frames.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
+#include "ui/desktop/widgets/online_status.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "tests/ui/support/fake_host.hpp"
 #include "tests/ui/support/manual_clock.hpp"
@@ -195,6 +198,35 @@ TEST(WindowEvents, AnIncomingOnlyWindowFitsItsMeasuredHomePaneAndIsResizableOnTh
   tabs->jumpTo(0, true);
   EXPECT_TRUE(waitFor([&] { return fixedAt(home); }));
   putInstance<WindowControls>(e, kWindowControlsKey, std::shared_ptr<WindowControls>());
+}
+
+// Under the status line of an incoming-only Home: a divider above it and the
+// edition's privacy statement link below it, which opens that page.
+TEST(WindowEvents, AnIncomingOnlyHomeLinksThePrivacyStatementUnderItsStatusLine) {
+  testing::ManualClock clock;
+  Shell s;
+  s.app.clock = &clock;
+  s.core->incomingOnly = true;
+  UiEngine& e = s.start({});
+  QStringList opened;
+  e.openUrl = [&](const QString& url) {
+    opened << url;
+    return true;
+  };
+  QWidget* w = e.window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  auto* divider = w->findChild<QFrame*>("home-status-divider");
+  auto* status = w->findChild<OnlineStatusWidget*>();
+  auto* link = w->findChild<QPushButton*>("home-privacy-link");
+  ASSERT_TRUE(divider && status && link);
+  EXPECT_TRUE(link->isVisible());
+  EXPECT_EQ(link->text(), "Privacy Statement");
+  EXPECT_LT(divider->geometry().bottom(), status->geometry().top());
+  EXPECT_LT(status->geometry().bottom(), link->geometry().top());
+  QTest::mouseClick(link, Qt::LeftButton);
+  EXPECT_EQ(opened, QStringList{kPrivacyStatementUrl});
+  e.openUrl = {};
 }
 
 }  // namespace

@@ -229,8 +229,22 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   cardArea_ = new QVBoxLayout;
   col->addLayout(cardArea_);
   if (incomingOnly_) {
+    auto* line = new QFrame(left);
+    line->setObjectName(QStringLiteral("home-status-divider"));
+    line->setFrameShape(QFrame::HLine);
+    col->addWidget(line);
     col->addWidget(new OnlineStatusWidget(engine_, [this] { resizeSoon(); }, left,
                                           [this] { switch2page(engine_, SettingsTabKey::network); }));
+    // The edition's privacy statement, named and linked as in the About tab.
+    auto* privacy = new QPushButton(translate(engine_, QStringLiteral("Privacy Statement")), left);
+    privacy->setObjectName(QStringLiteral("home-privacy-link"));
+    privacy->setFlat(true);
+    privacy->setCursor(Qt::PointingHandCursor);
+    QFont pf = privacy->font();
+    pf.setUnderline(true);
+    privacy->setFont(pf);
+    QObject::connect(privacy, &QPushButton::clicked, this, [this] { launchUrl(engine_, QString::fromLatin1(kPrivacyStatementUrl)); });
+    col->addWidget(privacy, 0, Qt::AlignLeft);
   }
   col->addStretch(1);
   if (outgoingOnly_) {
