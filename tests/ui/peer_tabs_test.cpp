@@ -622,6 +622,37 @@ TEST_F(CardsTest, HostilePeerTextsShowOnOneLineInStoredOrderWithPlainToolTips) {
   }
 }
 
+// A big tile's user and host line sits centred under the picture, drawn
+// lighter than the block it is on (white over the block's colour).
+TEST_F(CardsTest, ABigTileCentresItsSecondLineInWhiteOnTheBlock) {
+  auto p = peer("42");
+  p->username = "user";
+  p->hostname = "host";
+  PeerCard card(engine, models, p, PeerTabIndex::recent, PeerUiType::grid);
+  card.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+  auto* second = card.findChild<ElidedLabel*>("card-second-line");
+  auto* block = card.findChild<QWidget*>("platform-block");
+  ASSERT_TRUE(second && block);
+  const QImage shot = card.grab().toImage();
+  const QRect line(second->mapTo(&card, QPoint(0, 0)), second->size());
+  const QColor ground = shot.pixelColor(line.left() + 1, line.top() + 1);
+  int left = shot.width(), right = -1, darkest = 255;
+  for (int y = line.top(); y <= line.bottom(); ++y) {
+    for (int x = line.left(); x <= line.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c == ground) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      darkest = std::min(darkest, qGray(c.rgb()));
+    }
+  }
+  ASSERT_GE(right, left) << "no text drawn";
+  EXPECT_GE(darkest, qGray(ground.rgb()) - 8) << "the text is darker than the block";
+  EXPECT_LE(std::abs((left + right) / 2 - block->mapTo(&card, block->rect().center()).x()), 3)
+      << left << ".." << right;
+}
+
 // The coloured block shows the platform's picture in every look, no letter.
 TEST_F(CardsTest, EveryLookShowsThePlatformsPicture) {
   struct Case {

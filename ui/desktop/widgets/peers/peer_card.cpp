@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -132,10 +133,24 @@ PeerCard::PeerCard(UiEngine& engine, HomeModels& models, PeerPtr peer, PeerTabIn
     block->setMinimumWidth(0);
     block->setMaximumWidth(QWIDGETSIZE_MAX);
     auto* blockCol = new QVBoxLayout(block);
+    // Picture and lines centred on the block, the lines in white over its colour.
+    const auto onBlock = [](QLabel* l, double opacity) {
+      l->setAlignment(Qt::AlignHCenter);
+      QPalette pal = l->palette();
+      QColor white(Qt::white);
+      white.setAlphaF(static_cast<float>(opacity));
+      pal.setColor(QPalette::WindowText, white);
+      l->setPalette(pal);
+    };
     blockCol->addStretch(1);
     blockCol->addWidget(block->icon(), 0, Qt::AlignHCenter);
+    onBlock(second, 0.7);
     blockCol->addWidget(second);
-    if (note) blockCol->addWidget(note);
+    if (note) {
+      onBlock(note, 0.38);
+      blockCol->addWidget(note);
+    }
+    blockCol->addStretch(1);
     col->addWidget(block, 1);
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(8, 4, 4, 4);
