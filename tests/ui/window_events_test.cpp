@@ -200,9 +200,10 @@ TEST(WindowEvents, AnIncomingOnlyWindowFitsItsMeasuredHomePaneAndIsResizableOnTh
   putInstance<WindowControls>(e, kWindowControlsKey, std::shared_ptr<WindowControls>());
 }
 
-// Under the status line of an incoming-only Home: a divider above it and the
-// edition's privacy statement link below it, which opens that page.
-TEST(WindowEvents, AnIncomingOnlyHomeLinksThePrivacyStatementUnderItsStatusLine) {
+// The end of an incoming-only Home's pane: the quit button at the right, a
+// divider, the status line and under it the edition's privacy statement
+// link, which opens that page.
+TEST(WindowEvents, AnIncomingOnlyHomeEndsWithQuitAtTheRightTheStatusLineAndThePrivacyLink) {
   testing::ManualClock clock;
   Shell s;
   s.app.clock = &clock;
@@ -216,12 +217,16 @@ TEST(WindowEvents, AnIncomingOnlyHomeLinksThePrivacyStatementUnderItsStatusLine)
   QWidget* w = e.window();
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  auto* quit = w->findChild<QPushButton*>("home-quit-button");
   auto* divider = w->findChild<QFrame*>("home-status-divider");
   auto* status = w->findChild<OnlineStatusWidget*>();
   auto* link = w->findChild<QPushButton*>("home-privacy-link");
-  ASSERT_TRUE(divider && status && link);
+  ASSERT_TRUE(quit && divider && status && link);
   EXPECT_TRUE(link->isVisible());
   EXPECT_EQ(link->text(), "Privacy Statement");
+  EXPECT_EQ(quit->geometry().right(), divider->geometry().right());
+  EXPECT_LT(quit->width(), divider->width() / 2);
+  EXPECT_LT(quit->geometry().bottom(), divider->geometry().top());
   EXPECT_LT(divider->geometry().bottom(), status->geometry().top());
   EXPECT_LT(status->geometry().bottom(), link->geometry().top());
   QTest::mouseClick(link, Qt::LeftButton);

@@ -411,6 +411,7 @@ void DesktopHomePage::showCard() {
   card_ = nullptr;
   if (c) {
     card_ = buildInstallCard(*c);
+    if (card_) cardArea_->addWidget(card_);
   } else if (incomingOnly_) {
     QString text = engine_.core().main_get_buildin_option(QStringLiteral("quit-button-text")).trimmed();
     if (text.isEmpty()) text = translate(engine_, QStringLiteral("Quit"));
@@ -418,8 +419,8 @@ void DesktopHomePage::showCard() {
     quit->setObjectName(QStringLiteral("home-quit-button"));
     QObject::connect(quit, &QPushButton::clicked, qApp, &QCoreApplication::quit);
     card_ = quit;
+    cardArea_->addWidget(quit, 0, Qt::AlignRight);
   }
-  if (card_) cardArea_->addWidget(card_);
   resizeSoon();
 }
 
