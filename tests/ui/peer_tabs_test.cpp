@@ -653,6 +653,30 @@ TEST_F(CardsTest, ABigTileCentresItsSecondLineInWhiteOnTheBlock) {
       << left << ".." << right;
 }
 
+// In the small tile and the list row the host line under the title is dimmed.
+TEST_F(CardsTest, SmallTilesAndListRowsDimTheirHostLineUnderTheTitle) {
+  const auto darkest = [](const QImage& shot, const QWidget* card, const QWidget* label) {
+    const QRect r(label->mapTo(card, QPoint(0, 0)), label->size());
+    int least = 255;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) least = std::min(least, qGray(shot.pixel(x, y)));
+    return least;
+  };
+  for (const PeerUiType look : {PeerUiType::tile, PeerUiType::list}) {
+    auto p = peer("42");
+    p->username = "user";
+    p->hostname = "host";
+    PeerCard card(engine, models, p, PeerTabIndex::recent, look);
+    card.resize(300, card.height());
+    card.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    const QImage shot = card.grab().toImage();
+    const int title = darkest(shot, &card, card.findChild<ElidedLabel*>("card-title"));
+    const int second = darkest(shot, &card, card.findChild<ElidedLabel*>("card-second-line"));
+    EXPECT_GT(second, title + 40) << static_cast<int>(look) << ": " << title << " vs " << second;
+  }
+}
+
 // The coloured block shows the platform's picture in every look, no letter.
 TEST_F(CardsTest, EveryLookShowsThePlatformsPicture) {
   struct Case {

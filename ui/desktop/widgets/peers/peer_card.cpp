@@ -170,6 +170,15 @@ PeerCard::PeerCard(UiEngine& engine, HomeModels& models, PeerPtr peer, PeerTabIn
     first->addWidget(title, 1);
     lines->addLayout(first);
     auto* secondRow = new QHBoxLayout;
+    // Under the title, the host line and the note are dimmed.
+    for (QLabel* l : {static_cast<QLabel*>(second), static_cast<QLabel*>(note)}) {
+      if (l == nullptr) continue;
+      QPalette pal = l->palette();
+      QColor dim = pal.color(QPalette::WindowText);
+      dim.setAlphaF(0.6f);
+      pal.setColor(QPalette::WindowText, dim);
+      l->setPalette(pal);
+    }
     secondRow->addWidget(second, 1);
     if (note) {
       note->setContentsMargins(look_ == PeerUiType::list ? 32 : 4, 0, 0, 0);
