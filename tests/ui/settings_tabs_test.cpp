@@ -277,6 +277,20 @@ TEST_F(SettingsTabsTest, NetworkEntriesDividersAndTheSwitchesOfAPrivateServer) {
   QTest::mouseClick(find<QPushButton>("serverEntry"), Qt::LeftButton);
   settle();
   EXPECT_EQ(dialogs->tags().size(), before + 1);
+
+  // Each switch with a tip shows a help icon right after its title, carrying the tip.
+  page()->resize(900, 600);
+  page()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page()));
+  for (const char* key : {"allow-websocket", "allow-insecure-tls-fallback", "disable-udp"}) {
+    auto* help = box(key)->findChild<QLabel*>("entryHelp");
+    ASSERT_NE(help, nullptr) << key;
+    EXPECT_TRUE(help->isVisible()) << key;
+    EXPECT_EQ(help->toolTip(), box(key)->toolTip()) << key;
+    const QRect title = box(key)->label()->geometry();
+    EXPECT_GT(help->geometry().left(), title.right()) << key;
+    EXPECT_LT(help->geometry().left(), title.right() + 20) << key;
+  }
 }
 
 TEST_F(SettingsTabsTest, NetworkSwitchesOfALockedTabShowButDoNotChange) {

@@ -90,8 +90,9 @@ OptionCheckBox::OptionCheckBox(UiEngine& engine, const QString& label, const QSt
   label_ = new QLabel(translate(engine, label), this);
   label_->setTextFormat(Qt::PlainText);
   row->addWidget(box_);
-  row->addWidget(label_, 1);
+  row->addWidget(label_);
   if (args_.trailing) row->addWidget(args_.trailing);
+  row->addStretch(1);
   const bool fixed = isOptionFixed(engine, key);
   bool enabled = args_.enabled;
   if (args_.fakeValue) {

@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QLabel>
+#include <QStyle>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -134,12 +136,22 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     for (const char* k : keys) out << translate(*e, k);
     return out.join("\n\n");
   };
+  // The help icon after a switch's title tells that the row has a tip.
+  auto helpMark = [](const QString& tip) {
+    auto* mark = new QLabel;
+    mark->setObjectName("entryHelp");
+    mark->setPixmap(mark->style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(16, 16));
+    mark->setToolTip(tip);
+    return mark;
+  };
   // A switch over a core truth option; no handler while locked or fixed.
-  auto toggle = [e, divide, body, isLocked, rebuild](const QString& key, const QString& label, const QString& tip) {
+  auto toggle = [e, divide, body, isLocked, rebuild, helpMark](const QString& key, const QString& label,
+                                                               const QString& tip) {
     divide();
     OptionCheckBoxArgs a;
     a.enabled = !isLocked;
     a.update = [rebuild](bool) { rebuild(); };
+    a.trailing = helpMark(tip);
     auto* box = new OptionCheckBox(*e, label, key, a);
     box->setToolTip(tip);
     body->addWidget(box);
@@ -158,7 +170,7 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
   QPointer<QWidget> alive(card);
   const bool outgoingOnly = core.is_outgoing_only();
   engine.core().main_is_using_public_server([e, alive, body, isLocked, outgoingOnly, rebuild, divide,
-                                                         toggle, tips](bool a) {
+                                                         toggle, tips, helpMark](bool a) {
     if (!alive || a) return;
     toggle("allow-insecure-tls-fallback", "Allow insecure TLS fallback", translate(*e, "allow-insecure-tls-fallback-tip"));
     if (outgoingOnly) return;
@@ -167,9 +179,11 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     udp.getter = [e](const QString& k) { return e->core().main_get_option_sync(k) == QLatin1String("Y"); };
     udp.setter = [e](const QString& k, bool v) { e->core().main_set_option(k, v ? "Y" : "N"); };
     udp.update = [rebuild](bool) { rebuild(); };
+    const QString udpTip = tips({"disable-udp-tip", "server-oss-not-support-tip"});
+    udp.trailing = helpMark(udpTip);
     divide();
     auto* box = new OptionCheckBox(*e, "Disable UDP", "disable-udp", udp);
-    box->setToolTip(tips({"disable-udp-tip", "server-oss-not-support-tip"}));
+    box->setToolTip(udpTip);
     body->addWidget(box);
   });
   outer->addStretch(1);
