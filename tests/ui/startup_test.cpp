@@ -104,15 +104,6 @@ TEST(StartUp, WindowKindsFromTheArguments) {
     UiEngine& e = s.start({"--x", "--cm"});
     EXPECT_EQ(e.currentDesktopType, DesktopType::main);  // "--cm" counts only first
   }
-  {
-    Shell s;
-    UiEngine& e = s.start({"--x", "--install"});
-    EXPECT_FALSE(e.currentDesktopType.has_value());
-    QWidget* w = e.window();
-    EXPECT_EQ(w->size(), QSize(800, 600));
-    EXPECT_EQ(w->geometry().center(), w->screen()->availableGeometry().center());
-    EXPECT_TRUE(w->isVisible());
-  }
 }
 
 // Theme and language changes come from the main window: only the others follow them.

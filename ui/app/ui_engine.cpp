@@ -28,7 +28,6 @@
 #include "ui/common/theme.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
-#include "ui/desktop/pages/install_page.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/pages/session_window.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
@@ -133,10 +132,6 @@ void UiEngine::main(const QStringList& args) {
     qInfo() << "--cm started";
     currentDesktopType = DesktopType::cm;
     runConnectionManagerScreen();
-    return;
-  }
-  if (args.contains(QStringLiteral("--install"))) {
-    runInstallPage();
     return;
   }
   currentDesktopType = DesktopType::main;
@@ -416,21 +411,6 @@ void UiEngine::hideCmWindow(bool isStartup) {
   w->showMinimized();
   w->hide();
   if (isStartup) cmStarted_ = true;
-}
-
-void UiEngine::runInstallPage() {
-  initEnv(QStringLiteral("main"), [this] {
-    showContent([this]() -> QWidget* { return new InstallPage(*this); }, QString());
-    if (QWidget* w = window()) {
-      QRect frame(QPoint(0, 0), QSize(800, 600));
-      if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
-      w->setGeometry(frame);
-      w->show();
-      w->activateWindow();
-      w->setWindowOpacity(1.0);
-    }
-    emit started();
-  });
 }
 
 void UiEngine::checkUpdate() {

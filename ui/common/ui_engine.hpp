@@ -1,5 +1,5 @@
 // One UI instance: the engine of one top-level window (the main window, a
-// session window, the connection manager or the installer). It holds the
+// session window, the connection manager). It holds the
 // instance's start arguments and per-instance values, its core binding
 // (PlatformFFI), its global FFI, its StateGlobal, its multi-window manager
 // and its instance store; engines share nothing with each other and talk only
@@ -63,7 +63,7 @@ class UiEngine final : public QObject {
   std::optional<WindowType> currentWindowType;
   std::optional<DesktopType> currentDesktopType;
   QVariantMap startArgs;  // a session window's, with "windowId"
-  // The host's id of this instance's window (0 for the main, cm and installer windows).
+  // The host's id of this instance's window (0 for the main and cm windows).
   int ownWindowId() const { return currentWindowId.value_or(0); }
   QWidget* window();
 
@@ -133,7 +133,6 @@ class UiEngine final : public QObject {
   void runMainApp();
   void runMultiWindow(const QString& kind);
   void runConnectionManagerScreen();
-  void runInstallPage();
   void checkUpdate();
   void onActiveWindowChanged();
   void showContent(std::function<QWidget*()> build, const QString& title);
