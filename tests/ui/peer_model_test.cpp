@@ -96,16 +96,16 @@ TEST_F(PeersTest, ReloadKeepsFlagsOfPresentIdsAndOnlineAnswersCountEveryRecord) 
   onlines("1", "");
   EXPECT_EQ(state(), QStringList({"1+", "2-"}));
   EXPECT_EQ(peers.lastUpdate(), UpdateEvent::online);
-  load(R"([{"id":"1"},{"id":"4"},{"id":"4"}])");
-  EXPECT_EQ(state(), QStringList({"1+", "4-", "4-"}));
+  load(R"([{"id":"1"},{"id":"4"},{"id":"4"}])");  // an id sent twice is one row
+  EXPECT_EQ(state(), QStringList({"1+", "4-"}));
   EXPECT_TRUE(peers.ids().isEmpty());
   EXPECT_EQ(peers.lastUpdate(), UpdateEvent::load);
   const int before = static_cast<int>(spy.count());
   onlines("1", "");  // already so: nobody is told
   onlines("", "");
   EXPECT_EQ(spy.count(), before);
-  onlines("4", "1");  // both records of 4 change
-  EXPECT_EQ(state(), QStringList({"1-", "4+", "4+"}));
+  onlines("4", "1");
+  EXPECT_EQ(state(), QStringList({"1-", "4+"}));
   EXPECT_EQ(spy.count(), before + 1);
 }
 
@@ -126,6 +126,7 @@ TEST_F(PeersTest, ASourceListReplacesTheEventsPeers) {
   Peers ab(platform, [&] { return std::optional<PeerList>(source); }, "load_address_book_peers", "address book peer");
   EXPECT_EQ(ab.peers().size(), 1);
   source << std::make_shared<Peer>();
+  source[1]->id = "ab2";
   platform.tryHandle(QJsonObject{{"name", "load_address_book_peers"}});
   EXPECT_EQ(ab.peers().size(), 2);
 }

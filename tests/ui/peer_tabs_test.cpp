@@ -12,8 +12,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <array>
 
 #include "fake_ab_model.hpp"
 #include "hostile_texts.hpp"
@@ -509,6 +511,86 @@ TEST_F(HomeListsTest, RecentKeepsTheCoresOrderAndAtMost1000CardsShow) {
   for (auto* c : fav.cards()) order << c->peer()->id;
   EXPECT_EQ(order, QStringList({"5", "9", "3"}));
   EXPECT_EQ(models.listSettings.sort, "Remote ID");
+}
+
+// The recent list as the core sends it: [id, alias] pairs.
+class PeerRowsTest : public PeerHeaderTest {
+ protected:
+  void send(const QJsonArray& peers) {
+    engine.platformFFI().tryHandle(
+        QJsonObject{{"name", "load_recent_peers"}, {"peers", QString(QJsonDocument(peers).toJson())}});
+    settle();
+  }
+  void send(const QList<std::pair<QString, QString>>& list) {
+    QJsonArray a;
+    for (const auto& [id, alias] : list) a << QJsonObject{{"id", id}, {"alias", alias}};
+    send(a);
+  }
+  QList<PeerCard*> cards() { return page().view(0)->cards(); }
+  static QString title(PeerCard* c) { return c->findChild<ElidedLabel*>("card-title")->fullText(); }
+  // Signals of the model since the last call: removed, inserted, changed, moved, reset.
+  std::array<qsizetype, 5> told() {
+    std::array<qsizetype, 5> out{removed.count(), inserted.count(), changed.count(), moved.count(), reset.count()};
+    for (QSignalSpy* s : {&removed, &inserted, &changed, &moved, &reset}) s->clear();
+    return out;
+  }
+  using Told = std::array<qsizetype, 5>;
+  Peers& rows = models.recentPeersModel;
+  QSignalSpy removed{&rows, &QAbstractItemModel::rowsRemoved}, inserted{&rows, &QAbstractItemModel::rowsInserted},
+      changed{&rows, &QAbstractItemModel::dataChanged}, moved{&rows, &QAbstractItemModel::layoutChanged},
+      reset{&rows, &QAbstractItemModel::modelReset};
+};
+
+TEST_F(PeerRowsTest, AReloadTellsTheRowsThatChangedAndTheOtherCardsStay) {
+  send({{"1", "one"}, {"2", "two"}, {"3", "same"}, {"4", "same"}});
+  ASSERT_EQ(cards().size(), 4);  // the same alias on two ids is two rows
+  told();
+  const QList<PeerCard*> before = cards();
+  send({{"1", "one"}, {"2", "renamed"}, {"3", "same"}, {"4", "same"}});
+  EXPECT_EQ(told(), (Told{0, 0, 1, 0, 0}));
+  ASSERT_EQ(cards().size(), 4);
+  EXPECT_EQ(title(cards()[1]), "renamed");
+  EXPECT_EQ(cards()[0], before[0]);
+  EXPECT_EQ(cards()[2], before[2]);
+  EXPECT_EQ(cards()[3], before[3]);
+  // An online answer turns one dot on the same card.
+  engine.platformFFI().tryHandle(QJsonObject{{"name", "callback_query_onlines"}, {"onlines", "3"}, {"offlines", ""}});
+  EXPECT_EQ(told(), (Told{0, 0, 1, 0, 0}));
+  EXPECT_EQ(cards()[2], before[2]);
+  EXPECT_EQ(cards()[2]->dot()->color(), kOnlineColor);
+  const QList<PeerCard*> kept = cards();
+  send({{"1", "one"}, {"3", "same"}, {"4", "same"}});
+  EXPECT_EQ(told(), (Told{1, 0, 0, 0, 0}));
+  EXPECT_EQ(cards(), QList<PeerCard*>({kept[0], kept[2], kept[3]}));
+  EXPECT_EQ(cards()[1]->dot()->color(), kOnlineColor);  // the flag survives the reload
+  // A new id sent twice is one row; the core's new order moves the cards.
+  send({{"4", "same"}, {"5", "five"}, {"1", "one"}, {"5", "five again"}, {"3", "same"}});
+  EXPECT_EQ(told(), (Told{0, 1, 0, 1, 0}));
+  ASSERT_EQ(cards().size(), 4);
+  EXPECT_EQ(cards()[0], kept[3]);
+  EXPECT_EQ(title(cards()[1]), "five");
+  EXPECT_EQ(cards()[2], kept[0]);
+  EXPECT_EQ(cards()[3], kept[2]);
+  send({{"4", "same"}, {"5", "five"}, {"1", "one"}, {"3", "same"}});
+  EXPECT_EQ(told(), (Told{0, 0, 0, 0, 0}));
+}
+
+TEST_F(PeerRowsTest, AHostileListStaysCappedKeyedAndWithoutIdlessRows) {
+  QJsonArray huge;
+  for (int i = 0; i < kMaxPeerRows + 50; ++i) huge << QJsonObject{{"id", QString::number(i % (kMaxPeerRows + 10))}};
+  send(huge);
+  EXPECT_EQ(rows.rowCount(), kMaxPeerRows);
+  EXPECT_EQ(cards().size(), kMaxPeerCards);
+  EXPECT_EQ(rows.rowOf(QString::number(kMaxPeerRows - 1)), kMaxPeerRows - 1);
+  EXPECT_EQ(rows.rowOf(QString::number(kMaxPeerRows)), -1);
+  told();
+  send(QJsonArray{QJsonObject{}, QJsonObject{{"alias", "no id"}}, QJsonObject{{"id", "7"}}, QJsonObject{{"id", "7"}},
+                  QJsonObject{{"id", ""}, {"hostname", "h"}}});
+  ASSERT_EQ(rows.rowCount(), 1);
+  EXPECT_EQ(rows.data(rows.index(0), Peers::IdRole).toString(), "7");
+  ASSERT_EQ(cards().size(), 1);
+  EXPECT_EQ(title(cards()[0]), "7");
+  EXPECT_EQ(told()[4], 0);  // rows went, never a reset
 }
 
 // Query times in ms from `from`, over two minutes of 300 ms ticks.

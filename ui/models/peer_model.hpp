@@ -1,12 +1,15 @@
 // The UI's record of one peer, shared by the peer lists, the address books,
-// the device groups and the ID box, and `Peers`: one change-notifying list
-// of them that reloads on its load event and keeps the online flags current
-// from the global online answers.
+// the device groups and the ID box, and `Peers`: one list model of them keyed
+// by peer id that reloads on its load event and keeps the online flags
+// current from the global online answers. A reload tells its views only the
+// rows that went, came, moved or changed, then `changed` once.
 //
 // A record may sit in several lists at once (lists hold shared pointers);
 // the lists change its `online` flag in place. Threading: GUI thread only.
 #pragma once
 
+#include <QAbstractListModel>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -45,6 +48,8 @@ struct Peer {
   QString getId() const { return alias.isEmpty() ? id : alias; }
   // The empty stand-in a list shows as a spinner while loading.
   static Peer loading() { return {}; }
+
+  bool operator==(const Peer&) const = default;
 };
 
 using PeerPtr = std::shared_ptr<Peer>;
@@ -56,9 +61,14 @@ PeerList copyPeers(const PeerList& peers);
 // Why a `Peers` list last notified.
 enum class UpdateEvent { load, online };
 
-class Peers final : public QObject {
+// Far above any recent list or book a person keeps; bounds what a hostile
+// list from the core costs the views.
+inline constexpr int kMaxPeerRows = 10000;
+
+class Peers final : public QAbstractListModel {
   Q_OBJECT
  public:
+  enum Role { IdRole = Qt::UserRole + 1, OnlineRole, SortIdRole };
   using InitPeers = std::function<std::optional<PeerList>()>;
   // Registers the list's two global handlers under `name`.
   Peers(PlatformFFI& platform, InitPeers getInitPeers, QString loadEvent, QString name);
@@ -69,6 +79,12 @@ class Peers final : public QObject {
   const PeerList& peers() const { return peers_; }
   const QStringList& ids() const { return ids_; }
   UpdateEvent lastUpdate() const { return event_; }
+  // The row of a peer id, -1 when absent; as of the last finished update.
+  int rowOf(const QString& id) const { return rowOf_.value(id, -1); }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QHash<int, QByteArray> roleNames() const override;
 
   // The handlers, public for the models that post their own events.
   void updatePeers(const QJsonObject& event);
@@ -79,13 +95,23 @@ class Peers final : public QObject {
   static PeerList decodePeers(const QString& text);
 
  signals:
+  // After a reload or an online answer that changed a flag, once.
   void changed();
 
  private:
+  // One row per id (the first record of an id wins, records without an id
+  // are dropped), at most kMaxPeerRows, in `next`'s order.
+  void setRows(const PeerList& next);
+  void reindex();
+
   PlatformFFI& platform_;
   InitPeers getInitPeers_;
   QString loadEvent_, name_;
   PeerList peers_;
+  // What each row held when its views were last told, so a record changed in
+  // place by its owner still reads as a changed row.
+  QList<Peer> told_;
+  QHash<QString, int> rowOf_;
   QStringList ids_;
   UpdateEvent event_ = UpdateEvent::load;
 };

@@ -188,9 +188,14 @@ PeerCard::PeerCard(UiEngine& engine, HomeModels& models, PeerPtr peer, PeerTabIn
     row->addLayout(lines, 1);
     row->addWidget(more_);
   }
-  if (const QList<QColor> colors = peerTagColors(*peer_, models_.abModel); !colors.isEmpty())
-    tags_ = new TagDots(colors, grid ? 4 : 3, this);
+  tagColors_ = peerTagColors(*peer_, models_.abModel);
+  if (!tagColors_.isEmpty()) tags_ = new TagDots(tagColors_, grid ? 4 : 3, this);
   setToolTip(plainToolTip(peerTagsTooltip(engine_, *peer_)));
+}
+
+void PeerCard::rebind(PeerPtr peer) {
+  peer_ = std::move(peer);
+  dot_->setOnline(peer_->online);
 }
 
 void PeerCard::resizeEvent(QResizeEvent* e) {

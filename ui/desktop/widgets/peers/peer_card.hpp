@@ -57,6 +57,11 @@ class PeerCard final : public QWidget {
            QWidget* parent = nullptr);
 
   const PeerPtr& peer() const { return peer_; }
+  // The list's record of the same peer after a reload that left its row as it
+  // was; the dot follows its online flag.
+  void rebind(PeerPtr peer);
+  // What the card drew its tag dots from, to tell when the book recoloured them.
+  const QList<QColor>& tagColors() const { return tagColors_; }
   OnlineDot* dot() const { return dot_; }
   TagDots* tagDots() const { return tags_; }
   QToolButton* moreButton() const { return more_; }
@@ -77,6 +82,7 @@ class PeerCard final : public QWidget {
   PeerPtr peer_;
   PeerTabIndex tab_;
   PeerUiType look_;
+  QList<QColor> tagColors_;
   OnlineDot* dot_ = nullptr;
   TagDots* tags_ = nullptr;
   QToolButton* more_ = nullptr;

@@ -42,10 +42,17 @@ void ElidedLabel::relayout() {
 }
 
 OnlineDot::OnlineDot(UiEngine& engine, bool online, int rightSpacing, QWidget* parent)
-    : QWidget(parent), online_(online) {
+    : QWidget(parent), engine_(engine), online_(online) {
   setObjectName(QStringLiteral("online-dot"));
   setFixedSize(6 + rightSpacing, 6);
   setToolTip(translate(engine, online ? QStringLiteral("Online") : QStringLiteral("Offline")));
+}
+
+void OnlineDot::setOnline(bool online) {
+  if (online == online_) return;
+  online_ = online;
+  setToolTip(translate(engine_, online ? QStringLiteral("Online") : QStringLiteral("Offline")));
+  update();
 }
 
 void OnlineDot::paintEvent(QPaintEvent*) {

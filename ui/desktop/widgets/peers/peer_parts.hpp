@@ -47,11 +47,13 @@ class OnlineDot final : public QWidget {
  public:
   OnlineDot(UiEngine& engine, bool online, int rightSpacing, QWidget* parent = nullptr);
   QColor color() const { return online_ ? kOnlineColor : kOfflineColor; }
+  void setOnline(bool online);
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  UiEngine& engine_;
   bool online_;
 };
 

@@ -10,6 +10,7 @@
 #include "ui/common/options.hpp"
 #include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/models/ab_model.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui/common/state_global.hpp"
@@ -95,6 +96,14 @@ PeersView::PeersView(UiEngine& engine, HomeModels& models, Peers& model, PeerTab
   area_->setWidget(content_);
   col->addWidget(area_, 1);
   QObject::connect(area_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateVisible(); });
+  // A changed row's card is made again on the next rebuild; an online flag
+  // alone only turns its dot.
+  QObject::connect(&model_, &QAbstractItemModel::dataChanged, this,
+                   [this](const QModelIndex& top, const QModelIndex& bottom, const QList<int>& roles) {
+                     if (roles == QList<int>{Peers::OnlineRole}) return;
+                     for (int r = top.row(); r <= bottom.row(); ++r)
+                       changedIds_.insert(model_.data(model_.index(r), Peers::IdRole).toString());
+                   });
   QObject::connect(&model_, &Peers::changed, this, [this] { rebuild(); });
   QObject::connect(&models_.listSettings, &PeerListSettings::changed, this, [this] { rebuild(); });
   QObject::connect(&engine_.stateGlobal(), &StateGlobal::focusChanged, this, [this](bool on) {
@@ -135,13 +144,18 @@ void PeersView::onWindowBlur() {
 }
 
 void PeersView::rebuild() {
-  for (PeerCard* c : cards_) delete c;
-  cards_.clear();
   PeerList shown = matchPeers(engine_, models_, model_, filter_);
   // Only the list on screen tells the tab model what the current tab shows.
   const bool current = models_.peerTabModel.currentTab() == static_cast<int>(tab_);
+  const auto look = static_cast<PeerUiType>(std::clamp(models_.listSettings.cardUiType, 0, 2));
+  if (model_.peers().isEmpty() || look != look_) {
+    for (PeerCard* c : cards_) delete c;
+    cards_.clear();
+    look_ = look;
+  }
   if (model_.peers().isEmpty()) {
     if (current) models_.peerTabModel.setCurrentTabCachedPeers({});
+    changedIds_.clear();
     empty_->show();
     area_->hide();
     return;
@@ -150,8 +164,24 @@ void PeersView::rebuild() {
   area_->show();
   if (shown.size() > kMaxPeerCards) shown.resize(kMaxPeerCards);
   if (current) models_.peerTabModel.setCurrentTabCachedPeers(shown);
-  const auto look = static_cast<PeerUiType>(std::clamp(models_.listSettings.cardUiType, 0, 2));
-  for (const PeerPtr& p : shown) cards_ << new PeerCard(engine_, models_, p, tab_, look, content_);
+  // A row the model did not change keeps its card; a changed or new row gets one.
+  QHash<QString, PeerCard*> kept;
+  for (PeerCard* c : cards_) kept.insert(c->peer()->id, c);
+  QList<PeerCard*> next;
+  next.reserve(shown.size());
+  for (const PeerPtr& p : shown) {
+    PeerCard* c = kept.take(p->id);
+    if (c && (changedIds_.contains(p->id) || c->tagColors() != peerTagColors(*p, models_.abModel))) {
+      delete c;
+      c = nullptr;
+    }
+    if (c) c->rebind(p);
+    else c = new PeerCard(engine_, models_, p, tab_, look, content_);
+    next << c;
+  }
+  qDeleteAll(kept);
+  changedIds_.clear();
+  cards_ = std::move(next);
   layoutCards();
   if (model_.lastUpdate() == UpdateEvent::load) {
     curPeers_.clear();

@@ -1,5 +1,6 @@
 // The list of one peer tab: filters, sorts and searches its Peers model,
-// shows at most 1000 cards in the chosen look, tells the tab model what it
+// shows at most 1000 cards in the chosen look (one per row, made again only
+// when the model changed that row), tells the tab model what it
 // shows, and keeps the online dots of the cards on screen current: a settled
 // change of the visible set (1 s) is queried, then periodically every 20 s
 // (6 s on an own server), against the public server at most three times
@@ -50,6 +51,7 @@ class PeersView final : public QWidget {
   void onWindowBlur();
   // Called when cards may have moved into or out of view.
   void updateVisible();
+  // Shows the model's rows: cards of unchanged rows stay, in the new order.
   void rebuild();
   // The recent, favourites and discovered lists ask the core for their peers: when the
   // view is made and each time its tab is shown again, so a change made elsewhere shows.
@@ -73,6 +75,8 @@ class PeersView final : public QWidget {
   QWidget* content_;
   QLabel* empty_;
   QList<PeerCard*> cards_;
+  PeerUiType look_ = PeerUiType::grid;
+  QSet<QString> changedIds_;
   QSet<QString> curPeers_, lastQueryPeers_;
   qint64 lastChangeTime_ = 0, lastQueryTime_ = 0, queryInterval_ = kPublicQueryIntervalMs;
   int queryCount_ = 0;
