@@ -385,7 +385,7 @@ void UiEngine::showCmWindow(bool isStartup) {
   if (w == nullptr) return;
   if (isStartup) {
     w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    core_->call(QStringLiteral("main_hide_dock"), {});
+    core_->main_hide_dock();
     w->show();
     w->activateWindow();
     w->setWindowOpacity(1.0);
@@ -406,7 +406,7 @@ void UiEngine::hideCmWindow(bool isStartup) {
   if (w == nullptr) return;
   if (!isStartup && (!cmStarted_ || w->windowOpacity() == 0.0)) return;
   w->setWindowOpacity(0.0);
-  core_->call(QStringLiteral("main_hide_dock"), {});
+  core_->main_hide_dock();
   if (isStartup) placeCm(w);
   w->showMinimized();
   w->hide();

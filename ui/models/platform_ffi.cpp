@@ -5,25 +5,8 @@
 #include <QJsonParseError>
 #include <QStandardPaths>
 #include <QSysInfo>
-#include <memory>
 
 namespace veltrano::ui {
-
-namespace {
-struct Step {
-  QString fn;
-  QVariantList args;
-};
-// Each step after the previous one's answer.
-void runSteps(CoreBridge& core, std::shared_ptr<std::vector<Step>> steps, size_t i, std::function<void()> done) {
-  if (i == steps->size()) {
-    if (done) done();
-    return;
-  }
-  const Step& s = (*steps)[i];
-  core.call(s.fn, s.args, [&core, steps, i, done](const QVariant&) { runSteps(core, steps, i + 1, done); });
-}
-}  // namespace
 
 void PlatformFFI::init(const QString& appType, int windowId, std::function<void()> done) {
   appType_ = appType;
@@ -39,13 +22,20 @@ void PlatformFFI::init(const QString& appType, int windowId, std::function<void(
   qInfo().noquote() << ("_appType:" + appType + ",info1-id:" + guid + ",info2-name:" + name + ",dir:" + documentsDir_);
 
   // The rest runs in order, each step after the previous one's answer.
-  auto steps = std::make_shared<std::vector<Step>>();
-  if (appType == QLatin1String("cm")) steps->push_back({QStringLiteral("cm_init"), {}});
-  steps->push_back({QStringLiteral("main_device_id"), {guid}});
-  steps->push_back({QStringLiteral("main_device_name"), {name}});
-  steps->push_back({QStringLiteral("main_set_home_dir"), {QString()}});
-  steps->push_back({QStringLiteral("main_init"), {documentsDir_, QString()}});
-  runSteps(core_, std::move(steps), 0, std::move(done));
+  CoreBridge* core = &core_;
+  auto rest = [core, guid, name, dir = documentsDir_, done = std::move(done)] {
+    core->main_device_id(guid, [core, name, dir, done] {
+      core->main_device_name(name, [core, dir, done] {
+        core->main_set_home_dir(QString(), [core, dir, done] {
+          core->main_init(dir, QString(), [done] {
+            if (done) done();
+          });
+        });
+      });
+    });
+  };
+  if (appType == QLatin1String("cm")) core_.cm_init(std::move(rest));
+  else rest();
 }
 
 bool PlatformFFI::registerEventHandler(const QString& name, const QString& tag, Handler h, bool replace) {

@@ -33,11 +33,6 @@ QString stripOneSlash(QString s) {
 
 void toast(UiEngine& engine, const QString& key) { showToast(engine, engine.window(), translate(engine, key)); }
 
-// Answers a core call as text, empty when the call gave nothing.
-void callText(UiEngine& engine, const QString& name, const QVariantList& args, std::function<void(QString)> done) {
-  engine.core().call(name, args, [done = std::move(done)](const QVariant& v) { done(v.toString()); });
-}
-
 }  // namespace
 
 ServerConfig ServerConfig::make(const QString& id, const QString& relay, const QString& api, const QString& k) {
@@ -83,7 +78,7 @@ void setServerConfig(UiEngine& engine, const ServerSettingsFields* fields, std::
       done(false);
       return;
     }
-    callText(*e, "main_get_api_server", {}, [e, c, account, done](const QString& oldApi) {
+    e->core().main_get_api_server([e, c, account, done](const QString& oldApi) {
       const std::pair<const char*, QString> writes[] = {{"custom-rendezvous-server", c.idServer},
                                                         {"relay-server", c.relayServer},
                                                         {"api-server", c.apiServer},
@@ -97,7 +92,7 @@ void setServerConfig(UiEngine& engine, const ServerSettingsFields* fields, std::
           e->core().main_set_option(writes[i].first, writes[i].second, [self, i] { (*self)(i + 1); });
           return;
         }
-        callText(*e, "main_get_api_server", {}, [oldApi, account, done, self](const QString& newApi) {
+        e->core().main_get_api_server([oldApi, account, done, self](const QString& newApi) {
           if (!oldApi.isEmpty() && oldApi != newApi && account.isLoggedIn && account.isLoggedIn() && account.logOut) {
             account.logOut(oldApi);
           }
@@ -109,14 +104,14 @@ void setServerConfig(UiEngine& engine, const ServerSettingsFields* fields, std::
   };
   auto checkRelay = [e, c, errors, store, done] {
     if (c.relayServer.isEmpty()) return store();
-    callText(*e, "main_test_if_valid_server", {c.relayServer, true}, [e, errors, store, done](const QString& r) {
+    e->core().main_test_if_valid_server(c.relayServer, true, [e, errors, store, done](const QString& r) {
       errors->set(1, r.isEmpty() ? QString() : translate(*e, r));
       if (!r.isEmpty()) return done(false);
       store();
     });
   };
   if (c.idServer.isEmpty()) return checkRelay();
-  callText(*e, "main_test_if_valid_server", {c.idServer, true}, [e, errors, checkRelay, done](const QString& r) {
+  e->core().main_test_if_valid_server(c.idServer, true, [e, errors, checkRelay, done](const QString& r) {
     errors->set(0, r.isEmpty() ? QString() : translate(*e, r));
     if (!r.isEmpty()) return done(false);
     checkRelay();

@@ -312,22 +312,23 @@ struct TrustedList {
 };
 
 // A failed call toasts the core's text; `done` runs only after success.
-void checkedCall(UiEngine& e, const char* name, const QVariantList& args, std::function<void(const QVariant&)> done) {
-  e.core().callChecked(QString::fromLatin1(name), args, [&e, done](const CallResult& r) {
+template <class T>
+std::function<void(const Checked<T>&)> orToast(UiEngine& e, std::function<void(const Checked<T>&)> done) {
+  return [&e, done = std::move(done)](const Checked<T>& r) {
     if (!r.ok()) return toastError(e, r.error);
-    if (done) done(r.value);
-  });
+    if (done) done(r);
+  };
 }
 
 void loadTrusted(UiEngine& e, std::function<void(std::vector<TrustedDevice>)> done) {
-  checkedCall(e, "main_get_trusted_devices", {}, [&e, done](const QVariant& v) {
-    auto list = TrustedDevice::parseList(v.toString());
+  e.core().main_get_trusted_devices_checked(orToast<QString>(e, [&e, done](const Checked<QString>& r) {
+    auto list = TrustedDevice::parseList(r.value);
     if (!list) {
       toastError(e, QString::fromStdString(list.error()));
       return;
     }
     done(std::move(*list));
-  });
+  }));
 }
 
 QWidget* trustedDevicesTable(UiEngine& e, std::shared_ptr<TrustedList> st, QWidget* host) {
@@ -391,13 +392,13 @@ QWidget* trustedDevicesTable(UiEngine& e, std::shared_ptr<TrustedList> st, QWidg
         renew->setToolTip(translate(*pe, "Renew trust"));
         QObject::connect(renew, &QToolButton::clicked, pt, [pe, st, rid] {
           const QString json = idsJson({rid});
-          checkedCall(*pe, "main_renew_trusted_devices", {json}, [pe, st](const QVariant&) {
+          pe->core().main_renew_trusted_devices_checked(json, orToast<void>(*pe, [pe, st](const Checked<void>&) {
             loadTrusted(*pe, [st](std::vector<TrustedDevice> list) {
               st->selected.clear();
               st->devices = std::move(list);
               if (st->refresh) st->refresh();
             });
-          });
+          }));
         });
         h->addWidget(renew);
       }
@@ -440,17 +441,17 @@ void manageTrustedDeviceDialog(UiEngine& engine, OverlayDialogManager& dialogs) 
             if (st->refresh) st->refresh();
           };
           if (st->selected.size() == st->devices.size()) {
-            checkedCall(*e, "main_clear_trusted_devices", {}, [st, finish](const QVariant&) {
+            e->core().main_clear_trusted_devices_checked(orToast<void>(*e, [st, finish](const Checked<void>&) {
               st->devices.clear();
               finish();
-            });
+            }));
             return;
           }
           const std::vector<QByteArray> ids(st->selected.begin(), st->selected.end());
-          checkedCall(*e, "main_remove_trusted_devices", {idsJson(ids)}, [st, finish](const QVariant&) {
+          e->core().main_remove_trusted_devices_checked(idsJson(ids), orToast<void>(*e, [st, finish](const Checked<void>&) {
             std::erase_if(st->devices, [&](const TrustedDevice& dev) { return st->selected.count(dev.recordId) > 0; });
             finish();
-          });
+          }));
         });
       });
       QPointer<QPushButton> pd = del;
