@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
-#include <algorithm>
 
 #include "ui/models/platform_ffi.hpp"
 
@@ -106,7 +105,7 @@ PeerList copyPeers(const PeerList& peers) {
 Peers::Peers(PlatformFFI& platform, InitPeers getInitPeers, QString loadEvent, QString name)
     : platform_(platform), getInitPeers_(std::move(getInitPeers)), loadEvent_(std::move(loadEvent)), name_(std::move(name)) {
   if (getInitPeers_) {
-    if (auto init = getInitPeers_()) setRows(*init);
+    if (auto init = getInitPeers_()) setPeers(*init);
   }
   platform_.registerEventHandler(QStringLiteral("callback_query_onlines"), name_,
                                  [this](const QJsonObject& e) { updateOnlineState(e); });
@@ -138,11 +137,9 @@ PeerList Peers::decodePeers(const QString& text) {
   return out;
 }
 
-int Peers::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(peers_.size()); }
-
 QVariant Peers::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= peers_.size()) return {};
-  const Peer& p = *peers_[index.row()];
+  if (!index.isValid() || index.row() >= rows().size()) return {};
+  const Peer& p = *rows()[index.row()].peer;
   switch (role) {
     case Qt::DisplayRole:
     case SortIdRole: return p.getId();
@@ -156,86 +153,22 @@ QHash<int, QByteArray> Peers::roleNames() const {
   return {{Qt::DisplayRole, "display"}, {IdRole, "id"}, {OnlineRole, "online"}, {SortIdRole, "sortId"}};
 }
 
-void Peers::reindex() {
-  rowOf_.clear();
-  for (int i = 0; i < peers_.size(); ++i) rowOf_.insert(peers_[i]->id, i);
-}
-
-void Peers::setRows(const PeerList& next) {
-  PeerList rows;
-  QHash<QString, int> at;
+void Peers::setPeers(const PeerList& next) {
+  QList<PeerRow> rows;
+  QSet<QString> seen;
   for (const PeerPtr& p : next) {
-    if (!p || p->id.isEmpty() || at.contains(p->id)) continue;
+    if (!p || p->id.isEmpty() || seen.contains(p->id)) continue;
     if (rows.size() == kMaxPeerRows) {
       qDebug().noquote() << QStringLiteral("peers(): %1 keeps its first %2 peers").arg(name_).arg(kMaxPeerRows);
       break;
     }
-    at.insert(p->id, static_cast<int>(rows.size()));
-    rows << p;
+    seen.insert(p->id);
+    rows << PeerRow{p, *p};
   }
-  // Rows that went, in runs from the bottom.
-  for (int i = static_cast<int>(peers_.size()) - 1; i >= 0; --i) {
-    if (at.contains(peers_[i]->id)) continue;
-    int first = i;
-    while (first > 0 && !at.contains(peers_[first - 1]->id)) --first;
-    beginRemoveRows({}, first, i);
-    peers_.remove(first, i - first + 1);
-    told_.remove(first, i - first + 1);
-    endRemoveRows();
-    i = first;
-  }
-  // The rows that stay, into the new order.
-  const auto before = [&](int a, int b) { return at.value(peers_[a]->id) < at.value(peers_[b]->id); };
-  bool ordered = true;
-  for (int i = 1; ordered && i < peers_.size(); ++i) ordered = before(i - 1, i);
-  if (!ordered) {
-    emit layoutAboutToBeChanged();
-    const QModelIndexList persistent = persistentIndexList();
-    QStringList persistentIds;
-    for (const QModelIndex& i : persistent) persistentIds << peers_[i.row()]->id;
-    QList<int> order(peers_.size());
-    for (int i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), before);
-    PeerList sorted;
-    QList<Peer> sortedTold;
-    for (int i : order) {
-      sorted << peers_[i];
-      sortedTold << told_[i];
-    }
-    peers_ = std::move(sorted);
-    told_ = std::move(sortedTold);
-    reindex();
-    QModelIndexList moved;
-    for (const QString& id : persistentIds) moved << index(rowOf(id));
-    changePersistentIndexList(persistent, moved);
-    emit layoutChanged();
-  }
-  // Rows that came, in runs.
-  int r = 0;
-  for (int j = 0; j < rows.size(); ++j) {
-    if (r < peers_.size() && peers_[r]->id == rows[j]->id) {
-      ++r;
-      continue;
-    }
-    int last = j;
-    while (last + 1 < rows.size() && !(r < peers_.size() && peers_[r]->id == rows[last + 1]->id)) ++last;
-    beginInsertRows({}, r, r + last - j);
-    for (int k = j; k <= last; ++k) {
-      peers_.insert(r + k - j, rows[k]);
-      told_.insert(r + k - j, *rows[k]);
-    }
-    endInsertRows();
-    r += last - j + 1;
-    j = last;
-  }
-  // Now the same ids in the same order: the records themselves.
-  for (int i = 0; i < rows.size(); ++i) {
-    peers_[i] = rows[i];
-    if (told_[i] == *rows[i]) continue;
-    told_[i] = *rows[i];
-    emit dataChanged(index(i), index(i));
-  }
-  reindex();
+  setRows(rows);
+  peers_.clear();
+  peers_.reserve(rows.size());
+  for (const PeerRow& r : this->rows()) peers_ << r.peer;
 }
 
 void Peers::updatePeers(const QJsonObject& event) {
@@ -253,7 +186,7 @@ void Peers::updatePeers(const QJsonObject& event) {
   if (const QJsonValue ids = event.value(QLatin1String("ids")); ids.isString()) ids_ = ids.toString().split(QLatin1Char(','));
   for (const PeerPtr& p : next)
     if (p) p->online = online.value(p->id, false);
-  setRows(next);
+  setPeers(next);
   event_ = UpdateEvent::load;
   emit changed();
 }
@@ -265,9 +198,9 @@ void Peers::updateOnlineState(const QJsonObject& event) {
     if (!v.isString() || v.toString().isEmpty()) return;
     for (const QString& id : v.toString().split(QLatin1Char(','))) {
       const int row = rowOf(id);
-      if (row < 0 || peers_[row]->online == to) continue;
-      peers_[row]->online = to;
-      told_[row].online = to;
+      if (row < 0 || rowAt(row).peer->online == to) continue;
+      rowAt(row).peer->online = to;
+      rowAt(row).told.online = to;
       ++changedCount;
       emit dataChanged(index(row), index(row), {OnlineRole});
     }

@@ -8,8 +8,6 @@
 // the lists change its `online` flag in place. Threading: GUI thread only.
 #pragma once
 
-#include <QAbstractListModel>
-#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -20,6 +18,7 @@
 #include <optional>
 
 #include "ui/common/result.hpp"
+#include "ui/models/keyed_list_model.hpp"
 
 namespace veltrano::ui {
 
@@ -65,7 +64,15 @@ enum class UpdateEvent { load, online };
 // list from the core costs the views.
 inline constexpr int kMaxPeerRows = 10000;
 
-class Peers final : public QAbstractListModel {
+// A row of a peer list: the record, and what the row held when its views were
+// last told, so a record its owner changed in place still reads as changed.
+struct PeerRow {
+  PeerPtr peer;
+  Peer told;
+  bool operator==(const PeerRow& o) const { return told == o.told; }
+};
+
+class Peers final : public KeyedListModel<PeerRow> {
   Q_OBJECT
  public:
   enum Role { IdRole = Qt::UserRole + 1, OnlineRole, SortIdRole };
@@ -79,10 +86,6 @@ class Peers final : public QAbstractListModel {
   const PeerList& peers() const { return peers_; }
   const QStringList& ids() const { return ids_; }
   UpdateEvent lastUpdate() const { return event_; }
-  // The row of a peer id, -1 when absent; as of the last finished update.
-  int rowOf(const QString& id) const { return rowOf_.value(id, -1); }
-
-  int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QHash<int, QByteArray> roleNames() const override;
 
@@ -99,19 +102,16 @@ class Peers final : public QAbstractListModel {
   void changed();
 
  private:
+  QString keyOf(const PeerRow& row) const override { return row.peer->id; }
   // One row per id (the first record of an id wins, records without an id
   // are dropped), at most kMaxPeerRows, in `next`'s order.
-  void setRows(const PeerList& next);
-  void reindex();
+  void setPeers(const PeerList& next);
 
   PlatformFFI& platform_;
   InitPeers getInitPeers_;
   QString loadEvent_, name_;
+  // The rows' records, in row order.
   PeerList peers_;
-  // What each row held when its views were last told, so a record changed in
-  // place by its owner still reads as a changed row.
-  QList<Peer> told_;
-  QHash<QString, int> rowOf_;
   QStringList ids_;
   UpdateEvent event_ = UpdateEvent::load;
 };
