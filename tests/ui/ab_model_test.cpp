@@ -3,6 +3,7 @@
 // the edits with their limits and the members that must not be sent.
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 
 #include "tests/ui/account_fixture.hpp"
 #include "tests/ui/log_capture.hpp"
@@ -101,6 +102,28 @@ TEST_F(AbModelTest, PeerOnTwoPagesKeepsItsFirstPlaceAndLaterContent) {
   EXPECT_EQ(ids(ab.currentAbPeers()), (QStringList{"a", "b", "c"}));
   EXPECT_EQ(ab.find("a")->alias, "new");
   EXPECT_EQ(server->requests("/api/ab/peers")[1].query, "current=2&pageSize=100&ab=g-me");
+}
+
+// The book's list is keyed by peer id within the book: a pull tells only its changed rows.
+TEST_F(AbModelTest, APullTellsTheBooksRowsThatChanged) {
+  currentServer();
+  server->set_list("/api/ab/peers?ab=g-me", {peer("a", R"(,"alias":"same")"), peer("b", R"(,"alias":"same")"), peer("c")});
+  ASSERT_TRUE(pull());
+  Peers& rows = ab.peersModel();
+  ASSERT_EQ(rows.rowCount(), 3);  // one alias on two ids is two rows
+  QSignalSpy removed(&rows, &QAbstractItemModel::rowsRemoved), inserted(&rows, &QAbstractItemModel::rowsInserted),
+      changed(&rows, &QAbstractItemModel::dataChanged), reset(&rows, &QAbstractItemModel::modelReset);
+  server->set_list("/api/ab/peers?ab=g-me", {peer("a", R"(,"alias":"same")"), peer("b", R"(,"alias":"other")"), peer("c")});
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.value(0).value(0).toModelIndex().row(), 1);
+  EXPECT_EQ(removed.count() + inserted.count() + reset.count(), 0);
+  changed.clear();
+  server->set_list("/api/ab/peers?ab=g-me", {peer("a", R"(,"alias":"same")"), peer("c")});
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(changed.count() + inserted.count() + reset.count(), 0);
+  EXPECT_EQ(ids(rows.peers()), (QStringList{"a", "c"}));
 }
 
 TEST_F(AbModelTest, PagingStopsAtTheCapOrAnEmptyPage) {

@@ -1,7 +1,11 @@
 // The device-group model against the fake web API server: paged lists,
-// merged duplicates, the signed-in user first, and the refusal of an older
-// server that keeps the lists.
+// merged duplicates, the signed-in user first, the refusal of an older
+// server that keeps the lists, and the side list told entry by entry.
+#include <QPushButton>
+#include <QSignalSpy>
+
 #include "tests/ui/account_fixture.hpp"
+#include "ui/desktop/widgets/peers/group_pane.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -53,6 +57,45 @@ TEST_F(GroupModelTest, AnOlderServerKeepsTheListsAndSaysWhy) {
   server->script_replies("/api/users", {WebApiReply{200, R"({"error":"<b>other</b>"})"}});
   ASSERT_TRUE(pullGroups());
   EXPECT_EQ(group.groupLoadError(), "pull_group_failed_tip: <b>other</b>");
+}
+
+// The pane keeps the button of every entry that stays; a renamed user is one changed row,
+// a group gone one removed row, a name sent twice one row; the devices likewise.
+TEST_F(GroupModelTest, APullTellsTheEntriesThatChangedAndThePaneKeepsTheOthers) {
+  server->set_list("/api/device-group/accessible", {R"({"name":"alpha"})", R"({"name":"zeta"})", R"({"name":"zeta"})"});
+  server->set_list("/api/users", {R"({"name":"alice"})", R"({"name":"bob"})", R"({"name":"bob"})"});
+  server->set_list("/api/peers", {R"({"id":"1"})", R"({"id":"2"})"});
+  ASSERT_TRUE(pullGroups());
+  GroupPane pane(engine, group, user, nullptr, window.get());
+  const auto buttons = [&] {
+    QMap<QString, QPushButton*> out;
+    for (auto* b : pane.list()->findChildren<QPushButton*>("group-entry"))
+      if (b->isVisibleTo(pane.list())) out.insert(b->property("label").toString(), b);
+    return out;
+  };
+  const auto before = buttons();
+  ASSERT_EQ(before.keys(), (QStringList{"alice  [Me]", "alpha", "bob", "zeta"}));
+  GroupItems& items = group.items();
+  QSignalSpy removed(&items, &QAbstractItemModel::rowsRemoved), inserted(&items, &QAbstractItemModel::rowsInserted),
+      changed(&items, &QAbstractItemModel::dataChanged), reset(&items, &QAbstractItemModel::modelReset);
+  Peers& devices = group.peersModel();
+  QSignalSpy devicesChanged(&devices, &QAbstractItemModel::dataChanged),
+      devicesRemoved(&devices, &QAbstractItemModel::rowsRemoved);
+  server->set_list("/api/device-group/accessible", {R"({"name":"alpha"})"});
+  server->set_list("/api/users", {R"({"name":"alice"})", R"({"name":"bob","display_name":"Bobby"})"});
+  server->set_list("/api/peers", {R"({"id":"1","note":"desk"})", R"({"id":"2"})"});
+  ASSERT_TRUE(pullGroups());
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(inserted.count() + reset.count(), 0);
+  EXPECT_EQ(devicesChanged.count(), 1);
+  EXPECT_EQ(devicesRemoved.count(), 0);
+  const auto after = buttons();
+  ASSERT_EQ(after.keys(), (QStringList{"Bobby", "alice  [Me]", "alpha"}));
+  EXPECT_EQ(after["alpha"], before["alpha"]);
+  EXPECT_EQ(after["alice  [Me]"], before["alice  [Me]"]);
+  EXPECT_EQ(after["Bobby"], before["bob"]);  // the same entry, its text set again
+  EXPECT_EQ(after["Bobby"]->text(), "B  Bobby");
 }
 
 TEST_F(GroupModelTest, CacheOfAnotherTokenIsIgnored) {

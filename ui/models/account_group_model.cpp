@@ -54,21 +54,51 @@ QList<GroupModel::User> AccountGroupModel::users() const {
 
 QStringList AccountGroupModel::deviceGroupNames() const { return groups_; }
 
+QVariant GroupItems::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows().size()) return {};
+  const GroupItem& i = rows()[index.row()];
+  switch (role) {
+    case Qt::DisplayRole: return i.label;
+    case NameRole: return i.name;
+    case DeviceGroupRole: return i.deviceGroup;
+    default: return {};
+  }
+}
+
+void GroupItems::set(const QStringList& groups, const QList<UserPayload>& users) {
+  QList<GroupItem> next;
+  QSet<QString> seen;
+  const auto add = [&](GroupItem i) {
+    if (!seen.contains(keyOf(i))) {
+      seen.insert(keyOf(i));
+      next << std::move(i);
+    }
+  };
+  for (const QString& g : groups) add({true, g, {}, g});
+  for (const UserPayload& u : users) add({false, u.name, u.displayName, u.displayNameOrName()});
+  setRows(next);
+}
+
+void AccountGroupModel::notify() {
+  items_.set(groups_, users_);
+  emit changed();
+}
+
 void AccountGroupModel::clearError() {
   error_.clear();
-  emit changed();
+  notify();
 }
 
 void AccountGroupModel::setSearch(const QString& text) {
   search_ = text;
   selected_.clear();
-  emit changed();
+  notify();
 }
 
 void AccountGroupModel::tapItem(bool deviceGroup, const QString& name) {
   isGroup_ = deviceGroup;
   selected_ = selected_ == name ? QString() : name;
-  emit changed();
+  notify();
 }
 
 void AccountGroupModel::callbackPeerUpdate() {
@@ -87,7 +117,7 @@ void AccountGroupModel::pull(bool force, std::function<void()> done) {
   }
   loading_ = true;
   error_.clear();
-  emit changed();
+  notify();
   pullLists([this, alive = alive_, done] {
     if (!*alive) return;
     if (error_.toLower().contains("disabled")) {
@@ -98,7 +128,7 @@ void AccountGroupModel::pull(bool force, std::function<void()> done) {
     loading_ = false;
     initialized_ = true;
     platform_.tryHandle(QJsonObject{{"name", "load_group_peers"}});
-    emit changed();
+    notify();
     if (lastStatus_ == 401) {
       user_.reset(true);
     } else {
@@ -241,7 +271,7 @@ void AccountGroupModel::reset(std::function<void()> done) {
   error_.clear();
   selected_.clear();
   initialized_ = false;
-  emit changed();
+  notify();
   platform_.tryHandle(QJsonObject{{"name", "load_group_peers"}});
   engine_.core().main_clear_group([alive = alive_, done] {
     if (*alive && done) done();
@@ -284,7 +314,7 @@ void AccountGroupModel::loadCache(std::function<void()> done) {
     }
     callbackPeerUpdate();
     platform_.tryHandle(QJsonObject{{"name", "load_group_peers"}});
-    emit changed();
+    notify();
     finish();
   });
 }

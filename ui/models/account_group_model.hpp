@@ -12,9 +12,36 @@
 
 #include "ui/models/kmrs.hpp"
 #include "ui/models/group_model.hpp"
+#include "ui/models/keyed_list_model.hpp"
 #include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
+
+// One entry of the pane's side list: a device group or a user.
+struct GroupItem {
+  bool deviceGroup = false;
+  QString name, displayName;
+  // The display name, else the name.
+  QString label;
+  bool operator==(const GroupItem&) const = default;
+};
+
+// The device groups, then the users, keyed by kind and name (a name the
+// server sends twice is one row).
+class GroupItems final : public KeyedListModel<GroupItem> {
+ public:
+  enum Role { NameRole = Qt::UserRole + 1, DeviceGroupRole };
+  using KeyedListModel::KeyedListModel;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  const QList<GroupItem>& items() const { return rows(); }
+  void set(const QStringList& groups, const QList<UserPayload>& users);
+  static QString key(bool deviceGroup, const QString& name) {
+    return (deviceGroup ? QStringLiteral("group:") : QStringLiteral("user:")) + name;
+  }
+
+ protected:
+  QString keyOf(const GroupItem& item) const override { return key(item.deviceGroup, item.name); }
+};
 
 class UiEngine;
 class UserModel;
@@ -39,6 +66,8 @@ class AccountGroupModel final : public GroupModel {
   void removePeerUpdateListener(const QString& key) override { listeners_.erase(key); }
 
   const QList<UserPayload>& userPayloads() const { return users_; }
+  // The side list's entries, told row by row.
+  GroupItems& items() { return items_; }
   QString groupLoadError() const { return error_; }
   bool initialized() const { return initialized_; }
   void clearError();
@@ -53,6 +82,8 @@ class AccountGroupModel final : public GroupModel {
   void pullLists(std::function<void()> done);
   void saveCache();
   void callbackPeerUpdate();
+  // The lists changed: tell the entries, then everyone.
+  void notify();
   UiEngine& engine_;
   HttpService& http_;
   UserModel& user_;
@@ -66,6 +97,7 @@ class AccountGroupModel final : public GroupModel {
   std::map<QString, Listener> listeners_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Peers peersModel_;
+  GroupItems items_;
 };
 
 }  // namespace veltrano::ui

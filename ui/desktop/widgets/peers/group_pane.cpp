@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHash>
 #include <QMap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -103,17 +104,21 @@ void GroupPane::rebuild() {
   banner_->setVisible(show && !group_.groupLoading() && !group_.groupLoadError().isEmpty());
   if (!show) return;
 
+  // An entry that stays keeps its button; only what it shows is set again.
   auto* lay = static_cast<QVBoxLayout*>(list_->layout());
-  while (QLayoutItem* i = lay->takeAt(0)) {
-    if (i->widget()) i->widget()->deleteLater();
-    delete i;
-  }
+  while (QLayoutItem* i = lay->takeAt(0)) delete i;
   const QString needle = group_.searchAccessibleItemNameText();
   const QString selected = group_.selectedAccessibleItemName();
-  auto entry = [&](const QString& text, const QString& badge, QColor color, bool on, std::function<void()> tap) {
-    auto* b = new QPushButton(list_);
-    b->setObjectName("group-entry");
-    b->setCheckable(true);
+  QHash<QString, QPushButton*> kept;
+  const auto entry = [&](const GroupItem& item, const QString& text, const QString& badge, QColor color, bool on) {
+    const QString key = GroupItems::key(item.deviceGroup, item.name);
+    QPushButton* b = entries_.take(key);
+    if (!b) {
+      b = new QPushButton(list_);
+      b->setObjectName("group-entry");
+      b->setCheckable(true);
+      connect(b, &QPushButton::clicked, this, [this, g = item.deviceGroup, n = item.name] { group_.tapItem(g, n); });
+    }
     b->setChecked(on);
     b->setProperty("label", text);
     // Names of the server's groups and users: one line, capped.
@@ -122,29 +127,33 @@ void GroupPane::rebuild() {
                      QString(on ? " background: rgba(0,113,255,40);" : "") +
                      QString(" color: %1;").arg(palette().windowText().color().name()));
     b->setProperty("badgeColor", color.name(QColor::HexArgb));
-    connect(b, &QPushButton::clicked, this, std::move(tap));
     lay->addWidget(b);
+    kept.insert(key, b);
   };
-  for (const QString& g : group_.deviceGroupNames()) {
-    if (!needle.isEmpty() && !g.contains(needle, Qt::CaseInsensitive)) continue;
-    entry(g, "▣", QColor::fromRgba(0xFF0071FF), group_.isSelectedDeviceGroup() && selected == g,
-          [this, g] { group_.tapItem(true, g); });
-  }
-  QList<UserPayload> shown;
-  for (const auto& u : group_.userPayloads()) {
-    if (needle.isEmpty() || u.name.contains(needle, Qt::CaseInsensitive) ||
-        u.displayNameOrName().contains(needle, Qt::CaseInsensitive))
-      shown << u;
+  QList<GroupItem> users;
+  for (const GroupItem& item : group_.items().items()) {
+    if (item.deviceGroup) {
+      if (!needle.isEmpty() && !item.name.contains(needle, Qt::CaseInsensitive)) continue;
+      entry(item, item.name, "▣", QColor::fromRgba(0xFF0071FF), group_.isSelectedDeviceGroup() && selected == item.name);
+    } else if (needle.isEmpty() || item.name.contains(needle, Qt::CaseInsensitive) ||
+               item.label.contains(needle, Qt::CaseInsensitive)) {
+      users << item;
+    }
   }
   QMap<QString, int> seen;
-  for (const auto& u : shown) ++seen[u.displayNameOrName()];
-  for (const auto& u : shown) {
-    QString label = u.displayNameOrName();
+  for (const auto& u : users) ++seen[u.label];
+  for (const auto& u : users) {
+    QString label = u.label;
     if (seen.value(label) > 1 && !u.displayName.trimmed().isEmpty()) label = u.displayName + " (@" + u.name + ")";
     if (u.name == user_.userName()) label += "  [" + translate(engine_, "Me") + "]";
-    entry(label, foreignText(label, 1).toUpper(), str2color(u.name, 175), !group_.isSelectedDeviceGroup() && selected == u.name,
-          [this, n = u.name] { group_.tapItem(false, n); });
+    entry(u, label, foreignText(label, 1).toUpper(), str2color(u.name, 175),
+          !group_.isSelectedDeviceGroup() && selected == u.name);
   }
+  for (QPushButton* gone : std::as_const(entries_)) {
+    gone->hide();
+    gone->deleteLater();
+  }
+  entries_ = std::move(kept);
   lay->addStretch(1);
 }
 

@@ -1,9 +1,11 @@
 // The device-group tab's content: the login button or network error, else
 // the loading indicator, the error banner and a row of the side panel
-// (search and the list of device groups, then users) and the group's peers.
+// (search and the list of device groups, then users, one button per entry
+// of the model's keyed list, kept while the entry stays) and the group's peers.
 // Threading: GUI thread only.
 #pragma once
 
+#include <QHash>
 #include <QWidget>
 
 class QLabel;
@@ -38,6 +40,8 @@ class GroupPane final : public QWidget {
   QWidget *banner_, *body_, *list_;
   QProgressBar* loading_;
   QLineEdit* search_;
+  // The side list's buttons by their entry's key.
+  QHash<QString, QPushButton*> entries_;
 };
 
 }  // namespace veltrano::ui
