@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -176,6 +177,39 @@ TEST_F(AbPaneTest, TheServersNamesShowAsCappedPlainLines) {
   const auto entries = groupPane.list()->findChildren<QPushButton*>("group-entry");
   ASSERT_EQ(entries.size(), static_cast<qsizetype>(hostile.size() * 2));
   for (auto* e : entries) expectPlainLine(e->text(), kMaxForeignTextLength + 16, {"a group's or user's name", e->text(), ""});
+}
+
+// The chips are keyed by tag: a recoloured tag is one changed row, a tag gone one removed
+// row, a name sent twice one chip, and the chips of the tags that stay are the same widgets.
+TEST_F(AbPaneTest, APullTellsTheTagsThatChangedAndTheOtherChipsStay) {
+  currentServer();
+  server->set_list("/api/ab/tags/g-me", {R"({"name":"red","color":1})", R"({"name":"blue","color":2})",
+                                         R"({"name":"red","color":1})", R"({"name":"gone","color":3})"});
+  ASSERT_TRUE(pull());
+  pane();
+  settle();
+  const auto byName = [&] {
+    QMap<QString, AddressBookTag*> out;
+    for (auto* c : chips())
+      if (c->isVisibleTo(pane().tagGrid())) out.insert(c->name(), c);
+    return out;
+  };
+  const auto before = byName();
+  ASSERT_EQ(before.keys(), (QStringList{kUntagged, "blue", "gone", "red"}));
+  ASSERT_EQ(chips().size(), 4);
+  AbTags& tags = ab.tags();
+  QSignalSpy removed(&tags, &QAbstractItemModel::rowsRemoved), inserted(&tags, &QAbstractItemModel::rowsInserted),
+      changed(&tags, &QAbstractItemModel::dataChanged), reset(&tags, &QAbstractItemModel::modelReset);
+  server->set_list("/api/ab/tags/g-me", {R"({"name":"red","color":1})", R"({"name":"blue","color":9})"});
+  ASSERT_TRUE(pull());
+  settle();
+  EXPECT_EQ(removed.count(), 1);
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(inserted.count() + reset.count(), 0);
+  EXPECT_EQ(tags.data(tags.index(tags.rowOf("blue")), AbTags::ColorRole).toUInt(), 9u);
+  const auto after = byName();
+  ASSERT_EQ(after.keys(), (QStringList{kUntagged, "blue", "red"}));
+  for (const QString& t : after.keys()) EXPECT_EQ(after[t], before[t]) << t.toStdString();
 }
 
 TEST_F(AbPaneTest, ReadOnlySharedBookOffersOnlyTheFilterEntries) {

@@ -1,5 +1,7 @@
 #include "ui/models/account_ab_model.hpp"
 
+#include <QSet>
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,6 +42,33 @@ AccountAbModel::AccountAbModel(UiEngine& engine, HttpService& http, UserModel& u
   sortTags_ = localYes(engine_, "sync-ab-tags");
   filterByIntersection_ = localYes(engine_, "filter-ab-by-intersection");
   if (runSyncTimer) timer_.start(kAbSyncTickMs, [this] { tick(); });
+  // Made first, so the tags are current for every later listener.
+  connect(this, &AbModel::changed, &tags_, [this] { syncTags(); });
+}
+
+void AccountAbModel::syncTags() {
+  QList<AbTagRow> rows;
+  for (const QString& t : current().tags) rows.push_back({t, getCurrentAbTagColor(t)});
+  tags_.set(rows);
+}
+
+QVariant AbTags::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows().size()) return {};
+  const AbTagRow& t = rows()[index.row()];
+  if (role == Qt::DisplayRole) return t.name;
+  if (role == ColorRole) return t.color;
+  return {};
+}
+
+void AbTags::set(const QList<AbTagRow>& tags) {
+  QList<AbTagRow> next;
+  QSet<QString> seen;
+  for (const AbTagRow& t : tags) {
+    if (seen.contains(t.name)) continue;
+    seen.insert(t.name);
+    next << t;
+  }
+  setRows(next);
 }
 
 AccountAbModel::~AccountAbModel() { *alive_ = false; }

@@ -17,6 +17,7 @@
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/ab_books.hpp"
 #include "ui/models/ab_model.hpp"
+#include "ui/models/keyed_list_model.hpp"
 #include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
@@ -31,6 +32,27 @@ inline constexpr int kAbSyncTickMs = 500;
 // The tick runs the sync every sixth time: at 0.5 s, then every 3 s.
 inline constexpr int kAbSyncEveryTicks = 6;
 
+// A tag of the current book and its colour (32-bit ARGB).
+struct AbTagRow {
+  QString name;
+  quint32 color = 0;
+  bool operator==(const AbTagRow&) const = default;
+};
+
+// The current book's tags in the book's order, keyed by name (a name the
+// server sends twice is one row); follows the model's `changed`.
+class AbTags final : public KeyedListModel<AbTagRow> {
+ public:
+  enum Role { ColorRole = Qt::UserRole + 1 };
+  using KeyedListModel::KeyedListModel;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  const QList<AbTagRow>& tags() const { return rows(); }
+  void set(const QList<AbTagRow>& tags);
+
+ protected:
+  QString keyOf(const AbTagRow& row) const override { return row.name; }
+};
+
 class AccountAbModel final : public AbModel {
   Q_OBJECT
  public:
@@ -39,6 +61,11 @@ class AccountAbModel final : public AbModel {
 
   // AbModel
   Peers& peersModel() override { return peers_; }
+  // The tag chips' rows, told row by row; current when read.
+  AbTags& tags() {
+    syncTags();
+    return tags_;
+  }
   QString currentName() const override { return currentName_; }
   bool isPersonal() const override { return current().isPersonal(); }
   bool isCurrentWritable() const override { return current().writable(); }
@@ -149,6 +176,7 @@ class AccountAbModel final : public AbModel {
   void getRecentPeers(std::function<void(PeerList)> done);
   void checkAfterDeletion(const QStringList& ids);
   void putBook(const QString& name, std::shared_ptr<BaseAb> b);
+  void syncTags();
 
   UiEngine& engine_;
   HttpService& http_;
@@ -168,6 +196,7 @@ class AccountAbModel final : public AbModel {
   int maxPeersPerAb_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Peers peers_;
+  AbTags tags_;
   PeriodicTimer timer_;
 
  public:

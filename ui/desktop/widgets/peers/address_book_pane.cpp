@@ -199,23 +199,40 @@ void AddressBookPane::rebuild() {
   dropdown_->setVisible(dropdownShown);
   search_->setVisible(dropdownShown);
 
-  // The chips: "Untagged" then the tags, sorted when asked.
+  // The chips: "Untagged" then the tags, sorted when asked. A chip whose tag
+  // stays is kept; a chip paints its colour and selection from the model.
   auto* flow = static_cast<FlowLayout*>(grid_->layout());
-  while (QLayoutItem* i = flow->takeAt(0)) {
-    if (i->widget()) i->widget()->deleteLater();
-    delete i;
+  while (QLayoutItem* i = flow->takeAt(0)) delete i;
+  const bool writable = ab_.isCurrentWritable();
+  if (writable != chipsWritable_) {
+    for (AddressBookTag* c : std::as_const(chips_)) c->deleteLater();
+    chips_.clear();
+    chipsWritable_ = writable;
   }
-  QStringList tags = ab_.currentAbTags();
+  QStringList tags;
+  for (const AbTagRow& t : ab_.tags().tags()) tags << t.name;
   if (ab_.sortTags()) std::sort(tags.begin(), tags.end());
   tags.prepend(kUntagged);
+  QHash<QString, AddressBookTag*> kept;
   for (const QString& t : tags) {
-    auto* chip = new AddressBookTag(engine_, ab_, t, nullptr, ab_.isCurrentWritable(), grid_);
-    connect(chip, &AddressBookTag::tapped, this, [this, t] {
-      ab_.toggleSelectedTag(t);
-      ab_.refreshTab();
-    });
+    if (kept.contains(t)) continue;
+    AddressBookTag* chip = chips_.take(t);
+    if (!chip) {
+      chip = new AddressBookTag(engine_, ab_, t, nullptr, writable, grid_);
+      connect(chip, &AddressBookTag::tapped, this, [this, t] {
+        ab_.toggleSelectedTag(t);
+        ab_.refreshTab();
+      });
+    }
+    chip->update();
     flow->addWidget(chip);
+    kept.insert(t, chip);
   }
+  for (AddressBookTag* gone : std::as_const(chips_)) {
+    gone->hide();
+    gone->deleteLater();
+  }
+  chips_ = std::move(kept);
 
   // The access row: pictures, as fonts without the emoji drew missing-character boxes.
   QString accessText, tip;

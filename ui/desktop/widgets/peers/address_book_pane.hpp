@@ -1,11 +1,13 @@
 // The address-book tab's content: the login button or network error, else
 // the loading bar, the pull and push error banners, and a row of the side
 // panel (book choice with search, "Tags" header with its menu, the tag
-// chips, the access row) and the book's peers view. It follows the model
-// and rebuilds its side panel when the model changes.
+// chips, one per row of the model's keyed tag list, kept while the tag stays;
+// the access row) and the book's peers view. It follows the model and
+// updates its side panel when the model changes.
 // Threading: GUI thread only.
 #pragma once
 
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -21,6 +23,7 @@ namespace veltrano::ui {
 
 class UiEngine;
 class AccountAbModel;
+class AddressBookTag;
 class PopupMenu;
 
 inline constexpr int kAbTagsPanelWidth = 200;
@@ -59,6 +62,9 @@ class AddressBookPane final : public QWidget {
   QToolButton* menuButton_;
   QPointer<PopupMenu> menu_;
   bool filling_ = false;
+  // The tag chips by tag name, made for a book that was writable or not.
+  QHash<QString, AddressBookTag*> chips_;
+  bool chipsWritable_ = false;
 };
 
 }  // namespace veltrano::ui
