@@ -47,7 +47,8 @@ const QStringList kInitTail = {"main_device_id", "main_device_name", "main_set_h
 QStringList initCalls(const testing::RecordingCore& core) {
   QStringList out;
   for (const QString& n : core.names()) {
-    if (n == "main_start_ipc_url_server" || n == "start_global_event_stream" || n == "cm_init" || kInitTail.contains(n)) {
+    if (n == "main_start_ipc_url_server" || n == "start_global_event_stream" || n == "cm_init" || n == "main_hide_dock" ||
+        kInitTail.contains(n)) {
       out << n;
     }
   }
@@ -62,7 +63,8 @@ TEST(StartUp, CoreIsInitialisedInOrderPerWindowKind) {
   };
   const std::vector<Case> cases = {
       {{}, QStringList{"main_start_ipc_url_server", "start_global_event_stream"} + kInitTail, "main"},
-      {{"--cm"}, QStringList{"start_global_event_stream", "cm_init"} + kInitTail, "cm"},
+      // The connection manager hides the dock once it has its window.
+      {{"--cm"}, QStringList{"start_global_event_stream", "cm_init"} + kInitTail + QStringList{"main_hide_dock"}, "cm"},
   };
   for (const auto& c : cases) {
     Shell s;
