@@ -8,6 +8,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "variz/common/codec_base.hpp"
+#include "variz/common/plane_scale.hpp"
 
 namespace variz {
 namespace {
@@ -319,15 +320,33 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
     const bool i444 = pic.pixfmt == Pixfmt::I444;
     const uint32_t cw = i444 ? part.whole_w : (part.whole_w + 1) / 2;
     const uint32_t ch = i444 ? part.whole_h : (part.whole_h + 1) / 2;
+    const uint32_t sw = i444 ? pic.w : (pic.w + 1) / 2, sh = i444 ? pic.h : (pic.h + 1) / 2;
     const size_t luma = size_t{part.whole_w} * part.whole_h, chroma = size_t{cw} * ch;
-    scratch.resize(luma + 2 * chroma);
+    // What the conversion of the part reads: from its even column and row
+    // (see convert_part), and in 4:2:0 the chroma samples those cover.
+    const uint32_t x0 = i444 ? part.x : part.x & ~1u, y0 = i444 ? part.y : part.y & ~1u;
+    const PlaneRect luma_rect{x0, y0, part.x + part.w - x0, part.y + part.h - y0};
+    const PlaneRect chroma_rect =
+        i444 ? luma_rect
+             : PlaneRect{x0 / 2, y0 / 2, (part.x + part.w + 1) / 2 - x0 / 2, (part.y + part.h + 1) / 2 - y0 / 2};
+    const bool ours = plane_scale_fits(pic.w, pic.h, part.whole_w, part.whole_h) &&
+                      plane_scale_fits(sw, sh, cw, ch);
+    const size_t work = ours ? plane_scale_work_size(pic.w, luma_rect.w) : 0;
+    scratch.resize(luma + 2 * chroma + work);
     uint8_t* y = scratch.data();
     uint8_t* u = y + luma;
     uint8_t* v = u + chroma;
     const int ww = static_cast<int>(part.whole_w), wh = static_cast<int>(part.whole_h), cs = static_cast<int>(cw);
-    const auto scale = i444 ? libyuv::I444Scale : libyuv::I420Scale;
-    scale(pic.planes[0], pic.strides[0], pic.planes[1], pic.strides[1], pic.planes[2], pic.strides[2],
-          static_cast<int>(pic.w), static_cast<int>(pic.h), y, ww, u, cs, v, cs, ww, wh, libyuv::kFilterBilinear);
+    const auto plane = [&](int i, uint8_t* to, uint32_t w, uint32_t h, uint32_t dw, uint32_t dh, PlaneRect r) {
+      return scale_plane_down(pic.planes[i], pic.strides[i], w, h, to, static_cast<int>(dw), dw, dh, r,
+                              v + chroma);
+    };
+    if (!ours || !plane(0, y, pic.w, pic.h, part.whole_w, part.whole_h, luma_rect) ||
+        !plane(1, u, sw, sh, cw, ch, chroma_rect) || !plane(2, v, sw, sh, cw, ch, chroma_rect)) {
+      const auto scale = i444 ? libyuv::I444Scale : libyuv::I420Scale;
+      scale(pic.planes[0], pic.strides[0], pic.planes[1], pic.strides[1], pic.planes[2], pic.strides[2],
+            static_cast<int>(pic.w), static_cast<int>(pic.h), y, ww, u, cs, v, cs, ww, wh, libyuv::kFilterBilinear);
+    }
     at_scale.w = part.whole_w;
     at_scale.h = part.whole_h;
     at_scale.planes[0] = y;

@@ -1,0 +1,86 @@
+#include "variz/common/plane_scale.hpp"
+
+#include <gtest/gtest.h>
+#include <libyuv.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace variz {
+namespace {
+
+// A plane of smooth waves, steep enough that a tap one column or row off
+// moves a pixel by tens of levels. It ends where its buffer ends, so a read
+// past the last row would leave the allocation.
+struct Waves {
+  uint32_t w, h;
+  int stride;
+  std::vector<uint8_t> px;
+  Waves(uint32_t width, uint32_t height, int row_bytes) : w(width), h(height), stride(row_bytes) {
+    px.resize(size_t(stride) * (h - 1) + w);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        px[size_t(stride) * y + x] =
+            static_cast<uint8_t>(128 + 90 * std::sin(x * 0.35) * std::cos(y * 0.3) + 30 * std::sin((x + y) * 0.11));
+  }
+};
+
+std::vector<uint8_t> scaled(const Waves& s, uint32_t dw, uint32_t dh, PlaneRect r) {
+  std::vector<uint8_t> out(size_t{dw} * dh, 0), work(plane_scale_work_size(s.w, r.w));
+  EXPECT_TRUE(scale_plane_down(s.px.data(), s.stride, s.w, s.h, out.data(), static_cast<int>(dw), dw, dh, r,
+                               work.data()));
+  return out;
+}
+
+// Against libyuv's bilinear scaler, the road taken before: every pixel
+// within 2 levels, and any rectangle of the plane the same pixels as the
+// whole plane.
+TEST(PlaneScale, MatchesLibyuvBilinearAndGivesTheSamePixelsInAnyRectangle) {
+  const struct {
+    uint32_t sw, sh;
+    int stride;
+    uint32_t dw, dh;
+  } cases[] = {
+      {1920, 1080, 1920, 1286, 723}, {960, 540, 976, 643, 362}, {1920, 1080, 1920, 1919, 1079},
+      {1920, 1080, 1920, 961, 541},  {100, 60, 100, 77, 45},    {33, 20, 40, 17, 11},
+      {48, 30, 48, 48, 30},          {3, 3, 3, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+    ASSERT_TRUE(plane_scale_fits(c.sw, c.sh, c.dw, c.dh));
+    const Waves src(c.sw, c.sh, c.stride);
+    const auto whole = scaled(src, c.dw, c.dh, {0, 0, c.dw, c.dh});
+    std::vector<uint8_t> ref(size_t{c.dw} * c.dh);
+    libyuv::ScalePlane(src.px.data(), src.stride, static_cast<int>(c.sw), static_cast<int>(c.sh), ref.data(),
+                       static_cast<int>(c.dw), static_cast<int>(c.dw), static_cast<int>(c.dh), libyuv::kFilterBilinear);
+    int worst = 0;
+    for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(int{whole[i]} - int{ref[i]}));
+    EXPECT_LE(worst, 2);
+
+    const PlaneRect part{c.dw / 3, c.dh / 4, c.dw - c.dw / 3 - c.dw / 5, c.dh / 2 + 1};
+    const auto some = scaled(src, c.dw, c.dh, part);
+    for (uint32_t y = 0; y < c.dh; ++y) {
+      for (uint32_t x = 0; x < c.dw; ++x) {
+        const bool inside = x >= part.x && x < part.x + part.w && y >= part.y && y < part.y + part.h;
+        ASSERT_EQ(some[size_t{y} * c.dw + x], inside ? whole[size_t{y} * c.dw + x] : 0) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(PlaneScale, RefusesWhatItDoesNotScale) {
+  EXPECT_FALSE(plane_scale_fits(1920, 1080, 960, 540));   // an exact half: libyuv's
+  EXPECT_FALSE(plane_scale_fits(1920, 1080, 900, 700));   // more than halved
+  EXPECT_FALSE(plane_scale_fits(1920, 1080, 2000, 1080)); // larger
+  EXPECT_FALSE(plane_scale_fits(1, 4, 1, 3));             // no right neighbour
+  EXPECT_FALSE(plane_scale_fits(8, 8, 0, 8));
+  const Waves src(64, 32, 64);
+  std::vector<uint8_t> out(48 * 24), work(plane_scale_work_size(64, 48));
+  for (const PlaneRect r : {PlaneRect{1, 0, 48, 24}, PlaneRect{0, 20, 48, 5}, PlaneRect{0, 0, 0, 24}}) {
+    EXPECT_FALSE(scale_plane_down(src.px.data(), 64, 64, 32, out.data(), 48, 48, 24, r, work.data()));
+  }
+}
+
+}  // namespace
+}  // namespace variz
