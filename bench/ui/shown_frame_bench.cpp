@@ -80,6 +80,7 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
   const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     rgb.shown = videoUi.shown_part(0);
+    videoUi.lend_buffer(0, rgb);
     if (auto r = variz::picture_to_rgb(picture.yuv(), rgb, &planes); !r.ok() || !*r) {
       state.SkipWithError("the conversion failed");
       break;

@@ -128,6 +128,7 @@ class DecoderLoop {
     kmr::Chroma chroma = kmr::Chroma::I420;
     // Only what the window shows is converted, at the size it shows it.
     h.rgb.shown = session_.video_ui().shown_part(display_);
+    session_.video_ui().lend_buffer(display_, h.rgb);
     auto result = h.decoder().handle_video_frame(frame, h.rgb, &chroma);
     // The facade reports a chroma only with a picture.
     const bool image = result.ok() && *result;

@@ -139,6 +139,17 @@ void SessionVideoUi::unshare_locked(Slot& s) {
   s.image = spare ? std::move(spare) : std::make_shared<variz::ImageRgb>();
 }
 
+void SessionVideoUi::lend_buffer(int display, variz::ImageRgb& image) {
+  if (use_texture_render_.load()) return;
+  std::lock_guard lk(slots_mu_);
+  auto it = slots_.find(display);
+  if (it == slots_.end() || it->second.retired || it->second.valid) return;
+  Slot& s = it->second;
+  unshare_locked(s);
+  if (s.image->raw.capacity() == 0) return;
+  image.raw = std::exchange(s.image->raw, {});
+}
+
 void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
   if (!fits(image)) return;
   const bool textures_only = use_texture_render_.load();

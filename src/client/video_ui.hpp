@@ -79,6 +79,14 @@ class SessionVideoUi {
   // renderer draws it; else none (the whole picture).
   std::optional<variz::ShownPart> shown_part(int display) const;
 
+  // Decoder thread, before converting the display's next picture: gives
+  // `image` the slot's free buffer (one no hold keeps), if it has one, and
+  // frees the decoder's own. The picture is then written where on_rgba parks
+  // it and the decoder keeps no buffer between pictures: with the one the UI
+  // holds, two in all instead of three. Nothing moves while the slot's image
+  // still waits for the UI.
+  void lend_buffer(int display, variz::ImageRgb& image);
+
   // Decoder thread: offers a decoded picture. The buffer may be swapped with
   // the slot's previous one, so `image` holds stale bytes afterwards.
   void on_rgba(int display, variz::ImageRgb& image);

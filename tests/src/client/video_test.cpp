@@ -169,6 +169,39 @@ TEST(VideoDecoderThread, TheSlotHoldsThePartTheViewShows) {
   EXPECT_GT(variz::testing::psnr_bgra(expected.data(), kW / 2 * 4, view.last.data(), kW / 2 * 4, kW / 2, kH / 2), 28.0);
 }
 
+// A window holds the picture it shows until the next one comes. The decoder
+// writes each picture into the buffer the window let go of: two buffers take
+// turns, and the decoder keeps none of its own between pictures.
+TEST(VideoDecoderThread, TwoBuffersTakeTurnsWhileTheWindowHoldsWhatItShows) {
+  Codecs codecs;
+  auto frames = codecs.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, 8, 0);
+  auto session = std::make_shared<FakeVideoSession>();
+  std::optional<SessionVideoUi::Frame> shown;  // decoder thread only, inside the hand-over
+  std::vector<const uint8_t*> buffers;
+  VideoView v;
+  v.displays = {0};
+  int id = 0;
+  v.events = [&](const VideoUiEvent& e) {
+    if (e.kind != VideoUiEvent::Kind::Rgba) return;
+    auto f = session->ui.rgba_frame(0);
+    session->ui.next_rgba(id, 0);
+    if (!f) return;
+    std::lock_guard lk(session->mu);
+    buffers.push_back(f->data);
+    shown = std::move(f);
+    session->notify();
+  };
+  id = session->ui.add_view(std::move(v));
+  {
+    VideoRouter router(session, codecs.deps());
+    for (auto& f : frames) EXPECT_TRUE(router.handle_video_frame(f).empty());
+    ASSERT_TRUE(session->wait_for([&] { return buffers.size() == 8; })) << buffers.size();
+  }
+  std::lock_guard lk(session->mu);
+  for (size_t i = 3; i < buffers.size(); ++i) EXPECT_EQ(buffers[i], buffers[i - 2]) << "picture " << i;
+  EXPECT_NE(buffers[6], buffers[7]);
+}
+
 TEST(VideoDecoderThread, FailedFirstFrameMarksTheCodecUnsupportedOnce) {
   Codecs codecs;
   auto session = std::make_shared<FakeVideoSession>();
