@@ -189,6 +189,10 @@ void collect(void* obj, int32_t width, int32_t height, int32_t pixfmt, const int
              int32_t key) {
   auto* list = static_cast<Decoder::Pictures*>(obj);
   DecodeFrame f;
+  if (!list->spare.empty()) {
+    f = std::move(list->spare.back());
+    list->spare.pop_back();
+  }
   f.pixfmt = pixfmt;
   f.width = width;
   f.height = height;
@@ -202,9 +206,11 @@ void collect(void* obj, int32_t width, int32_t height, int32_t pixfmt, const int
     if (!std::exchange(list->unsupported_said, true)) KMR_LOG_ERROR(logger, "unsupported pixfmt {}", pixfmt);
     return;
   }
+  f.data.resize(static_cast<size_t>(planes));
+  f.linesize.clear();
   for (int i = 0; i < planes; ++i) {
     const size_t n = plane_size(linesize[i], height, i > 0);
-    f.data.emplace_back(data[i], data[i] + n);
+    f.data[static_cast<size_t>(i)].assign(data[i], data[i] + n);
     f.linesize.push_back(linesize[i]);
   }
   list->frames.push_back(std::move(f));
@@ -250,6 +256,7 @@ Decoder::~Decoder() {
 }
 
 std::optional<std::vector<DecodeFrame>*> Decoder::decode(std::span<const uint8_t> packet, int32_t* code) {
+  for (auto& f : pictures_.frames) pictures_.spare.push_back(std::move(f));
   pictures_.frames.clear();
   int32_t r = -1;
   if (packet.size() <= static_cast<size_t>(INT32_MAX))

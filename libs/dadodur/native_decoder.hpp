@@ -69,6 +69,9 @@ class Decoder {
   // said once that it meets a format it cannot hand out (not per picture).
   struct Pictures {
     std::vector<DecodeFrame> frames;
+    // The former packet's pictures, whose planes the next ones are copied
+    // into: a 1080p picture is 3 MB, not to be allocated afresh each frame.
+    std::vector<DecodeFrame> spare;
     bool unsupported_said = false;
   };
 

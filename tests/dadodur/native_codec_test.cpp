@@ -108,6 +108,32 @@ TEST_P(SoftwareCodecs, EncodeOneKeyPacketAndDecode) {
   EXPECT_EQ(pic.data[1].size(), plane_size(pic.linesize[1], 360, true));
 }
 
+// Each packet's picture is copied into the planes the former one had: no
+// picture-sized allocation per frame.
+TEST_P(SoftwareCodecs, APictureReusesTheFormerPicturesPlanes) {
+  const std::string name = GetParam();
+  if (!have_encoder(name.c_str())) GTEST_SKIP() << name << " is not in this libavcodec";
+  auto enc = Encoder::create(ctx_for(name));
+  ASSERT_TRUE(enc);
+  auto dec = Decoder::create(DecodeContext{is_h264_name(name) ? "h264" : "hevc", kHwDeviceNone, 1});
+  ASSERT_TRUE(dec);
+  std::vector<const uint8_t*> planes;
+  for (const uint8_t fill : {60, 200, 120}) {
+    SCOPED_TRACE(int{fill});
+    std::vector<uint8_t> yuv(static_cast<size_t>(enc->layout().length), fill);
+    auto out = enc->encode(yuv, 40);
+    ASSERT_TRUE(out.ok()) << out.error();
+    std::optional<std::vector<DecodeFrame>*> pics;
+    for (const auto& packet : **out) pics = dec->decode(packet.data);
+    ASSERT_TRUE(pics && (*pics)->size() == 1u);
+    const auto& y = (*pics)->front().data.at(0);
+    EXPECT_NEAR(y[y.size() / 2], fill, 3);
+    planes.push_back(y.data());
+  }
+  EXPECT_EQ(planes[1], planes[0]);
+  EXPECT_EQ(planes[2], planes[0]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Libx, SoftwareCodecs, ::testing::Values("libx264", "libx265"));
 
 // VAAPI needs a render node and a driver; the software path above runs everywhere.
