@@ -277,11 +277,12 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
 
 [[noreturn]] void close_process() {
   KMR_LOG_INFO(logger, "Receive close message");
-  kmr_common::log::finish_before_exit();
-  if (marivolte::common::is_main()) (void)remove_main_socket_if_ours();
   auto h = hooks();
-  if (h.turn_off_privacy_at_close) h.turn_off_privacy_at_close();
   if (h.release_held_keys_at_exit) h.release_held_keys_at_exit();
+  if (h.turn_off_privacy_at_close) h.turn_off_privacy_at_close();
+  if (marivolte::common::is_main()) (void)remove_main_socket_if_ours();
+  // Last, so the lines of the steps above are in the file too.
+  kmr_common::log::finish_before_exit();
   std::_Exit(255);
 }
 

@@ -610,10 +610,11 @@ TEST_F(ServerRequestsTest, SecretTextsAndTheConfirmedKeyAreWipedAfterUse) {
                                        {"ConfirmedKey", key_size, true}}));
 }
 
-// Close ends the process at once; the lines logged up to then, its own
-// included, reach the log file. A child runs the handler with a file log
-// written by a background thread.
-TEST_F(ServerRequestsTest, CloseWritesItsLogLineBeforeTheProcessEnds) {
+// Close releases held keys, then turns privacy mode off, then ends the
+// process; the lines logged up to then, those of both steps included, reach
+// the log file. A child runs the handler with a file log written by a
+// background thread.
+TEST_F(ServerRequestsTest, CloseReleasesKeysThenPrivacyAndAllItsLinesReachTheLog) {
   const stdfs::path dir = stdfs::path(home_) / "close-log";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -625,6 +626,10 @@ TEST_F(ServerRequestsTest, CloseWritesItsLogLineBeforeTheProcessEnds) {
     setup.getenv = [](const char*) { return std::optional<std::string>("info"); };
     auto log = kmr_common::log::start_file_log(true, "", setup);
     if (!log) std::_Exit(3);
+    ServerHooks h;
+    h.release_held_keys_at_exit = [] { KMR_LOG_INFO(logger, "held keys released"); };
+    h.turn_off_privacy_at_close = [] { KMR_LOG_INFO(logger, "privacy mode off"); };
+    set_server_hooks(h);
     asio::io_context ctx;
     asio::local::stream_protocol::socket s(ctx, asio::local::stream_protocol(), fds[1]);
     asio::co_spawn(ctx,
@@ -654,7 +659,14 @@ TEST_F(ServerRequestsTest, CloseWritesItsLogLineBeforeTheProcessEnds) {
     std::ifstream in(e.path());
     text.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_NE(text.find("Receive close message"), std::string::npos) << text;
+  const auto close_at = text.find("Receive close message");
+  const auto keys_at = text.find("held keys released");
+  const auto privacy_at = text.find("privacy mode off");
+  ASSERT_NE(close_at, std::string::npos) << text;
+  ASSERT_NE(keys_at, std::string::npos) << text;
+  ASSERT_NE(privacy_at, std::string::npos) << text;
+  EXPECT_LT(close_at, keys_at);
+  EXPECT_LT(keys_at, privacy_at);
 }
 
 }  // namespace
