@@ -293,5 +293,42 @@ TEST_F(TrustedDeviceManagementTest, StoringThePermanentPasswordOverIpcRevokesTok
   EXPECT_TRUE(list().empty());
 }
 
+// A salt sent over the main socket: another salt revokes every token, even
+// when the hashed password keeps the salt from changing; the same salt keeps them.
+TEST_F(TrustedDeviceManagementTest, AnotherSaltOverIpcRevokesTokensTheSameSaltKeepsThem) {
+  struct Case {
+    std::string salt;
+    bool refused;           // answered with a SecurityConfigError
+    std::string afterwards;  // how a token login ends then
+  };
+  const std::vector<Case> cases{{"s4ltsalt", false, "in"}, {"an0thersalt", true, "2FA Required"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.salt);
+    const auto token = enroll();
+    // The salt read behind it answers only after the change is done.
+    asio::io_context io;
+    auto talk = [&]() -> asio::awaitable<std::vector<ipc::Data>> {
+      std::vector<ipc::Data> got;
+      auto conn = co_await ipc::connect(1000, "");
+      if (!conn.ok()) co_return got;
+      const ipc::Data set{ipc::data::Config{"salt", c.salt}};
+      const ipc::Data read{ipc::data::Config{"salt", std::nullopt}};
+      if (!(co_await conn->send(set)).ok() || !(co_await conn->send(read)).ok()) co_return got;
+      while (got.size() < (c.refused ? 2u : 1u)) {
+        auto d = co_await conn->next_timeout(5000);
+        if (!d.ok() || !d->has_value()) break;
+        got.push_back(std::move(**d));
+      }
+      co_return got;
+    };
+    const auto answers = kmr_common::testing::run(io, talk());
+    ASSERT_EQ(answers.size(), c.refused ? 2u : 1u);
+    EXPECT_EQ(std::holds_alternative<ipc::data::SecurityConfigError>(answers.front()), c.refused);
+    EXPECT_EQ(answers.back(), (ipc::Data{ipc::data::Config{"salt", std::string("s4ltsalt")}}));
+    EXPECT_EQ(login_outcome(token), c.afterwards);
+    EXPECT_EQ(list().empty(), c.refused);
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
