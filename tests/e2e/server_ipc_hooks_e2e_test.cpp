@@ -100,14 +100,21 @@ TEST_F(ServerHooksTest, TheHardwareCodecCheckRunsOnRequestAndTheServerKeepsAndSe
 TEST_F(ServerHooksTest, ADeployedDeviceRegistersAgainAtOnce) {
   using Pk = kmr::RegisterPkResponse::Result;
   // The second answer's keep-alive (logged as it is taken) shows that the
-  // server has read it: the deployment is told after it, not before.
+  // server has read it: the deployment is told after it, not before. On a
+  // loaded machine the first answer may be read only after the next tick sent
+  // a second key; the pause then starts with a third, which an undeployed
+  // server refuses too (the fake's default would accept it and end the
+  // deployment wait before the test tells it).
   rz_->script_register_pk({FakeRendezvousServer::register_pk_response(Pk::NOT_DEPLOYED, 0),
+                           FakeRendezvousServer::register_pk_response(Pk::NOT_DEPLOYED, 29),
                            FakeRendezvousServer::register_pk_response(Pk::NOT_DEPLOYED, 29)});
   start_server(true);
   // The second key starts the pause.
   ASSERT_TRUE(logged("keep_alive: 29000ms", 30s)) << logs();
-  ASSERT_EQ(received(RzCase::kRegisterPk), 2u) << logs();
+  ASSERT_GE(received(RzCase::kRegisterPk), 2u) << logs();
   ASSERT_TRUE(logged("Server requires deployment."));
+  // Deployed now: the server accepts the key from here on.
+  rz_->script_register_pk({});
   const size_t keys = received(RzCase::kRegisterPk), peers = received(RzCase::kRegisterPeer);
   ASSERT_TRUE(ipc::notify_deployed().ok());
   // Well within the 30 s pause; the key is taken now, and the device registers with it.
