@@ -59,6 +59,13 @@ class RegistryHolder final : public platform::PrivacyMode {
 
 }  // namespace
 
+std::function<void(int32_t)> tell_holder_lost(connection::SharedState& shared) {
+  return [&shared](int32_t id) {
+    KMR_LOG_WARN(logger, "privacy mode of connection {} went off: a display could not be hidden", id);
+    shared.tell_privacy_lost(id);
+  };
+}
+
 privacy_mode::Registry& process_privacy_registry() {
   static privacy_mode::Registry registry{privacy_mode::Registry::Env{
       .configured_key = [] { return kmr_common::config::Config::get_option("privacy-mode-impl-key"); },
@@ -68,10 +75,7 @@ privacy_mode::Registry& process_privacy_registry() {
             return platform::make_privacy_blackout({}, kmr_common::config::process_clock(),
                                                    {"/proc/self/exe", "--privacy-keeper"});
           },
-      .holder_lost =
-          [](int32_t id) {
-            KMR_LOG_WARN(logger, "privacy mode of connection {} went off: a display could not be hidden", id);
-          },
+      .holder_lost = tell_holder_lost(connection::SharedState::global()),
   }};
   return registry;
 }

@@ -5,6 +5,7 @@
 // Created on first use and kept to the end of the process. Any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/display_modes.hpp"
@@ -20,5 +21,7 @@ privacy_mode::Registry& process_privacy_registry();
 std::shared_ptr<connection::PrivacyModeLayer> privacy_layer(privacy_mode::Registry& registry,
                                                             connection::SharedState& shared);
 std::shared_ptr<platform::PrivacyMode> privacy_holder(privacy_mode::Registry& registry);
+// The registry's holder_lost: the holder's peer is told its privacy mode went off.
+std::function<void(int32_t)> tell_holder_lost(connection::SharedState& shared);
 
 }  // namespace marivolte::server

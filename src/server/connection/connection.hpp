@@ -87,6 +87,8 @@ void scale_pointer_position(const std::vector<kmr::DisplayInfo>& displays, kmr::
 std::optional<size_t> display_at(const std::vector<kmr::DisplayInfo>& displays, int32_t x, int32_t y);
 // The peer's answer to a privacy-mode turn-off (none: no implementation active).
 kmr::Message privacy_off_result_message(const std::optional<kmr_common::Status>& result, std::string_view impl_key);
+// The back-notification of a privacy-mode state reported over IPC.
+kmr::Message privacy_state_message(const ipc::data::PrivacyModeState& s);
 
 class Connection {
  public:

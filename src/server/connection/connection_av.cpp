@@ -1,6 +1,7 @@
 // A logged-in peer's voice call, its voice's audio, and its privacy-mode
 // requests; the machine's side of each sits behind VoiceCallAudio and
 // PrivacyModeLayer.
+#include <array>
 #include <utility>
 
 #include "kmr_common/log/log.hpp"
@@ -56,6 +57,12 @@ kmr::Message privacy_off_result_message(const std::optional<kmr_common::Status>&
   if (result->ok()) return privacy_message(PrivacyState::PrvOffSucceeded, impl_key, {});
   KMR_LOG_ERROR(logger, "Failed to turn off privacy mode {}", result->error());
   return privacy_message(PrivacyState::PrvOffFailed, impl_key, result->error());
+}
+
+kmr::Message privacy_state_message(const ipc::data::PrivacyModeState& s) {
+  static constexpr std::array<PrivacyState, 3> kStates{PrivacyState::PrvOffSucceeded, PrivacyState::PrvOffByPeer,
+                                                       PrivacyState::PrvOffUnknown};
+  return privacy_message(kStates[s.state.index()], s.impl_key, {});
 }
 
 asio::awaitable<std::optional<bool>> Connection::on_av_request(const kmr::Message& msg) {

@@ -568,8 +568,13 @@ asio::awaitable<bool> Connection::logon() {
     auto weak_close = [q = privacy_] {
       (void)q->try_send(boost::system::error_code{}, std::optional<ipc::Data>(ipc::data::Close{}));
     };
+    auto privacy_lost = [q = privacy_, id = args_.id] {
+      ipc::data::PrivacyModeState lost{id, ipc::PrivacyModeState(ipc::Unit<"OffUnknown">{}), ""};
+      (void)q->try_send(boost::system::error_code{}, std::optional<ipc::Data>(std::move(lost)));
+    };
     authorized_guard_.emplace(env_.shared->authorize(args_.id, conn_type(kind_), session_key(), weak_close,
-                                                     login_request_->version, login_request_->my_platform));
+                                                     login_request_->version, login_request_->my_platform,
+                                                     privacy_lost));
   }
   if (env_.qos && (kind_ == SessionKind::kRemoteDesktop || kind_ == SessionKind::kCameraView)) {
     std::lock_guard lock(env_.qos->mu);

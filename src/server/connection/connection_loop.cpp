@@ -148,6 +148,10 @@ asio::awaitable<void> Connection::main_loop() {
             if (!sent.ok()) KMR_LOG_DEBUG(logger, "Failed to send the last message before closing: {}", sent.error());
             on_close("privacy mode", false);
             go_on = false;
+          } else if (ev.privacy && *ev.privacy) {
+            if (const auto* s = std::get_if<ipc::data::PrivacyModeState>(&**ev.privacy)) {
+              co_await send(privacy_state_message(*s));
+            }
           }
           break;
         case 6:

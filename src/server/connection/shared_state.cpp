@@ -63,13 +63,14 @@ ControlPermissionState SharedState::control_permission_state(int index, bool pre
 
 AuthorizedConnectionGuard SharedState::authorize(int32_t id, AuthorizedConnType kind, SessionKey key,
                                                   ControlSender close, std::string_view peer_version,
-                                                  std::string_view peer_platform) {
+                                                  std::string_view peer_platform, ControlSender privacy_lost) {
   const bool windows_peer = kind == AuthorizedConnType::kRemote &&
                             protocol::version_number(peer_version) >= protocol::version_number("1.3.9") &&
                             peer_platform == "Windows";
   {
     std::lock_guard lock(auth_mu_);
-    authorized_.push_back(AuthorizedConnection{std::move(key), std::move(close), id, windows_peer, kind});
+    authorized_.push_back(
+        AuthorizedConnection{std::move(key), std::move(close), std::move(privacy_lost), id, windows_peer, kind});
   }
   check_wake_lock();
   if (kind == AuthorizedConnType::kRemote || kind == AuthorizedConnType::kViewCamera) {
@@ -100,6 +101,17 @@ bool SharedState::has_newer_remote_session(int32_t id, const SessionKey& key) co
   return std::any_of(authorized_.begin(), authorized_.end(), [&](const AuthorizedConnection& c) {
     return c.kind == AuthorizedConnType::kRemote && c.id > id && c.key == key;
   });
+}
+
+void SharedState::tell_privacy_lost(int32_t id) const {
+  ControlSender tell;
+  {
+    std::lock_guard lock(auth_mu_);
+    for (const auto& c : authorized_) {
+      if (c.id == id) tell = c.privacy_lost;
+    }
+  }
+  if (tell) tell();
 }
 
 std::vector<AuthorizedConnection> SharedState::authorized_connections() const {

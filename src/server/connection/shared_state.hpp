@@ -81,6 +81,8 @@ using ControlSender = std::function<void()>;
 struct AuthorizedConnection {
   SessionKey key;
   ControlSender close;
+  // Tells the connection its privacy mode went off by itself; may be empty.
+  ControlSender privacy_lost;
   int32_t id = 0;
   bool windows_peer = false;
   AuthorizedConnType kind = AuthorizedConnType::kRemote;
@@ -134,7 +136,10 @@ class SharedState {
   // ---- authorised connections ----
   // `peer_version`/`peer_platform` decide the windows-peer flag.
   AuthorizedConnectionGuard authorize(int32_t id, AuthorizedConnType kind, SessionKey key, ControlSender close,
-                                      std::string_view peer_version, std::string_view peer_platform);
+                                      std::string_view peer_version, std::string_view peer_platform,
+                                      ControlSender privacy_lost = nullptr);
+  // The privacy mode `id` held ended without a request: its peer is told.
+  void tell_privacy_lost(int32_t id) const;
   bool has_newer_remote_session(int32_t id, const SessionKey& key) const;
   std::vector<AuthorizedConnection> authorized_connections() const;
   // How many authorised connections are remote-desktop sessions.

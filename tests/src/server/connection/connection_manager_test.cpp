@@ -375,5 +375,47 @@ TEST_F(ConnectionTest, PrivacyModeGoesOffBeforeTheSessionsEndLocksTheScreen) {
   EXPECT_EQ(registry.holder(), 0);
 }
 
+// A blackout that ends by itself (a display it could not hide) is no
+// success: the holder's peer learns its privacy mode is off.
+TEST_F(ConnectionTest, APrivacyModeThatEndsByItselfIsReportedToItsHolder) {
+  struct Blackout final : privacy_mode::Blackout {
+    explicit Blackout(std::function<void()>& h) : forced_off(h) {}
+    kmr_common::Status set_privacy_mode(bool) override { return {}; }
+    void on_forced_off(std::function<void()> handler) override { forced_off = std::move(handler); }
+    std::function<void()>& forced_off;
+  };
+  std::function<void()> forced_off;
+  privacy_mode::Registry registry{privacy_mode::Registry::Env{
+      .configured_key = [] { return std::string(); },
+      .make_blackout = [&]() -> kmr_common::Result<std::unique_ptr<privacy_mode::Blackout>> {
+        return std::unique_ptr<privacy_mode::Blackout>(std::make_unique<Blackout>(forced_off));
+      },
+      .holder_lost = server::tell_holder_lost(shared_),
+  }};
+  env_.privacy = server::privacy_layer(registry, shared_);
+  std::vector<kmr::BackNotification::PrivacyModeState> states;
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login(h, kTemporary));
+    EXPECT_TRUE(co_await read_peer_info());
+    kmr::Message toggle;
+    toggle.mut_misc().mut_toggle_privacy_mode().impl_key = std::string(privacy_mode::kMacImplKey);
+    toggle.mut_misc().mut_toggle_privacy_mode().on = true;
+    co_await send(toggle);
+    while (states.size() < 2) {
+      auto m = co_await read();
+      if (!m) break;
+      if (!m->has_misc() || !m->misc().has_back_notification()) continue;
+      states.push_back(m->misc().back_notification().privacy_mode_state());
+      if (states.size() == 1 && forced_off) forced_off();
+    }
+    co_await send(close_reason("done"));
+    EXPECT_TRUE(co_await peer_sees_end());
+  });
+  using S = kmr::BackNotification::PrivacyModeState;
+  EXPECT_EQ(states, (std::vector<S>{S::PrvOnSucceeded, S::PrvOffUnknown}));
+  EXPECT_EQ(registry.holder(), 0);
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
