@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/downloader.hpp"
 #include "updater/self_update.hpp"
@@ -54,6 +55,8 @@ void update_me(const std::string& url) {
   auto path = updater::update_file_path_for_url(artifact->url, update_server());
   if (!path) return fail("Failed to resolve downloaded update file path");
   const std::string file = path->string();
+  // The installer takes the path as text; a cache folder of other bytes cannot be handed on.
+  if (!kmr_common::is_valid_utf8(file)) return fail("Invalid UTF-8 path for downloaded update file");
   KMR_LOG_DEBUG(logger, "New version file is downloaded, update begin, \"{}\"", file);
   if (auto s = updater::update_from_verified_dmg(file, artifact->sha256, artifact->size); !s.ok()) {
     std::error_code ec;

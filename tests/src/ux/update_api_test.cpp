@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,22 @@ TEST_F(UpdateApiTest, UnverifiedUrlsAndAPlantedFolderGiveErrorsAndWriteNothing) 
     EXPECT_TRUE(fs::is_empty(folder_)) << which;
   }
   EXPECT_EQ(gets_of_file(), 0u);
+}
+
+// A cache folder whose name is not UTF-8 (the bytes of a Latin-1 name): the
+// install is refused with its own text, and the downloaded file is kept.
+TEST_F(UpdateApiTest, AnUpdateFileOutsideUtf8IsRefusedAndKept) {
+  env_.set("XDG_CACHE_HOME", (fs::path(root_) / "cach\xe9").string());
+  auto folder = updater::user_download_dir();
+  ASSERT_TRUE(folder.has_value());
+  const fs::path file = *folder / "veltrano-9.9.9.dmg";
+  std::ofstream(file) << "abc";
+  ASSERT_TRUE(fs::exists(file));
+  verify(3);
+  set_common("update-me", url_);
+  EXPECT_EQ(next_event(),
+            (nlohmann::json{{"name", "update-me"}, {"error", "Invalid UTF-8 path for downloaded update file"}}));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 // A cancel reaches the running download through its signal: the job answers
