@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QVariantAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -353,6 +354,33 @@ TEST_F(SettingsPageTest, APageRebuiltByItsOwnControlKeepsItsPlace) {
   page()->select(SettingsTabKey::safety);
   settle();
   EXPECT_EQ(bar()->value(), 0);
+}
+
+// The row that the monitor switch adds lies below the view: turning the
+// switch on glides it to the middle.
+TEST_F(SettingsPageTest, TurningOnTheMonitorSwitchBringsItsNewRowIntoView) {
+  onAddSetting(engine, SettingsTabKey::general);
+  page()->resize(800, 400);
+  page()->show();
+  const auto area = [&] { return find<QScrollArea>("scroll:General"); };
+  ASSERT_GT(area()->verticalScrollBar()->maximum(), 0);
+  ASSERT_EQ(box("allow-monitor-switch-min-toolbar"), nullptr);
+  box("allow-monitor-switch-main-toolbar")->box()->click();
+  settle();
+  OptionCheckBox* row = box("allow-monitor-switch-min-toolbar");
+  ASSERT_NE(row, nullptr);
+  auto* glide = area()->findChild<QVariantAnimation*>("revealRow");
+  ASSERT_NE(glide, nullptr);
+  EXPECT_EQ(glide->duration(), 250);
+  glide->setCurrentTime(glide->duration());  // the end of the glide, without waiting for it
+  QWidget* view = area()->viewport();
+  const QRect shown(row->mapTo(view, QPoint(0, 0)), row->size());
+  EXPECT_TRUE(view->rect().contains(shown)) << shown.y() << " in " << view->height();
+  // Centred, unless the page ends first.
+  const int middle = shown.center().y();
+  if (area()->verticalScrollBar()->value() < area()->verticalScrollBar()->maximum()) {
+    EXPECT_NEAR(middle, view->height() / 2, row->height());
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <QApplication>
 
 #include <algorithm>
+#include <cmath>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -173,7 +175,7 @@ void DesktopSettingPage::select(SettingsTabKey key) {
   stack_->setCurrentIndex(index);
 }
 
-void DesktopSettingPage::rebuildPage(SettingsTabKey key, bool keepPlace) {
+void DesktopSettingPage::rebuildPage(SettingsTabKey key, bool keepPlace, const QString& reveal) {
   const auto it = std::find(keys_.begin(), keys_.end(), key);
   if (it == keys_.end()) return;
   QWidget* holder = pages_[static_cast<size_t>(it - keys_.begin())];
@@ -194,7 +196,15 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key, bool keepPlace) {
   };
   QWidget* content = nullptr;
   switch (key) {
-    case SettingsTabKey::general: content = buildGeneralTab(engine_, again); break;
+    case SettingsTabKey::general: {
+      auto revealRow = [self, key](const QString& row) {
+        if (self)
+          QMetaObject::invokeMethod(self, [self, key, row] { if (self) self->rebuildPage(key, true, row); },
+                                    Qt::QueuedConnection);
+      };
+      content = buildGeneralTab(engine_, again, revealRow);
+      break;
+    }
     case SettingsTabKey::safety: content = buildSafetyTab(engine_, *server_, safetyLocked_, again); break;
     case SettingsTabKey::network: content = buildNetworkTab(engine_, networkLocked_, again); break;
     case SettingsTabKey::display: content = buildDisplayTab(engine_, again); break;
@@ -212,13 +222,33 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key, bool keepPlace) {
   scroll->setWidgetResizable(true);
   scroll->setWidget(content);
   holder->layout()->addWidget(scroll);
-  if (place > 0) {
+  QWidget* row = reveal.isEmpty() ? nullptr : content->findChild<QWidget*>(reveal);
+  if (place > 0 || row != nullptr) {
     // The new content's height is known once it is laid out.
     QScrollBar* bar = scroll->verticalScrollBar();
+    QPointer<QWidget> target(row);
     auto once = std::make_shared<QMetaObject::Connection>();
-    *once = connect(bar, &QScrollBar::rangeChanged, bar, [bar, place, once](int, int max) {
+    *once = connect(bar, &QScrollBar::rangeChanged, bar, [bar, place, target, scroll, once](int, int max) {
       bar->setValue(std::min(place, max));
-      if (max >= place) disconnect(*once);
+      if (target == nullptr && max < place) return;
+      disconnect(*once);
+      if (target == nullptr) return;
+      // The row glides to the middle of the view; its place is read on every
+      // step, as the cards below it may still be settling.
+      auto* glide = new QVariantAnimation(bar);
+      glide->setObjectName("revealRow");
+      glide->setDuration(250);
+      glide->setEasingCurve(QEasingCurve::InOutCubic);
+      glide->setStartValue(0.0);
+      glide->setEndValue(1.0);
+      const int from = bar->value();
+      connect(glide, &QVariantAnimation::valueChanged, bar, [bar, target, scroll, from](const QVariant& v) {
+        if (!target) return;
+        const int middle = target->mapTo(scroll->widget(), QPoint(0, target->height() / 2)).y();
+        const int to = std::clamp(middle - scroll->viewport()->height() / 2, 0, bar->maximum());
+        bar->setValue(from + static_cast<int>(std::lround((to - from) * v.toDouble())));
+      });
+      glide->start(QAbstractAnimation::DeleteWhenStopped);
     });
   }
 }

@@ -60,7 +60,9 @@ class DesktopSettingPage : public QWidget {
 
  private:
   void refreshBlock();
-  void rebuildPage(SettingsTabKey key, bool keepPlace = false);
+  // keepPlace: the rebuilt page opens where the old one was scrolled to;
+  // reveal: the object name of a row the page then scrolls into the middle.
+  void rebuildPage(SettingsTabKey key, bool keepPlace = false, const QString& reveal = QString());
   UiEngine& engine_;
   std::vector<SettingsTabKey> keys_;
   SettingsTabKey selected_;
@@ -75,7 +77,9 @@ class DesktopSettingPage : public QWidget {
 };
 
 // The tabs (setting_tabs.cpp).
-QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild);
+// revealRow rebuilds the tab and brings the row of that object name into view.
+QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild,
+                         std::function<void(const QString&)> revealRow);
 QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std::function<void()> rebuild);
 QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild);
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);

@@ -94,7 +94,8 @@ QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
 
 }  // namespace
 
-QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
+QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild,
+                         std::function<void(const QString&)> revealRow) {
   auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
   CoreBridge& core = engine.core();
@@ -195,9 +196,11 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
       case After::rebuildTab: a.update = [rebuild](bool) { rebuild(); }; break;
       case After::reload: a.update = [e](bool) { e->reloadAllWindows(); }; break;
       case After::monitor:
-        a.update = [e, rebuild](bool on) {
+        a.update = [e, rebuild, revealRow](bool on) {
           if (!on) mainSetLocalBoolOption(*e, "allow-monitor-switch-min-toolbar", false);
-          rebuild();
+          // The row that turning it on adds may lie below the view.
+          if (on) revealRow(QStringLiteral("allow-monitor-switch-min-toolbar"));
+          else rebuild();
           e->reloadAllWindows();
         };
         break;
