@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <QLayout>
+#include <QStackedWidget>
 #include <QToolButton>
 
 #include "shell_fixture.hpp"
@@ -115,8 +116,17 @@ TEST(WindowChrome, TheMainTabBarsGearOpensTheSettingsUnlessTheBuildHasNone) {
     ASSERT_NE(tabs, nullptr);
     gear->click();
     EXPECT_TRUE(waitFor([&] { return tabs->indexOf("Settings") > 0 && tabs->selected() == tabs->indexOf("Settings"); }));
-    e.reloadCurrentWindow();  // a rebuilt tab bar has its own gear
+    const auto shownPage = [&]() -> QWidget* {
+      const auto areas = w->findChildren<QStackedWidget*>("pageArea");
+      return areas.size() == 1 ? areas[0]->currentWidget() : nullptr;
+    };
+    const QWidget* settingsPage = tabs->tabs()[static_cast<size_t>(tabs->indexOf("Settings"))].page;
+    ASSERT_NE(settingsPage, nullptr);
+    ASSERT_TRUE(waitFor([&] { return shownPage() == settingsPage; }));
+    e.reloadCurrentWindow();  // a rebuilt tab bar has its own gear, and still shows the settings
     EXPECT_TRUE(waitFor([&] { return w->findChild<QToolButton*>("tabbar-settings") != nullptr; }));
+    QTest::qWait(0);  // the old bar goes
+    EXPECT_EQ(shownPage(), settingsPage);
   }
 }
 

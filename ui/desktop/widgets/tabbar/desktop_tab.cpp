@@ -383,6 +383,12 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
     }
   });
   onChanged();
+  // A bar built anew around its controller (a window rebuild) opens on the
+  // selected tab, not on the first page it holds.
+  const auto& tabs = controller_.tabs();
+  const int selected = controller_.selected();
+  if (selected >= 0 && selected < static_cast<int>(tabs.size()) && tabs[static_cast<size_t>(selected)].page)
+    pages_->setCurrentWidget(tabs[static_cast<size_t>(selected)].page);
 }
 
 DesktopTab::~DesktopTab() {
