@@ -168,6 +168,7 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
   engine_.stateGlobal().resetLastResolutionGroupValues(peerId);
   checkDesktopKeyboardMode();
   if (hooks.input) hooks.input("peer_info", event);
+  emit peerInfoSet();
   emit changed();
   if (!isCache) tryUseAllMyDisplays(peerId);
 }
@@ -179,6 +180,7 @@ void FfiModel::showDisplays(const QJsonObject& event, bool isCache) {
     return;
   }
   pi.displays = *list;
+  emit displaysChanged();
   if (pi.currentDisplay < pi.displaysCount()) updateCurDisplay();
   const int c = parseInt(event.value("current_display")).value_or(0);
   const int u = userSelectedDisplay.value_or(pi.currentDisplay);
@@ -256,12 +258,14 @@ void FfiModel::updatePermission(const QJsonObject& event, const QString& peerId)
   qInfo().noquote() << "updatePermission: " +
                            QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(cachedPeerData.permissions))
                                                  .toJson(QJsonDocument::Compact));
+  emit permissionsChanged();
   emit changed();
 }
 
 void FfiModel::setPermissions(const QVariantMap& permissions, const QString& peerId) {
   cachedPeerData.permissions = permissions;
   if (parent_.connType() == ConnType::defaultConn) KeyboardEnabledState::trySet(engine_, peerId, keyboard());
+  emit permissionsChanged();
   emit changed();
 }
 
@@ -424,6 +428,7 @@ void FfiModel::handleSyncPeerInfo(const QJsonObject& event, const QString& peerI
     }
     cachedPeerData.peerInfo["displays"] = event.value("displays");
     pi.displays = *list;
+    emit displaysChanged();
     if (pi.currentDisplay == -1 || (pi.currentDisplay >= 0 && pi.currentDisplay < pi.displaysCount())) {
       updateCurDisplay();
     } else if (!pi.displays.isEmpty()) {
@@ -467,6 +472,7 @@ void FfiModel::handleSwitchDisplay(const QJsonObject& event, const QString& peer
   nd.originalHeight = parseInt(event.value("original_height")).value_or(-1);
   nd.scale = pi.scaleOfDisplay(*d);
   pi.displays[*d] = nd;
+  emit displaysChanged();
   const bool own = !pi.isSupportMultiUiSession || *d == pi.currentDisplay;
   if (own) updateCurDisplay();
   if (!pi.isSupportMultiUiSession) CurrentDisplayState::trySet(engine_, peerId, *d);

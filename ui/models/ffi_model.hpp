@@ -135,6 +135,13 @@ class FfiModel : public QObject {
 
  signals:
   void changed();
+  // What the dispatcher's rows made of the core's events, for the session's controller.
+  void peerInfoSet();
+  void loginAsked();
+  // An error box; `willRetry`: the session reconnects on its own or offers to.
+  void sessionFailed(const QString& text, bool willRetry);
+  void displaysChanged();
+  void permissionsChanged();
 
  private:
   QVariant core(const char* name, QVariantList args);

@@ -62,6 +62,10 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
   }
   const LoginSession login{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
   const ActionSession action{engine_, dialogs_, parent_.sessionIdBytes(), sessionId()};
+  static const QStringList kLoginTypes = {"re-input-password", "input-2fa", "input-password", "terminal-admin-login",
+                                           "terminal-admin-login-request-approval", "terminal-admin-login-password",
+                                           "wait-remote-accept-nook"};
+  if (kLoginTypes.contains(type)) emit loginAsked();
   if (type == "re-input-password") {
     wrongPasswordDialog(login, type, title, text);
   } else if (type == "input-2fa") {
@@ -104,7 +108,9 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
       showMsgBox(type, title, text, link, retryFlag, peerText);
     });
   } else {
-    showMsgBox(type, title, text, link, retryFlag || shouldAutoRetryOnOffline(type, title, text), peerText);
+    const bool retry = retryFlag || shouldAutoRetryOnOffline(type, title, text);
+    showMsgBox(type, title, text, link, retry, peerText);
+    if (type.contains("error") || title == "Connection Error") emit sessionFailed(text, retry);
   }
 }
 

@@ -28,7 +28,6 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/file_entries.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/session_event_dispatch.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -152,14 +151,10 @@ QWidget* JobListPanel::card(int index) {
 
 FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, DesktopTabController* tabs,
                                  QWidget* parent)
-    : QWidget(parent), engine_(engine), params_(std::move(params)) {
+    : QWidget(parent), engine_(engine), params_(std::move(params)), session_(engine, QUuid::createUuid(), this) {
   setObjectName("fileManagerPage");
-  ffi_ = std::make_unique<FFI>(engine_.platformFFI());
-  dialogs_ = std::make_unique<OverlayDialogManager>(engine_);
-  dialogs_->setOverlayHost(this);
-  ffiModel_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
-  model_ = std::make_unique<FileModel>(FileModel::linkOf(*ffiModel_));
-  model_->attach(*ffiModel_);
+  model_ = std::make_unique<FileModel>(FileModel::linkOf(session_.model()));
+  model_->attach(session_.model());
   initSharedStates(engine_, params_.id);
   // Fresh: the tab's icon tells this connection, not an earlier one's.
   ConnectionTypeState::remove(engine_, params_.id);
@@ -181,7 +176,6 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
     pane->installEventFilter(this);
   }
 
-  ffi_->onEvent = startEventListener(*ffiModel_, params_.id);
   FFI::Start start;
   start.password = params_.password.value_or(QString());
   start.isSharedPassword = params_.isSharedPassword;
@@ -189,15 +183,15 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
   start.forceRelay = params_.forceRelay;
   start.connToken = params_.connToken;
   start.isFileTransfer = true;
-  ffi_->start(params_.id, start);
+  session_.start(params_.id, start);
   QPointer<FileManagerPage> self(this);
   QTimer::singleShot(0, this, [self, tabs] {
     if (!self) return;
     // The peer's information may come before this first turn; the box that
     // waits for it would then stay over a working page, or over the error
     // of a peer that refused at once.
-    if (self->ffiModel_->pi.version.isEmpty() && self->dialogs_->tags().isEmpty())
-      self->dialogs_->showLoading(translate(self->engine_, "Connecting..."), [self] {
+    if (self->session_.stage() < SessionController::Stage::connected && self->dialogs().tags().isEmpty())
+      self->dialogs().showLoading(translate(self->engine_, "Connecting..."), [self] {
         if (self) closeConnection(self->engine_);
       });
     if (tabs && tabs->onSelected) tabs->onSelected(self->params_.id);
@@ -209,10 +203,10 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
 FileManagerPage::~FileManagerPage() {
   ConnectionTypeState::remove(engine_, params_.id);
   model_->close();
-  ffi_->close();
-  dialogs_->dismissAll();
+  session_.close();
+  dialogs().dismissAll();
   wakelockManager(engine_).disable(wakelockKey_);
-  ffiModel_->hooks.file = {};
+  ffiModel().hooks.file = {};
 }
 
 bool FileManagerPage::handleDragDone(const QStringList& paths, bool isLocal) {

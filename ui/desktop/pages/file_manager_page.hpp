@@ -1,7 +1,7 @@
 // The view of one file-transfer session (one tab of the file-transfer
 // window): the local pane, the remote pane and the job list side by side in
-// the ratio 3:3:2. The page owns the session (FFI, its FfiModel and dialogs)
-// and through it the FileModel; files dropped from the desktop on the remote
+// the ratio 3:3:2. The page owns the session's controller (FFI, its FfiModel
+// and dialogs) and through it the FileModel; files dropped from the desktop on the remote
 // pane are uploaded into its folder.
 // Lifecycle: made per tab; the session starts in the constructor and ends
 // after the file model saved its sides in the destructor.
@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "ui/models/file_model.hpp"
+#include "ui/models/session_controller.hpp"
 
 class QVBoxLayout;
 
@@ -57,10 +58,11 @@ class FileManagerPage : public QWidget {
                   QWidget* parent = nullptr);
   ~FileManagerPage() override;
 
-  FFI& ffi() { return *ffi_; }
-  FfiModel& ffiModel() { return *ffiModel_; }
+  SessionController& session() { return session_; }
+  FFI& ffi() { return session_.ffi(); }
+  FfiModel& ffiModel() { return session_.model(); }
   FileModel& model() { return *model_; }
-  OverlayDialogManager& dialogs() { return *dialogs_; }
+  OverlayDialogManager& dialogs() { return session_.dialogs(); }
   FileManagerView* localPane() const { return local_; }
   FileManagerView* remotePane() const { return remote_; }
   JobListPanel* jobList() const { return jobs_; }
@@ -74,9 +76,7 @@ class FileManagerPage : public QWidget {
  private:
   UiEngine& engine_;
   FileManagerParams params_;
-  std::unique_ptr<FFI> ffi_;
-  std::unique_ptr<OverlayDialogManager> dialogs_;
-  std::unique_ptr<FfiModel> ffiModel_;
+  SessionController session_;
   std::unique_ptr<FileModel> model_;
   FileManagerView* local_ = nullptr;
   FileManagerView* remote_ = nullptr;
