@@ -74,7 +74,7 @@ const QStringList kCoreSessionEvents = {
     "connection_ready", "peer_info", "sync_peer_info", "sync_platform_additions", "set_multiple_windows_session",
     "permission", "fingerprint", "update_privacy_mode", "update_block_input_state", "portable_service_running",
     "sync_peer_option", "use_texture_render", "close_connection", "switch_display", "follow_current_display",
-    "update_quality_status", "record_status", "cursor_id", "cursor_position", "msgbox", "toast", "cancel_msgbox",
+    "update_quality_status", "record_status", "cursor_id", "cursor_data", "cursor_position", "msgbox", "toast", "cancel_msgbox",
     "chat_client_mode", "switch_back", "screenshot", "shortcut_triggered", "exit_relative_mouse_mode",
     "on_voice_call_waiting", "on_voice_call_started", "on_voice_call_closed", "file_dir", "update_folder_files",
     "empty_dirs", "job_progress", "job_done", "job_error", "override_file_confirm", "load_last_job",
@@ -85,7 +85,7 @@ const QStringList kCoreSessionEvents = {
 
 TEST(SessionEventRows, AreTheEventListInTheirFixedOrder) {
   const auto rows = sessionEventRows();
-  ASSERT_EQ(rows.size(), 47u);
+  ASSERT_EQ(rows.size(), 48u);
   QStringList names;
   for (const char* r : rows) {
     EXPECT_TRUE(kCoreSessionEvents.contains(r)) << r;
@@ -94,7 +94,7 @@ TEST(SessionEventRows, AreTheEventListInTheirFixedOrder) {
   EXPECT_EQ(names.removeDuplicates(), 0);
   EXPECT_EQ(names.first(), "msgbox");
   EXPECT_EQ(names.indexOf("connection_ready"), 7);
-  EXPECT_EQ(names.indexOf("cancel_msgbox"), 29);
+  EXPECT_EQ(names.indexOf("cancel_msgbox"), 30);
   EXPECT_EQ(names.last(), "shortcut_triggered");
 }
 

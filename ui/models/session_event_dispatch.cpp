@@ -81,6 +81,12 @@ constexpr Row kRows[] = {
        m.cachedPeerData.lastCursorId = e;
        slot(m.hooks.cursor, n, e);
      }},
+    // A shape the core now keeps.
+    {"cursor_data",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
+       m.cachedPeerData.lastCursorId = QJsonObject{{"id", e.value("id")}};
+       slot(m.hooks.cursor, n, e);
+     }},
     {"cursor_position",
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.cursor, n, e); }},
     {"permission", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.updatePermission(e, p); }},

@@ -5,24 +5,19 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/terminal_model.hpp"
 
 namespace veltrano::ui {
 
 TerminalSession::TerminalSession(UiEngine& engine, QWidget* dialogHost)
-    : engine_(engine),
-      ffi_(std::make_unique<FFI>(engine.platformFFI())),
-      dialogs_(std::make_unique<OverlayDialogManager>(engine)) {
-  dialogs_->setOverlayHost(dialogHost);
-  model_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
-  model_->hooks.file = [this](const QString& name, const QJsonObject& e) { onRow(name, e); };
+    : engine_(engine), session_(std::make_unique<SessionController>(engine, QUuid::createUuid(), dialogHost)) {
+  model().hooks.file = [this](const QString& name, const QJsonObject& e) { onRow(name, e); };
 }
 
 TerminalSession::~TerminalSession() {
   if (!peer_.isEmpty()) ConnectionTypeState::remove(engine_, peer_);
   close();
-  model_->hooks.file = {};
+  model().hooks.file = {};
 }
 
 void TerminalSession::start(const QString& peerId, FFI::Start s) {
@@ -31,8 +26,7 @@ void TerminalSession::start(const QString& peerId, FFI::Start s) {
   peer_ = peerId;
   ConnectionTypeState::remove(engine_, peerId);
   ConnectionTypeState::init(engine_, peerId);
-  ffi_->onEvent = startEventListener(*model_, peerId);
-  ffi_->start(peerId, s);
+  session_->start(peerId, s);
   closed_ = false;
 }
 
@@ -44,13 +38,13 @@ void TerminalSession::close() {
   for (auto& [id, m] : models) {
     if (m) m->dispose();
   }
-  dialogs_->dismissAll();
-  ffi_->close();
+  dialogs().dismissAll();
+  session_->close();
 }
 
-bool TerminalSession::closed() const { return closed_ || ffi_->closed(); }
+bool TerminalSession::closed() const { return closed_ || session_->ffi().closed(); }
 
-bool TerminalSession::clipboardGranted() const { return model_->permissions().value("clipboard", true).toBool(); }
+bool TerminalSession::clipboardGranted() const { return session_->model().permissions().value("clipboard", true).toBool(); }
 
 void TerminalSession::registerTerminalModel(qint64 id, TerminalModel* m) {
   qInfo().noquote() << "[FFI] Registering terminal model for terminal " + QString::number(id);

@@ -1,5 +1,5 @@
-// The one session that the terminal tabs of a peer share: the FFI of kind
-// terminal, its model (dialogs, peer info, permissions) and the terminal
+// The one session that the terminal tabs of a peer share: its controller
+// (the FFI of kind terminal, its model: dialogs, peer info, permissions) and the terminal
 // models by terminal id. Peer information re-opens every registered
 // terminal; "terminal_response" goes to the model of its terminal id.
 // Lifecycle: made and closed by the window's TerminalConnectionManager.
@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ui/models/ffi.hpp"
+#include "ui/models/session_controller.hpp"
 
 namespace veltrano::ui {
 
@@ -32,10 +33,11 @@ class TerminalSession {
   bool closed() const;
 
   UiEngine& engine() { return engine_; }
-  FFI& ffi() { return *ffi_; }
-  FfiModel& model() { return *model_; }
-  OverlayDialogManager& dialogs() { return *dialogs_; }
-  const QString& peerId() const { return ffi_->id(); }
+  SessionController& session() { return *session_; }
+  FFI& ffi() { return session_->ffi(); }
+  FfiModel& model() { return session_->model(); }
+  OverlayDialogManager& dialogs() { return session_->dialogs(); }
+  const QString& peerId() const { return session_->ffi().id(); }
   // The peer's permission "clipboard"; an absent entry counts as granted.
   bool clipboardGranted() const;
 
@@ -51,9 +53,7 @@ class TerminalSession {
 
  private:
   UiEngine& engine_;
-  std::unique_ptr<FFI> ffi_;
-  std::unique_ptr<OverlayDialogManager> dialogs_;
-  std::unique_ptr<FfiModel> model_;
+  std::unique_ptr<SessionController> session_;
   std::map<qint64, QPointer<TerminalModel>> models_;
   bool closed_ = false;
   bool peerInfoArrived_ = false;

@@ -25,7 +25,6 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/session_event_dispatch.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -103,12 +102,8 @@ std::optional<std::vector<PortForward>> parsePortForwards(const QString& peerRec
 
 PortForwardPage::PortForwardPage(UiEngine& engine, PortForwardParams params, DesktopTabController* tabs,
                                  QWidget* parent)
-    : QWidget(parent), engine_(engine), params_(std::move(params)) {
+    : QWidget(parent), engine_(engine), params_(std::move(params)), session_(engine, QUuid::createUuid(), this) {
   setObjectName("portForwardPage");
-  ffi_ = std::make_unique<FFI>(engine_.platformFFI());
-  dialogs_ = std::make_unique<OverlayDialogManager>(engine_);
-  dialogs_->setOverlayHost(this);
-  ffiModel_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
   // The tab's connection icon follows this connection's report.
   ConnectionTypeState::remove(engine_, params_.id);
   ConnectionTypeState::init(engine_, params_.id);
@@ -130,7 +125,6 @@ PortForwardPage::PortForwardPage(UiEngine& engine, PortForwardParams params, Des
   column->addWidget(frame, 1);
   prompt_->setVisible(params_.isRDP);
 
-  ffi_->onEvent = startEventListener(*ffiModel_, params_.id);
   FFI::Start start;
   start.password = params_.password.value_or(QString());
   start.isSharedPassword = params_.isSharedPassword;
@@ -139,7 +133,7 @@ PortForwardPage::PortForwardPage(UiEngine& engine, PortForwardParams params, Des
   start.connToken = params_.connToken;
   start.isPortForward = true;
   start.isRdp = params_.isRDP;
-  ffi_->start(params_.id, start);
+  session_.start(params_.id, start);
   qInfo().noquote() << "Port forward page init success with id " + params_.id;
   QPointer<PortForwardPage> self(this);
   QTimer::singleShot(0, this, [self, tabs] {
@@ -150,8 +144,8 @@ PortForwardPage::PortForwardPage(UiEngine& engine, PortForwardParams params, Des
 
 PortForwardPage::~PortForwardPage() {
   ConnectionTypeState::remove(engine_, params_.id);
-  ffi_->close();
-  dialogs_->dismissAll();
+  session_.close();
+  dialogs().dismissAll();
 }
 
 void PortForwardPage::showEvent(QShowEvent* event) {
@@ -245,7 +239,7 @@ void PortForwardPage::buildRdp(QVBoxLayout* box) {
   auto* newRdp = new QPushButton(translate(engine_, "New RDP"));
   newRdp->setObjectName("newRdp");
   connect(newRdp, &QPushButton::clicked, this,
-          [this] { engine_.core().session_new_rdp(ffi_->sessionIdBytes()); });
+          [this] { engine_.core().session_new_rdp(ffi().sessionIdBytes()); });
   col->addWidget(tableRow(newRdp, plainTextLabel(QStringLiteral("localhost"), "rdpHost"), plainTextLabel(QStringLiteral("RDP"), "rdpPort"),
                           nullptr, arrow()));
   col->addStretch(1);
@@ -285,7 +279,7 @@ void PortForwardPage::add() {
   if (!typed.isEmpty() && host.isEmpty()) return;
   if (host.isEmpty()) host = QStringLiteral("localhost");
   QPointer<PortForwardPage> self(this);
-  engine_.core().session_add_port_forward(ffi_->sessionIdBytes(), local, host, remote, [self] {
+  engine_.core().session_add_port_forward(ffi().sessionIdBytes(), local, host, remote, [self] {
                         if (!self) return;
                         self->localPort_->clear();
                         self->remoteHost_->clear();
@@ -296,7 +290,7 @@ void PortForwardPage::add() {
 
 void PortForwardPage::remove(int localPort) {
   QPointer<PortForwardPage> self(this);
-  engine_.core().session_remove_port_forward(ffi_->sessionIdBytes(), localPort, [self] {
+  engine_.core().session_remove_port_forward(ffi().sessionIdBytes(), localPort, [self] {
                         if (self) self->refreshTunnelConfig();
                       });
 }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "ui/models/session_controller.hpp"
+
 class QFrame;
 class QLineEdit;
 class QPushButton;
@@ -58,9 +60,10 @@ class PortForwardPage : public QWidget {
                   QWidget* parent = nullptr);
   ~PortForwardPage() override;
 
-  FFI& ffi() { return *ffi_; }
-  FfiModel& ffiModel() { return *ffiModel_; }
-  OverlayDialogManager& dialogs() { return *dialogs_; }
+  SessionController& session() { return session_; }
+  FFI& ffi() { return session_.ffi(); }
+  FfiModel& ffiModel() { return session_.model(); }
+  OverlayDialogManager& dialogs() { return session_.dialogs(); }
   const PortForwardParams& params() const { return params_; }
   const std::vector<PortForward>& forwards() const { return forwards_; }
   void refreshTunnelConfig();
@@ -80,9 +83,7 @@ class PortForwardPage : public QWidget {
 
   UiEngine& engine_;
   PortForwardParams params_;
-  std::unique_ptr<FFI> ffi_;
-  std::unique_ptr<OverlayDialogManager> dialogs_;
-  std::unique_ptr<FfiModel> ffiModel_;
+  SessionController session_;
   std::vector<PortForward> forwards_;
   QWidget* prompt_ = nullptr;
   QLineEdit* localPort_ = nullptr;

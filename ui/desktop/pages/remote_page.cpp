@@ -84,9 +84,10 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   }
   root_ = new QWidget();
   root_->setObjectName("remote_page");
-  dialogs_ = std::make_unique<OverlayDialogManager>(engine_);
-  ffi_ = std::make_unique<FFI>(engine_.platformFFI(), args_.sessionId.value_or(QUuid::createUuid()));
-  model_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
+  session_ = std::make_unique<SessionController>(engine_, args_.sessionId.value_or(QUuid::createUuid()));
+  dialogs_ = &session_->dialogs();
+  ffi_ = &session_->ffi();
+  model_ = &session_->model();
   image_ = std::make_unique<ImageModel>(engine_, *ffi_, *model_);
   textures_ = std::make_unique<TextureModel>(engine_, *ffi_, *model_);
   cursor_ = std::make_unique<CursorModel>(engine_, *ffi_, *model_);
@@ -118,7 +119,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   root_->installEventFilter(this);
 
   wireModels();
-  putInstance(engine_, args_.id, ffi_.get());
+  putInstance(engine_, args_.id, ffi_);
   image_->addCallbackOnFirstImage([this](const QString&) { onFirstImage(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState s) { didChangeAppLifecycleState(lifecycleOf(s)); });
@@ -134,7 +135,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   start.displays = args_.displays;
   start.isViewCamera = args_.isViewCamera;
   start.connToken = args_.connToken;
-  attached_ = ffi_->start(args_.id, start);
+  attached_ = session_->start(args_.id, start);
   // A display opened in a window of its own shows that display.
   if (attached_ && args_.tabWindowId && args_.display) model_->pi.currentDisplay = *args_.display;
   image_->updateUserTextureRender();
@@ -150,7 +151,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   wakelockManager(engine_).enable(wakelockKey_);
   updateEventListener(*model_, args_.id);
   checkShowQualityMonitor();
-  connect(dialogs_.get(), &OverlayDialogManager::mobileActionsVisibleChanged, this, [this] { updateMobileActions(); });
+  connect(dialogs_, &OverlayDialogManager::mobileActionsVisibleChanged, this, [this] { updateMobileActions(); });
   dialogs_->loadMobileActionsOverlayVisible();
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
@@ -199,16 +200,7 @@ void RemotePage::takeMovedSession() {
 }
 
 void RemotePage::wireModels() {
-  connect(model_.get(), &FfiModel::changed, this, [this] { rebuildBody(); });
-  ffi_->onEvent = [this, dispatch = startEventListener(*model_, args_.id)](const QJsonObject& e) {
-    // A shape the core now keeps: fetched when it is the one shown.
-    if (e.value("name").toString() == QLatin1String("cursor_data")) {
-      model_->cachedPeerData.lastCursorId = QJsonObject{{"id", e.value("id")}};
-      cursor_->onShapeKept(e.value("id").toString());
-      return;
-    }
-    dispatch(e);
-  };
+  connect(model_, &FfiModel::changed, this, [this] { rebuildBody(); });
   // A tab moved here gets the picture at once, its peer's information only
   // from the other window: a frame before that has no displays to be laid
   // out in; it waits, unacknowledged, until the information is there.
@@ -239,7 +231,10 @@ void RemotePage::wireModels() {
     else if (name == QLatin1String("reset_image")) image_->update(std::nullopt);
   };
   model_->hooks.cursor = [this](const QString& name, const QJsonObject& e) {
-    if (name == QLatin1String("cursor_id")) {
+    // A shape the core now keeps: fetched when it is the one shown.
+    if (name == QLatin1String("cursor_data")) {
+      cursor_->onShapeKept(e.value("id").toString());
+    } else if (name == QLatin1String("cursor_id")) {
       cursor_->setId(e.value("id").toString());
       cursor_->updateCursorId();
     } else if (name == QLatin1String("cursor_position")) {
@@ -305,9 +300,9 @@ void RemotePage::detachFromWidgets() {
   // The widgets and the window may still send while they go (focus moves,
   // the window deactivates): nothing of theirs may reach the page again.
   disposing_ = true;
-  disconnect(model_.get(), nullptr, this, nullptr);
+  disconnect(model_, nullptr, this, nullptr);
   disconnect(quality_.get(), nullptr, this, nullptr);
-  disconnect(dialogs_.get(), nullptr, this, nullptr);
+  disconnect(dialogs_, nullptr, this, nullptr);
   disconnect(qApp, nullptr, this, nullptr);
   if (args_.tabController) disconnect(args_.tabController.data(), nullptr, this, nullptr);
   if (window_) disconnect(window_, nullptr, this, nullptr);
@@ -351,7 +346,7 @@ RemotePage::~RemotePage() {
   if (closeSession) waylandPromptSuppression(engine_).clear(sessionId().toStdString());
   *alive_ = false;
   alive_.reset();
-  ffi_->close(closeSession);
+  session_->close(closeSession);
   dialogs_->dismissAll();
   dialogs_->setOverlayHost(nullptr);
   wakelockManager(engine_).disable(wakelockKey_);

@@ -28,6 +28,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
+#include "ui/models/session_controller.hpp"
 #include "ui/models/toolbar_state.hpp"
 
 class QWindow;
@@ -96,6 +97,7 @@ class RemotePage final : public QObject, public SessionPage {
   void releaseForTabTransfer() override;
   std::optional<QString> windowCoords() override;
 
+  SessionController& session() { return *session_; }
   ImageModel& imageModel() { return *image_; }
   TextureModel& textureModel() { return *textures_; }
   CursorModel& cursorModel() { return *cursor_; }
@@ -180,9 +182,11 @@ class RemotePage final : public QObject, public SessionPage {
   Args args_;
   ToolbarState toolbar_;
   QPointer<QWidget> root_;
-  std::unique_ptr<OverlayDialogManager> dialogs_;
-  std::unique_ptr<FFI> ffi_;
-  std::unique_ptr<FfiModel> model_;
+  // The session's three objects live in its controller; the pointers below name them.
+  std::unique_ptr<SessionController> session_;
+  OverlayDialogManager* dialogs_ = nullptr;
+  FFI* ffi_ = nullptr;
+  FfiModel* model_ = nullptr;
   std::unique_ptr<ImageModel> image_;
   std::unique_ptr<TextureModel> textures_;
   std::unique_ptr<CursorModel> cursor_;
