@@ -4,6 +4,7 @@
 #include "kmr_common/log/log.hpp"
 #include "protocol/media.hpp"
 #include "protocol/version.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::client {
 namespace {
@@ -104,7 +105,7 @@ void CursorHandler::handle_cursor_data(const kmr::CursorData& cursor) {
 
 void CursorHandler::handle_legacy_cursor_data(const kmr::CursorData& cursor) {
   const uint64_t h = common::cursor_digest(cursor.width, cursor.height, cursor.hotx, cursor.hoty, cursor.colors.span());
-  const auto push_id = [&] { ui_.push_session_event("cursor_id", {{"id", std::to_string(h)}}); };
+  const auto push_id = [&] { ui_.push_session_event(session_events::cursor_id, {{"id", std::to_string(h)}}); };
   if (known_.count(h)) {
     remember_legacy_cursor(cursor.id, h);
     push_id();

@@ -18,6 +18,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::client {
 
@@ -212,7 +213,7 @@ asio::awaitable<std::shared_ptr<void>> IoLoop::begin_session(ConnectOutcome& out
   session_->update_direct(outcome.direct);
   if (type == kmr::ConnType::DEFAULT_CONN || type == kmr::ConnType::VIEW_CAMERA) {
     // A vouched key, else the key an address session was sealed for.
-    session_->push_event("fingerprint",
+    session_->push_event(session_events::fingerprint,
                          {{"fingerprint", hex_fingerprint(outcome.peer_key ? outcome.peer_key : outcome.sealed_key)}});
   }
   clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);

@@ -19,6 +19,7 @@
 #include "protocol/login_password.hpp"
 #include "trusted_devices/client.hpp"
 #include "trusted_devices/host.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::client {
 
@@ -351,7 +352,7 @@ void LoginConfigHandler::save_password_on_login(const kmr::PeerInfo& pi) {
 
   if (!request_approval && !c.password.empty() && !shared && !personal && hooks.push_global_event) {
     protocol::SecretText b64(kmr_common::config::base64_encode(c.password));
-    nlohmann::json ev{{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", peer_id}, {"hash", b64.view()}};
+    nlohmann::json ev{{"name", session_events::sync_peer_hash_password_to_personal_ab}, {"id", peer_id}, {"hash", b64.view()}};
     std::optional<protocol::SecretText> text;
     try {
       text.emplace(ev.dump());

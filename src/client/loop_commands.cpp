@@ -6,6 +6,7 @@
 #include "client/io_loop.hpp"
 #include "client/login_exchange.hpp"
 #include "kmr_common/log/log.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::client {
 
@@ -95,7 +96,7 @@ asio::awaitable<bool> IoLoop::handle_command(SessionCommand cmd, Stream& peer) {
     auto m = voice_call_.request(ms);
     voice_call_pending_ = true;
     co_await send(peer, m);
-    session_->push_event("on_voice_call_waiting", {});
+    session_->push_event(session_events::on_voice_call_waiting, {});
     co_return true;
   }
   if (std::holds_alternative<SC::CloseVoiceCall>(v)) {

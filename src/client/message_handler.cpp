@@ -11,6 +11,7 @@
 #include "kmr_common/transport/framed_stream.hpp"
 #include "protocol/session_scope.hpp"
 #include "protocol/version.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::client {
 
@@ -149,7 +150,7 @@ asio::awaitable<bool> IoLoop::handle_misc(const kmr::Misc& misc, const kmr::Mess
           misc.back_notification().block_input_state() == kmr::BackNotification::BlockInputState::BlkOnFailed) {
         block = "off";
       }
-      if (block) session_->push_event("update_block_input_state", {{"input_state", *block}});
+      if (block) session_->push_event(session_events::update_block_input_state, {{"input_state", *block}});
       break;
     }
     case MC::kUac: show(*session_, protocol::on_uac(misc.uac(), session_->keyboard_permission())); break;
@@ -246,7 +247,7 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
       const bool was_pending = std::exchange(voice_call_pending_, false);
       switch (voice_call_.on_response(msg.voice_call_response())) {
         case protocol::VoiceCallCaller::Outcome::kStarted:
-          session_->push_event("on_voice_call_started", {});
+          session_->push_event(session_events::on_voice_call_started, {});
           stop_voice_call();
           start_voice_call();
           break;

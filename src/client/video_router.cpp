@@ -7,6 +7,7 @@
 #include "kmr_common/log/log.hpp"
 #include "protocol/misc_rules.hpp"
 #include "protocol/version.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::client {
 namespace {
@@ -131,7 +132,7 @@ void VideoRouter::handle_record_screen() {
   recording_ = state;
   KMR_LOG_INFO(logger, "record screen start: {}", state);
   for (auto& [display, h] : threads_) h->send(DecoderMessage{DecoderMessage::RecordScreen{state}});
-  session_->push_session_event("record_status", {{"start", state ? "true" : "false"}});
+  session_->push_session_event(session_events::record_status, {{"start", state ? "true" : "false"}});
   kmr::Misc misc;
   misc.set_client_record_status(state);
   session_->send(misc_message(std::move(misc)));

@@ -6,6 +6,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "protocol/version.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::keyboard {
 namespace {
@@ -100,7 +101,7 @@ std::optional<LocalKeyEvent> Grab::on_hooked_event(const LocalKeyEvent& e) {
       if (s && s->conn_type() == 0 && s->keyboard_permission() && !s->view_only() &&
           s->peer_version_number() >= kMinVersion) {
         if (e.kind == EventKind::kPress && !relative_exit_sent.exchange(true)) {
-          if (auto id = kb_.sessions().current_id()) kb_.sessions().push_event(*id, "exit_relative_mouse_mode", "{}");
+          if (auto id = kb_.sessions().current_id()) kb_.sessions().push_event(*id, session_events::exit_relative_mouse_mode, "{}");
         }
         return std::nullopt;
       }

@@ -11,6 +11,7 @@
 #include "ipc/connection.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/log/log.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::server {
 namespace {
@@ -22,7 +23,7 @@ const kmr_common::log::Logger logger{"vuzadozedid::server"};
 
 std::string url_scheme_event(std::string_view url) {
   nlohmann::ordered_json j;
-  j["name"] = "on_url_scheme_received";
+  j["name"] = session_events::on_url_scheme_received;
   j["url"] = std::string(url);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kmr_common/log/log.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_cm_interface {
 namespace {
@@ -24,19 +25,19 @@ void push_cm_event(CmFrontEnd* ui, std::string_view name, const EventFields& fie
 }
 
 void cm_push_add_connection(CmFrontEnd* ui, const Client& c) {
-  push_cm_event(ui, "add_connection", {{"client", client_json(c)}});
+  push_cm_event(ui, session_events::add_connection, {{"client", client_json(c)}});
 }
 
 void cm_push_on_client_remove(CmFrontEnd* ui, int32_t id, bool close) {
-  push_cm_event(ui, "on_client_remove", {{"id", std::to_string(id)}, {"close", close ? "true" : "false"}});
+  push_cm_event(ui, session_events::on_client_remove, {{"id", std::to_string(id)}, {"close", close ? "true" : "false"}});
 }
 
 void cm_push_chat(CmFrontEnd* ui, int32_t id, const std::string& text) {
-  push_cm_event(ui, "chat_server_mode", {{"id", std::to_string(id)}, {"text", text}});
+  push_cm_event(ui, session_events::chat_server_mode, {{"id", std::to_string(id)}, {"text", text}});
 }
 
 void cm_push_voice_call_state(CmFrontEnd* ui, const Client& c) {
-  push_cm_event(ui, "update_voice_call_state", {{"client", client_json(c)}});
+  push_cm_event(ui, session_events::update_voice_call_state, {{"client", client_json(c)}});
 }
 
 }  // namespace marivolte::ui_cm_interface

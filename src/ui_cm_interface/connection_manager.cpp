@@ -13,6 +13,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/file_transfer_rules.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_cm_interface {
 namespace {
@@ -86,7 +87,7 @@ void ConnectionManager::add_connection(const data::Login& l, DataSender tx) {
 }
 
 void ConnectionManager::show_elevation(bool show) {
-  push_cm_event(front_end(), "show_elevation", {{"show", show ? "true" : "false"}});
+  push_cm_event(front_end(), session_events::show_elevation, {{"show", show ? "true" : "false"}});
 }
 
 void ConnectionManager::send_to(int32_t conn_id, ipc::Data d) {

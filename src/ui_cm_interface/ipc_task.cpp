@@ -17,6 +17,7 @@
 #include "server/connection/hand_off.hpp"
 #include "kmr_common/log/log.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_cm_interface {
 namespace {
@@ -163,7 +164,7 @@ asio::awaitable<void> pump_read_jobs(ConnectionManager& cm, CmIpcTask& task, bfs
     }
   }
   for (int32_t id : finished) (void)bfs::remove_job(id, task.read_jobs);
-  push_cm_event(cm.front_end(), "cm_file_transfer_log", {{"transfer", bfs::serialize_transfer_jobs(task.read_jobs)}});
+  push_cm_event(cm.front_end(), session_events::cm_file_transfer_log, {{"transfer", bfs::serialize_transfer_jobs(task.read_jobs)}});
 }
 
 // Under the write lock: the voice-call flags of the connection's client.
@@ -273,7 +274,7 @@ asio::awaitable<void> ConnectionManager::ipc_handler_loop(CmIpcTask& task, bfs::
       auto op = handle_fs(std::move(f->value), write_jobs, task.read_jobs, *task.tx, log.get(), pool);
       co_await std::move(op);
       if (!task.read_jobs.empty()) pump_timer = PumpTimer(ex, timers(), 0, kPumpFastMs);
-      push_cm_event(front_end(), "cm_file_transfer_log", {{"transfer", bfs::serialize_transfer_jobs(write_jobs)}});
+      push_cm_event(front_end(), session_events::cm_file_transfer_log, {{"transfer", bfs::serialize_transfer_jobs(write_jobs)}});
     } else if (auto* th = std::get_if<data::Theme>(&d)) {
       push_cm_event(front_end(), "theme", {{"dark", th->value}});
     } else if (auto* lang = std::get_if<data::Language>(&d)) {
@@ -292,7 +293,7 @@ asio::awaitable<void> ConnectionManager::ipc_handler_loop(CmIpcTask& task, bfs::
     } else if (std::holds_alternative<data::CloseVoiceCall>(d)) {
       set_voice_call(state_, front_end(), task.conn_id, false, false);
     } else if (auto* fl = std::get_if<data::FileTransferLog>(&d)) {
-      push_cm_event(front_end(), "cm_file_transfer_log", {{fl->kind, fl->json}});
+      push_cm_event(front_end(), session_events::cm_file_transfer_log, {{fl->kind, fl->json}});
     }
     co_return true;
   };
@@ -335,7 +336,7 @@ asio::awaitable<void> ConnectionManager::ipc_handler_loop(CmIpcTask& task, bfs::
               keep_tick(*ticks, tick));
     // A read cut short by another branch is no error of the socket.
     if (in && !in->ok() && (out || line || tick)) in.reset();
-    if (line) push_cm_event(front_end(), "cm_file_transfer_log", {{"transfer", *line}});
+    if (line) push_cm_event(front_end(), session_events::cm_file_transfer_log, {{"transfer", *line}});
     if (tick) {
       if (task.read_jobs.empty()) {
         pump_timer = PumpTimer(ex, timers(), kPumpIdleMs, kPumpIdleMs);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kmr_common/config/local_config.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -130,7 +131,7 @@ void close_other_connections(const std::shared_ptr<Session>& session, SessionReg
   }
   for (const auto& s : others) {
     s->send(client::SessionCommand::Close{});
-    s->ui().push_event("close_connection", {});
+    s->ui().push_event(session_events::close_connection, {});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "protocol/compression.hpp"
 #include "protocol/misc_rules.hpp"
 #include "protocol/terminal_rules.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -205,7 +206,7 @@ void Session::update_quality_status(const client::QualityStatus& q) {
   if (q.target_bitrate) f.emplace_back("target_bitrate", std::to_string(*q.target_bitrate));
   if (q.codec_format) f.emplace_back("codec_format", *q.codec_format);
   if (q.chroma) f.emplace_back("chroma", *q.chroma);
-  ui_->push_event("update_quality_status", f);
+  ui_->push_event(session_events::update_quality_status, f);
 }
 
 std::optional<uint32_t> Session::custom_fps() {
@@ -223,18 +224,18 @@ void Session::set_connection_type(bool secured, bool direct, std::string_view st
   // A peer dialled by address has no key a server vouched for: sealed or
   // not, who answers is not verified, and the person is told so.
   const bool by_address = common::is_ip_or_domain_with_port(peer_id());
-  ui_->push_event("connection_ready", {{"secure", secured ? "true" : "false"},
+  ui_->push_event(session_events::connection_ready, {{"secure", secured ? "true" : "false"},
                                        {"direct", direct ? "true" : "false"},
                                        {"stream_type", std::string(stream_type)},
                                        {"by_address", by_address ? "true" : "false"}});
 }
 
-void Session::connection_ended() { ui_->push_event("connection_ready", {{"closed", "true"}}); }
+void Session::connection_ended() { ui_->push_event(session_events::connection_ready, {{"closed", "true"}}); }
 
 void Session::update_display_fps(const std::map<int32_t, int32_t>& fps) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [d, f] : fps) j[std::to_string(d)] = f;
-  ui_->push_event("update_quality_status", {{"fps", j.dump()}});
+  ui_->push_event(session_events::update_quality_status, {{"fps", j.dump()}});
 }
 
 void Session::push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -242,7 +243,7 @@ void Session::push_event(std::string_view name, const std::vector<std::pair<std:
 }
 
 void Session::on_voice_call_closed(std::string_view reason) {
-  ui_->push_event("on_voice_call_closed", {{"reason", std::string(reason)}});
+  ui_->push_event(session_events::on_voice_call_closed, {{"reason", std::string(reason)}});
 }
 
 void Session::set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) {
@@ -272,25 +273,25 @@ bool Session::keyboard_permission() {
 }
 
 void Session::set_permission(std::string_view name, bool enabled) {
-  ui_->push_event("permission", {{std::string(name), enabled ? "true" : "false"}});
+  ui_->push_event(session_events::permission, {{std::string(name), enabled ? "true" : "false"}});
 }
 
 void Session::new_message(std::string_view text) {
-  ui_->push_event("chat_client_mode", {{"text", std::string(text)}});
+  ui_->push_event(session_events::chat_client_mode, {{"text", std::string(text)}});
 }
 
-void Session::cancel_msgbox(std::string_view tag) { ui_->push_event("cancel_msgbox", {{"tag", std::string(tag)}}); }
+void Session::cancel_msgbox(std::string_view tag) { ui_->push_event(session_events::cancel_msgbox, {{"tag", std::string(tag)}}); }
 
-void Session::switch_back(std::string_view id) { ui_->push_event("switch_back", {{"peer_id", std::string(id)}}); }
+void Session::switch_back(std::string_view id) { ui_->push_event(session_events::switch_back, {{"peer_id", std::string(id)}}); }
 
 void Session::portable_service_running(bool running) {
-  ui_->push_event("portable_service_running", {{"running", running ? "true" : "false"}});
+  ui_->push_event(session_events::portable_service_running, {{"running", running ? "true" : "false"}});
 }
 
 void Session::follow_current_display(int32_t display) {
   // Windows that show a display each keep their own.
   if (ui_->ui_count() >= 2) return;
-  ui_->push_event("follow_current_display", {{"display_idx", std::to_string(display)}});
+  ui_->push_event(session_events::follow_current_display, {{"display_idx", std::to_string(display)}});
 }
 
 void Session::set_displays(const kmr::PeerInfo& pi) {
@@ -300,11 +301,11 @@ void Session::set_displays(const kmr::PeerInfo& pi) {
   }
   // A display change carries the displays only: the stored peer information
   // keeps the rest, and the UI is told of the new list alone.
-  ui_->push_event("sync_peer_info", {{"displays", displays_json(pi)}});
+  ui_->push_event(session_events::sync_peer_info, {{"displays", displays_json(pi)}});
 }
 
 void Session::set_platform_additions(std::string_view additions) {
-  ui_->push_event("sync_platform_additions", {{"platform_additions", std::string(additions)}});
+  ui_->push_event(session_events::sync_platform_additions, {{"platform_additions", std::string(additions)}});
 }
 
 void Session::handle_terminal_response(const kmr::TerminalResponse& r) {
@@ -317,7 +318,7 @@ void Session::handle_terminal_response(const kmr::TerminalResponse& r) {
                  {"message", str(o.message)},     {"pid", num(o.pid)},                 {"service_id", str(o.service_id)},
                  {"replay_terminal_output", num(o.replay_terminal_output)}};
     if (!o.persistent_sessions.empty()) f.emplace_back("persistent_sessions", json(o.persistent_sessions).dump());
-    ui_->push_event_json("terminal_response", f);
+    ui_->push_event_json(session_events::terminal_response, f);
   } else if (r.has_data()) {
     const auto& d = r.data();
     auto bytes = protocol::decode_terminal_output(d, protocol::transport_decompress());
@@ -325,16 +326,16 @@ void Session::handle_terminal_response(const kmr::TerminalResponse& r) {
       KMR_LOG_WARN(logger, "terminal {} output dropped: {}", d.terminal_id, bytes.error());
       return;
     }
-    ui_->push_event_json("terminal_response",
+    ui_->push_event_json(session_events::terminal_response,
                          {{"type", "\"data\""},
                           {"terminal_id", num(d.terminal_id)},
                           {"data", str(kmr_common::config::base64_encode(bytes->span()))}});
   } else if (r.has_closed()) {
-    ui_->push_event_json("terminal_response", {{"type", "\"closed\""},
+    ui_->push_event_json(session_events::terminal_response, {{"type", "\"closed\""},
                                                {"terminal_id", num(r.closed().terminal_id)},
                                                {"exit_code", num(r.closed().exit_code)}});
   } else if (r.has_error()) {
-    ui_->push_event_json("terminal_response", {{"type", "\"error\""},
+    ui_->push_event_json(session_events::terminal_response, {{"type", "\"error\""},
                                                {"terminal_id", num(r.error().terminal_id)},
                                                {"message", str(r.error().message)}});
   }
@@ -346,7 +347,7 @@ void Session::store_privacy_mode(bool on, std::optional<std::string> impl_key) {
     if (impl_key) c.options["privacy-mode-impl-key"] = *impl_key;
   });
   // The UI reads the flag anew on this event; without it the menu keeps the old state.
-  push_event("update_privacy_mode", {});
+  push_event(session_events::update_privacy_mode, {});
 }
 
 bool Session::take_switch_back_permit() {

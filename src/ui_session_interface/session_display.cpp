@@ -18,6 +18,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "ui_session_interface/session.hpp"
 #include "variz/common/video_decoder.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -90,7 +91,7 @@ void Session::handle_peer_switch_display(const kmr::SwitchDisplay& sd) {
     for (const auto& r : sd.resolutions.get().resolutions) res.push_back({{"width", r.width}, {"height", r.height}});
   }
   const kmr::Resolution orig = sd.original_resolution.has() ? sd.original_resolution.get() : kmr::Resolution();
-  ui_->push_event("switch_display", {{"display", std::to_string(sd.display)},
+  ui_->push_event(session_events::switch_display, {{"display", std::to_string(sd.display)},
                                      {"x", std::to_string(sd.x)},
                                      {"y", std::to_string(sd.y)},
                                      {"width", std::to_string(sd.width)},
@@ -230,7 +231,7 @@ void Session::load_last_jobs() {
     for (const auto& job : jobs) {
       if (job.empty()) continue;
       auto marked = mark_job_auto_start(auto_start, job);
-      ui_->push_event("load_last_job", {{"value", marked.value_or(job)}});
+      ui_->push_event(session_events::load_last_job, {{"value", marked.value_or(job)}});
       KMR_LOG_INFO(logger, "restore {}: {}", what, job);
     }
   };

@@ -8,6 +8,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "protocol/input.hpp"
 #include "ui_session_interface/session.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -110,7 +111,7 @@ void Session::set_custom_fps(int32_t fps) {
 kmr_common::Status Session::set_keyboard_mode(std::string value, const UiSessionId& id) {
   auto st = store_field([&](PeerConfig& c) { c.keyboard_mode = std::move(value); });
   // The other windows read the mode again themselves.
-  ui_->push_event_json("sync_peer_option", {{"k", "\"keyboard_mode\""}, {"v", "\"\""}}, std::nullopt, {id});
+  ui_->push_event_json(session_events::sync_peer_option, {{"k", "\"keyboard_mode\""}, {"v", "\"\""}}, std::nullopt, {id});
   if (!st.ok()) return kmr_common::make_error("Failed to store the keyboard mode: " + st.error());
   return st;
 }

@@ -12,6 +12,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "ui_session_interface/session.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -84,13 +85,13 @@ void Session::push_msgbox(std::string_view type, std::string_view title, std::st
                           bool peer_text) {
   const bool retry = retry_hint(type, title, text);
   if (type == "custom-error-trusted-device") {
-    ui_->push_event_json("toast", {{"type", "\"error\""},
+    ui_->push_event_json(session_events::toast, {{"type", "\"error\""},
                                    {"text", nlohmann::json(std::string(text)).dump(-1, ' ', false,
                                                                                    nlohmann::json::error_handler_t::replace)},
                                    {"dur_msec", "10000"}});
     return;
   }
-  ui_->push_event("msgbox", {{"type", std::string(type)},
+  ui_->push_event(session_events::msgbox, {{"type", std::string(type)},
                              {"title", std::string(title)},
                              {"text", std::string(text)},
                              {"link", std::string(link)},
@@ -144,7 +145,7 @@ void Session::push_peer_info(const kmr::PeerInfo& pi) {
                 {"features", features.dump(-1, ' ', false, kReplace)},
                 {"resolutions", res.dump(-1, ' ', false, kReplace)},
                 {"platform_additions", pi.platform_additions}};
-  ui_->push_event("peer_info", f);
+  ui_->push_event(session_events::peer_info, f);
 }
 
 void Session::handle_peer_info(const kmr::PeerInfo& in) {
@@ -159,7 +160,7 @@ void Session::handle_peer_info(const kmr::PeerInfo& in) {
     type = shared_.lc.conn_type;
   }
   if (kmr_common::get_version_number(pi.version) < kmr_common::get_version_number("1.1.10")) {
-    ui_->push_event("permission", {{"restart", "false"}});
+    ui_->push_event(session_events::permission, {{"restart", "false"}});
   }
   const bool no_sessions = !pi.windows_sessions.has() || pi.windows_sessions.get().sessions.empty();
   if (type == kmr::ConnType::FILE_TRANSFER) {
@@ -173,7 +174,7 @@ void Session::handle_peer_info(const kmr::PeerInfo& in) {
         std::unique_lock g(shared_.mu);
         shared_.lc.save_password_on_login(pi);
       }
-      ui_->push_event("update_privacy_mode", {});
+      ui_->push_event(session_events::update_privacy_mode, {});
       msgbox("error", "Error", type == kmr::ConnType::VIEW_CAMERA ? "No cameras" : "No displays", "");
       return;
     }
@@ -197,7 +198,7 @@ void Session::handle_peer_info(const kmr::PeerInfo& in) {
       }
     }
   }
-  ui_->push_event("update_privacy_mode", {});
+  ui_->push_event(session_events::update_privacy_mode, {});
   {
     std::lock_guard g(audit_mu_);
     last_audit_note_.clear();
@@ -227,7 +228,7 @@ void Session::handle_peer_info(const kmr::PeerInfo& in) {
   } else {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& s : ws.sessions) list.push_back({{"sid", s.sid}, {"name", s.name}});
-    ui_->push_event("set_multiple_windows_session",
+    ui_->push_event(session_events::set_multiple_windows_session,
                     {{"windows_sessions", list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
   }
 }

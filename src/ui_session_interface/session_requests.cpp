@@ -13,6 +13,7 @@
 #include "kmrs_http/http_request.hpp"
 #include "ui_session_interface/registry.hpp"
 #include "ui_session_interface/session.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -79,7 +80,7 @@ void main_set_local_option(std::string key, std::string value, SessionRegistry& 
       s->change_prefer_codec();
       continue;
     }
-    s->ui().push_event("use_texture_render", {{"v", value}});
+    s->ui().push_event(session_events::use_texture_render, {{"v", value}});
     s->send(client::SessionCommand::ResetDecoder{std::nullopt});
     s->change_prefer_codec();
     kmr::Message m;

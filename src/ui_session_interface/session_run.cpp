@@ -17,6 +17,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "ui_session_interface/session.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -78,15 +79,15 @@ class CursorAdapter final : public client::CursorUi {
  public:
   explicit CursorAdapter(Session& s) : s_(s) {}
   void set_cursor_data(const kmr::CursorData& c) override {
-    s_.ui().push_event("cursor_data", {{"id", std::to_string(c.id)},
+    s_.ui().push_event(session_events::cursor_data, {{"id", std::to_string(c.id)},
                                        {"hotx", std::to_string(c.hotx)},
                                        {"hoty", std::to_string(c.hoty)},
                                        {"width", std::to_string(c.width)},
                                        {"height", std::to_string(c.height)}});
   }
-  void set_cursor_id(uint64_t id) override { s_.ui().push_event("cursor_id", {{"id", std::to_string(id)}}); }
+  void set_cursor_id(uint64_t id) override { s_.ui().push_event(session_events::cursor_id, {{"id", std::to_string(id)}}); }
   void set_cursor_position(int32_t x, int32_t y) override {
-    s_.ui().push_event("cursor_position", {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
+    s_.ui().push_event(session_events::cursor_position, {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
   }
   void push_session_event(std::string_view name, std::vector<std::pair<std::string, std::string>> fields) override {
     s_.ui().push_event(name, fields);
@@ -103,14 +104,14 @@ class FileAdapter final : public client::FileJobsUi, public client::FileJobsSess
  public:
   explicit FileAdapter(Session& s) : s_(s) {}
   void job_done(int32_t id, int32_t file_num) override {
-    s_.ui().push_event("job_done", {{"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
+    s_.ui().push_event(session_events::job_done, {{"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
   }
   void job_error(int32_t id, const std::string& error, int32_t file_num) override {
-    s_.ui().push_event("job_error",
+    s_.ui().push_event(session_events::job_error,
                        {{"id", std::to_string(id)}, {"err", error}, {"file_num", std::to_string(file_num)}});
   }
   void job_progress(int32_t id, int32_t file_num, double speed, double finished_size) override {
-    s_.ui().push_event("job_progress", {{"id", std::to_string(id)},
+    s_.ui().push_event(session_events::job_progress, {{"id", std::to_string(id)},
                                         {"file_num", std::to_string(file_num)},
                                         {"speed", std::to_string(speed)},
                                         {"finished_size", std::to_string(finished_size)}});
@@ -123,19 +124,19 @@ class FileAdapter final : public client::FileJobsUi, public client::FileJobsSess
       double total = 0;
       for (const auto& e : entries) total += static_cast<double>(e.size);
       const nlohmann::json info{{"id", id}, {"num_entries", entries.size()}, {"total_size", total}};
-      s_.ui().push_event("update_folder_files", {{"info", dump(info)}});
+      s_.ui().push_event(session_events::update_folder_files, {{"info", dump(info)}});
       return;
     }
-    s_.ui().push_event("file_dir", {{"is_local", is_local ? "true" : "false"},
+    s_.ui().push_event(session_events::file_dir, {{"is_local", is_local ? "true" : "false"},
                                     {"value", dump(common::fd_to_json_value(id, path, entries))}});
   }
   void update_empty_dirs(const kmr::ReadEmptyDirsResponse& r) override {
     // Texts read off the wire are UTF-8 already, so the builder never answers "" here.
-    s_.ui().push_event("empty_dirs", {{"is_local", "false"}, {"value", common::empty_dirs_to_json(r)}});
+    s_.ui().push_event(session_events::empty_dirs, {{"is_local", "false"}, {"value", common::empty_dirs_to_json(r)}});
   }
   void override_file_confirm(int32_t id, int32_t file_num, const std::string& to, bool is_upload,
                              bool is_identical) override {
-    s_.ui().push_event("override_file_confirm", {{"id", std::to_string(id)},
+    s_.ui().push_event(session_events::override_file_confirm, {{"id", std::to_string(id)},
                                                  {"file_num", std::to_string(file_num)},
                                                  {"read_path", to},
                                                  {"is_upload", is_upload ? "true" : "false"},
@@ -231,7 +232,7 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
         // To the window that asked; an answer without a known sid reaches them all.
         auto to = parse_session_id(sid);
         if (to && !has_ui(*to)) to.reset();
-        ui_->push_event("screenshot", {{"msg", msg}}, to);
+        ui_->push_event(session_events::screenshot, {{"msg", msg}}, to);
       });
   auto file_jobs = std::make_shared<client::LoopFileJobs>(files, files);
   parts.files = file_jobs;

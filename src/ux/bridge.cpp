@@ -18,6 +18,7 @@
 #include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
 #include "ux/texture_renderer.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::ux {
 
@@ -343,7 +344,7 @@ void push_sync_peer_option(Session& s, const UiSessionId& id, std::string_view k
   } else {
     return;
   }
-  s.ui().push_event_json("sync_peer_option", {{"k", nlohmann::json(std::string(key)).dump()}, {"v", v}},
+  s.ui().push_event_json(session_events::sync_peer_option, {{"k", nlohmann::json(std::string(key)).dump()}, {"v", v}},
                          std::nullopt, {id});
 }
 

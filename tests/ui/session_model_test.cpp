@@ -2,12 +2,14 @@
 // and permissions, displays, message boxes with their reconnect timers, the
 // screenshot dialog and the per-peer states. Real widgets offscreen, a
 // manual clock.
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
@@ -22,6 +24,7 @@
 #include "ui/models/peer_states.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/session_event_dispatch.hpp"
+#include "veltrano_session_events.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -69,33 +72,76 @@ class SessionModelTest : public UiFixture {
   FfiModel model{engine, ffi, *dialogs};
 };
 
-// The session events of the core, as it lists them.
-const QStringList kCoreSessionEvents = {
-    "connection_ready", "peer_info", "sync_peer_info", "sync_platform_additions", "set_multiple_windows_session",
-    "permission", "fingerprint", "update_privacy_mode", "update_block_input_state", "portable_service_running",
-    "sync_peer_option", "use_texture_render", "close_connection", "switch_display", "follow_current_display",
-    "update_quality_status", "record_status", "cursor_id", "cursor_data", "cursor_position", "msgbox", "toast", "cancel_msgbox",
-    "chat_client_mode", "switch_back", "screenshot", "shortcut_triggered", "exit_relative_mouse_mode",
-    "on_voice_call_waiting", "on_voice_call_started", "on_voice_call_closed", "file_dir", "update_folder_files",
-    "empty_dirs", "job_progress", "job_done", "job_error", "override_file_confirm", "load_last_job",
-    "terminal_response",
-    // Events of the controlled side and the main window that reach the same table.
-    "chat_server_mode", "add_connection", "on_client_remove", "show_elevation", "on_url_scheme_received",
-    "update_voice_call_state", "sync_peer_hash_password_to_personal_ab", "cm_file_transfer_log"};
-
-TEST(SessionEventRows, AreTheEventListInTheirFixedOrder) {
-  const auto rows = sessionEventRows();
-  ASSERT_EQ(rows.size(), 48u);
-  QStringList names;
-  for (const char* r : rows) {
-    EXPECT_TRUE(kCoreSessionEvents.contains(r)) << r;
-    names << r;
+// What the core's sources under `root`/src say against the shared list of
+// session event names: an emit call that names an event by a literal (the
+// connection-manager window's own handlers, "theme" and "language", take
+// names outside the list), and a name of the list no source emits.
+QStringList coreAgainstSharedNames(const QString& root) {
+  const QStringList shared = [] {
+    QStringList l;
+    for (std::string_view n : marivolte::session_events::kAll) l << QString::fromLatin1(n.data(), qsizetype(n.size()));
+    return l;
+  }();
+  static const QRegularExpression emitCall(
+      R"re(\b(push_(?:session_|cm_)?event(?:_json)?)\((?:[\w.>()\[\]*-]*,\s*)?"([a-z_0-9]+)")re");
+  static const QRegularExpression byName(R"re((?:\["name"\]\s*=|\{"name",)\s*"([a-z_0-9]+)")re");
+  static const QRegularExpression constant(R"re(session_events::(\w+))re");
+  QStringList found, emitted;
+  QDirIterator it(root + "/src", {"*.cpp", "*.hpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+  QStringList files;
+  while (it.hasNext()) files << it.next();
+  files.sort();
+  for (const QString& path : files) {
+    if (path.endsWith("/common/session_events.hpp")) continue;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+      found << path + ": unreadable";
+      continue;
+    }
+    const QString text = QString::fromUtf8(f.readAll());
+    const QString rel = QDir(root).relativeFilePath(path);
+    for (auto m = emitCall.globalMatch(text); m.hasNext();) {
+      const auto hit = m.next();
+      if (hit.captured(1) == "push_cm_event" && !shared.contains(hit.captured(2))) continue;
+      found << rel + ": emits \"" + hit.captured(2) + "\" by a literal";
+    }
+    for (auto m = byName.globalMatch(text); m.hasNext();) {
+      const QString n = m.next().captured(1);
+      if (shared.contains(n)) found << rel + ": emits \"" + n + "\" by a literal";
+    }
+    for (auto m = constant.globalMatch(text); m.hasNext();) emitted << m.next().captured(1);
   }
-  EXPECT_EQ(names.removeDuplicates(), 0);
-  EXPECT_EQ(names.first(), "msgbox");
-  EXPECT_EQ(names.indexOf("connection_ready"), 7);
-  EXPECT_EQ(names.indexOf("cancel_msgbox"), 30);
-  EXPECT_EQ(names.last(), "shortcut_triggered");
+  for (const QString& n : shared)
+    if (!emitted.contains(n)) found << "the core never emits \"" + n + "\"";
+  return found;
+}
+
+TEST(SessionEventNames, TheUiTableDecodesTheSharedNamesInTheirOrder) {
+  QStringList rows, shared;
+  for (const char* r : sessionEventRows()) rows << r;
+  for (std::string_view n : marivolte::session_events::kAll) shared << QString::fromLatin1(n.data(), qsizetype(n.size()));
+  EXPECT_EQ(rows, shared);
+}
+
+TEST(SessionEventNames, TheCoreEmitsEverySharedNameByItsConstantAndNoOtherByALiteral) {
+  EXPECT_EQ(coreAgainstSharedNames(VELTRANO_SOURCE_DIR), QStringList{});
+  // A small tree: a literal of the list, a new session event, a name no file emits.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(QDir(dir.path()).mkpath("src/a"));
+  QString uses;
+  for (std::string_view n : marivolte::session_events::kAll)
+    if (n != "toast") uses += "x(session_events::" + QString::fromLatin1(n.data(), qsizetype(n.size())) + ");\n";
+  QFile f(dir.path() + "/src/a/emit.cpp");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write((uses + "ui_->push_event(\"peer_info\", {});\n"
+                  "s_.ui().push_event_json(\"brand_new\", {});\n"
+                  "push_cm_event(front_end(), \"theme\", {});\n")
+              .toUtf8());
+  f.close();
+  EXPECT_EQ(coreAgainstSharedNames(dir.path()),
+            (QStringList{"src/a/emit.cpp: emits \"peer_info\" by a literal",
+                         "src/a/emit.cpp: emits \"brand_new\" by a literal", "the core never emits \"toast\""}));
 }
 
 TEST_F(SessionModelTest, LaterModelsGetTheirRowsOnlyWhenTheirSlotIsSet) {

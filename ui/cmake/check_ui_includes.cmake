@@ -19,7 +19,8 @@ foreach(floor src libs)
 endforeach()
 # The bridge's headers, beside its generated C header in the build tree (the
 # typed calls among them).
-set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp veltrano_utf8.hpp veltrano_ui_calls.hpp)
+set(bridge_headers veltrano_bridge.h veltrano_result.hpp veltrano_strict_sax.hpp veltrano_utf8.hpp veltrano_ui_calls.hpp
+                   veltrano_session_events.hpp)
 
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*.cpp" "${UI_DIR}/*.hpp" "${UI_DIR}/*.h")
 set(bad "")

@@ -15,9 +15,12 @@
 #include "ui/common/state_global.hpp"
 #include "ui/common/multi_window_manager.hpp"
 #include "ui/common/window_utils.hpp"
+#include "veltrano_session_events.hpp"
 
 namespace veltrano::ui {
 namespace {
+
+namespace ev = marivolte::session_events;
 
 using Handler = void (*)(FfiModel&, const QString& peerId, const QString& name, const QJsonObject& e);
 
@@ -46,24 +49,24 @@ struct Row {
   Handler run;
 };
 
-// The rows in their fixed order.
+// The rows in the order of the shared list of names.
 constexpr Row kRows[] = {
-    {"msgbox", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleMsgBox(e); }},
-    {"close_connection",
+    {ev::msgbox, [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleMsgBox(e); }},
+    {ev::close_connection,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject&) { closeConnection(m.engine(), p); }},
-    {"toast", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleToast(e); }},
-    {"set_multiple_windows_session",
+    {ev::toast, [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleToast(e); }},
+    {ev::set_multiple_windows_session,
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
        showWindowsSessionsDialog({m.engine(), m.dialogs(), m.parent().sessionIdBytes(), m.sessionId()},
                                  "Multiple Windows sessions found", "Please select the session you want to connect to",
                                  text(e, "windows_sessions"));
      }},
-    {"peer_info", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handlePeerInfo(e, p, false); }},
-    {"sync_peer_info",
+    {ev::peer_info, [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handlePeerInfo(e, p, false); }},
+    {ev::sync_peer_info,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleSyncPeerInfo(e, p); }},
-    {"sync_platform_additions",
+    {ev::sync_platform_additions,
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handlePlatformAdditions(e); }},
-    {"connection_ready",
+    {ev::connection_ready,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
        // The connection told of before has ended: the tab claims none.
        if (text(e, "closed") == "true") {
@@ -74,61 +77,61 @@ constexpr Row kRows[] = {
                            text(e, "by_address") == "true");
        m.resetRestartReconnectState();
      }},
-    {"switch_display",
+    {ev::switch_display,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleSwitchDisplay(e, p); }},
-    {"cursor_id",
+    {ev::cursor_id,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
        m.cachedPeerData.lastCursorId = e;
        slot(m.hooks.cursor, n, e);
      }},
     // A shape the core now keeps.
-    {"cursor_data",
+    {ev::cursor_data,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
        m.cachedPeerData.lastCursorId = QJsonObject{{"id", e.value("id")}};
        slot(m.hooks.cursor, n, e);
      }},
-    {"cursor_position",
+    {ev::cursor_position,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.cursor, n, e); }},
-    {"permission", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.updatePermission(e, p); }},
-    {"chat_client_mode",
+    {ev::permission, [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.updatePermission(e, p); }},
+    {ev::chat_client_mode,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
     // A line from a controlling peer: the connection-manager window shows it.
-    {"chat_server_mode",
+    {ev::chat_server_mode,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
-    {"terminal_response",
+    {ev::terminal_response,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"file_dir", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"empty_dirs", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"job_progress",
+    {ev::file_dir, [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {ev::empty_dirs, [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {ev::job_progress,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"job_done", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"job_error", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"override_file_confirm",
+    {ev::job_done, [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {ev::job_error, [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {ev::override_file_confirm,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"load_last_job",
+    {ev::load_last_job,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"update_folder_files",
+    {ev::update_folder_files,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
-    {"add_connection",
+    {ev::add_connection,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
-    {"on_client_remove",
+    {ev::on_client_remove,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
-    {"update_quality_status",
+    {ev::update_quality_status,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.quality, n, e); }},
-    {"update_block_input_state",
+    {ev::update_block_input_state,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
        emit m.changed();
        if (e.contains("input_state")) BlockInputState::trySet(m.engine(), p, text(e, "input_state") == "on");
      }},
-    {"update_privacy_mode",
+    {ev::update_privacy_mode,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject&) { m.updatePrivacyMode(p); }},
-    {"show_elevation",
+    {ev::show_elevation,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
-    {"cancel_msgbox",
+    {ev::cancel_msgbox,
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
        m.dialogs().dismissByTag(m.sessionId() + "-" + text(e, "tag"));
      }},
-    {"switch_back",
+    {ev::switch_back,
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
        QPointer<UiEngine> engine(&m.engine());
        const QString peer = text(e, "peer_id");
@@ -136,19 +139,19 @@ constexpr Row kRows[] = {
          if (engine) closeConnection(*engine, peer);
        });
      }},
-    {"portable_service_running",
+    {ev::portable_service_running,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.elevation, n, e); }},
-    {"on_url_scheme_received",
+    {ev::on_url_scheme_received,
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { onUrlSchemeReceived(m, e); }},
-    {"on_voice_call_waiting",
+    {ev::on_voice_call_waiting,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
-    {"on_voice_call_started",
+    {ev::on_voice_call_started,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
-    {"on_voice_call_closed",
+    {ev::on_voice_call_closed,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
-    {"update_voice_call_state",
+    {ev::update_voice_call_state,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
-    {"fingerprint",
+    {ev::fingerprint,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
        // Kept with the session: a window the tab moves to shows it too.
        m.cachedPeerData.fingerprint = text(e, "fingerprint");
@@ -159,13 +162,13 @@ constexpr Row kRows[] = {
        }
        s.value()->set(m.cachedPeerData.fingerprint);
      }},
-    {"sync_peer_hash_password_to_personal_ab",
+    {ev::sync_peer_hash_password_to_personal_ab,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
        if (m.engine().platformFFI().isMain() && e.contains("id") && e.contains("hash")) slot(m.hooks.addressBook, n, e);
      }},
-    {"cm_file_transfer_log",
+    {ev::cm_file_transfer_log,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
-    {"sync_peer_option",
+    {ev::sync_peer_option,
      [](FfiModel& m, const QString& p, const QString& n, const QJsonObject& e) {
        const QString k = text(e, "k");
        if (k == "view-only") {
@@ -176,22 +179,22 @@ constexpr Row kRows[] = {
          m.engine().stateGlobal().getInputSource(true);
        }
      }},
-    {"follow_current_display",
+    {ev::follow_current_display,
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleFollowCurrentDisplay(e, p); }},
-    {"use_texture_render",
+    {ev::use_texture_render,
      [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleUseTextureRender(e); }},
-    {"record_status",
+    {ev::record_status,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
        const auto t = m.engine().currentWindowType;
        if (t == WindowType::RemoteDesktop || t == WindowType::ViewCamera) slot(m.hooks.recording, n, e);
      }},
-    {"screenshot", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleScreenshot(e); }},
-    {"exit_relative_mouse_mode",
+    {ev::screenshot, [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleScreenshot(e); }},
+    {ev::exit_relative_mouse_mode,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
        if (m.hooks.leaveRelativeMouseMode) m.hooks.leaveRelativeMouseMode();
        slot(m.hooks.input, n, e);
      }},
-    {"shortcut_triggered",
+    {ev::shortcut_triggered,
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
        if (e.value("action").isString()) slot(m.hooks.shortcuts, n, e);
      }},

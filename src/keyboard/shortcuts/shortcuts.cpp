@@ -9,6 +9,7 @@
 
 #include "common/json_strict.hpp"
 #include "kmr_common/log/log.hpp"
+#include "common/session_events.hpp"
 
 namespace marivolte::keyboard::shortcuts {
 namespace {
@@ -256,7 +257,7 @@ bool Shortcuts::process(const SessionId& id, const LocalKeyEvent& e, std::string
         deferred_.erase(it);
       }
     }
-    if (deferred) kb_.sessions().push_event(deferred->first, "shortcut_triggered", action_fields(deferred->second));
+    if (deferred) kb_.sessions().push_event(deferred->first, session_events::shortcut_triggered, action_fields(deferred->second));
     return true;
   }
   if (consumed && e.kind == EventKind::kPress) return true;
@@ -344,7 +345,7 @@ void Shortcuts::fire(const SessionId& id, const LocalKeyEvent& e, const std::str
     std::lock_guard lk(deferred_mu_);
     deferred_.erase(e.key);
   }
-  kb_.sessions().push_event(id, "shortcut_triggered", action_fields(action));
+  kb_.sessions().push_event(id, session_events::shortcut_triggered, action_fields(action));
 }
 
 void handle_ux_key_event(Keyboard& kb, Shortcuts& shortcuts, const SessionId& id,
