@@ -63,21 +63,6 @@ QString FfiModel::sessionId() const {
   return QUuid::fromRfc4122(parent_.sessionIdBytes()).toString(QUuid::WithoutBraces);
 }
 
-QVariant FfiModel::core(const char* name, QVariantList args) {
-  return engine_.core().callSync(QString::fromLatin1(name), args);
-}
-
-void FfiModel::ask(const char* name, QVariantList args, std::function<void(const QVariant&)> done) {
-  if (!done) {
-    engine_.core().call(QString::fromLatin1(name), args);
-    return;
-  }
-  QPointer<FfiModel> self(this);
-  engine_.core().call(QString::fromLatin1(name), args, [self, done = std::move(done)](const QVariant& v) {
-    if (self) done(v);
-  });
-}
-
 void FfiModel::cancelTimer(UiClock::TimerId& t) {
   if (t) engine_.clock->cancel(t);
   t = 0;
@@ -109,10 +94,10 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
       return;
     }
   }
-  ask("main_load_recent_peers", {});
+  engine_.core().main_load_recent_peers();
   dialogs_.dismissAll();
   pi.version = event.value("version").toString();
-  pi.isSupportMultiUiSession = core("is_support_multi_ui_session", {pi.version}).toBool();
+  pi.isSupportMultiUiSession = engine_.core().is_support_multi_ui_session(pi.version);
   pi.username = event.value("username").toString();
   pi.hostname = event.value("hostname").toString();
   pi.platform = event.value("platform").toString();
@@ -120,19 +105,20 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
   const std::optional<int> c = parseInt(event.value("current_display"));
   if (!c) return;
   if (pi.primaryDisplay == -1) pi.primaryDisplay = *c;
-  if (core("peer_get_sessions_count", {peerId, connTypeCode(parent_.connType())}).toLongLong() <= 1)
+  if (engine_.core().peer_get_sessions_count(peerId, connTypeCode(parent_.connType())) <= 1)
     pi.currentDisplay = *c;
   CurrentDisplayState::trySet(engine_, peerId, pi.currentDisplay);
   if (pi.platform == QLatin1String("Android")) {
     touchMode = true;
   } else {
-    const QString local = core("main_get_local_option", {"touch-mode"}).toString();
+    const QString local = engine_.core().main_get_local_option("touch-mode");
     if (local.isEmpty()) {
       // An absent session value means on.
-      ask("session_get_option", {parent_.sessionIdBytes(), "touch-mode"}, [this](const QVariant& v) {
-        touchMode = v.isNull() || !v.toString().isEmpty();
-        emit changed();
-      });
+      engine_.core().session_get_option(parent_.sessionIdBytes(), "touch-mode",
+                                        whileAlive<std::optional<QString>>([this](const std::optional<QString>& v) {
+                                          touchMode = !v || !v->isEmpty();
+                                          emit changed();
+                                        }));
     } else {
       touchMode = local == QLatin1String("Y");
     }
@@ -148,8 +134,8 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
     hooks.file("peer_info", event);
   }
   if (kind == ConnType::defaultConn) {
-    setViewOnly(peerId, core("session_get_toggle_option_sync", {parent_.sessionIdBytes(), "view-only"}).toBool());
-    setShowMyCursor(core("session_get_toggle_option_sync", {parent_.sessionIdBytes(), "show-my-cursor"}).toBool());
+    setViewOnly(peerId, engine_.core().session_get_toggle_option_sync(parent_.sessionIdBytes(), "view-only"));
+    setShowMyCursor(engine_.core().session_get_toggle_option_sync(parent_.sessionIdBytes(), "show-my-cursor"));
   }
   if (kind == ConnType::defaultConn || kind == ConnType::viewCamera) {
     const QString add = event.value("platform_additions").toString();
@@ -185,7 +171,8 @@ void FfiModel::showDisplays(const QJsonObject& event, bool isCache) {
   const int c = parseInt(event.value("current_display")).value_or(0);
   const int u = userSelectedDisplay.value_or(pi.currentDisplay);
   const bool allMine =
-      core("session_get_use_all_my_displays_for_the_remote_session", {parent_.sessionIdBytes()}).toString() == "Y";
+      engine_.core().session_get_use_all_my_displays_for_the_remote_session(parent_.sessionIdBytes()) ==
+      QStringLiteral("Y");
   if (isCache || c == u || allMine || !pi.validDisplayIndex(u)) {
     pendingMonitorRestore.reset();
   } else {
@@ -208,11 +195,12 @@ void FfiModel::showDisplays(const QJsonObject& event, bool isCache) {
 }
 
 void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
-  if (core("session_get_use_all_my_displays_for_the_remote_session", {parent_.sessionIdBytes()}).toString() != "Y")
+  if (engine_.core().session_get_use_all_my_displays_for_the_remote_session(parent_.sessionIdBytes()) !=
+      QStringLiteral("Y"))
     return;
   const QList<ScreenInfo> screens = engine_.host().screens();
   if (!pi.isSupportMultiUiSession || pi.displaysCount() <= 1 || screens.size() <= 1) return;
-  ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{0}});
+  engine_.core().session_switch_display(true, parent_.sessionIdBytes(), {0});
   pi.currentDisplay = 0;
   CurrentDisplayState::trySet(engine_, peerId, 0);
   // Display 0 here on the first screen, each further one in a window of its own screen.
@@ -322,7 +310,7 @@ void FfiModel::setViewOnly(const QString& peerId, bool value) {
   ShowRemoteCursorState::trySet(
       engine_, peerId,
       value ? true
-            : core("session_get_toggle_option_sync", {parent_.sessionIdBytes(), "show-remote-cursor"}).toBool());
+            : engine_.core().session_get_toggle_option_sync(parent_.sessionIdBytes(), "show-remote-cursor"));
   if (value != viewOnly) {
     viewOnly = value;
     emit changed();
@@ -338,7 +326,7 @@ void FfiModel::setShowMyCursor(bool value) {
 void FfiModel::checkDesktopKeyboardMode() {
   const QByteArray sid = parent_.sessionIdBytes();
   const auto supported = [this, sid](const QString& m) {
-    return core("session_is_keyboard_mode_supported", {sid, m}).toBool();
+    return engine_.core().session_is_keyboard_mode_supported(sid, m);
   };
   // The first supported mode of the order, unless the current one is supported.
   const auto choose = [this, sid, supported](bool own) {
@@ -354,24 +342,26 @@ void FfiModel::checkDesktopKeyboardMode() {
     choose(true);
     return;
   }
-  ask("session_get_keyboard_mode", {sid}, [supported, choose](const QVariant& v) {
-    const QString mode = v.toString();
-    if (!mode.isEmpty() && supported(mode)) return;
-    choose(false);
-  });
+  engine_.core().session_get_keyboard_mode(
+      sid, whileAlive<std::optional<QString>>([supported, choose](const std::optional<QString>& v) {
+        const QString mode = v.value_or(QString());
+        if (!mode.isEmpty() && supported(mode)) return;
+        choose(false);
+      }));
 }
 
 void FfiModel::updatePrivacyMode(const QString& peerId) {
   emit changed();
   const QByteArray sid = parent_.sessionIdBytes();
-  if (!core("session_get_toggle_option_sync", {sid, "privacy-mode"}).toBool()) {
+  if (!engine_.core().session_get_toggle_option_sync(sid, "privacy-mode")) {
     PrivacyModeState::trySet(engine_, peerId, QString());
     return;
   }
-  ask("session_get_option", {sid, "privacy-mode-impl-key"}, [this, peerId](const QVariant& v) {
-    const QString value = v.toString();
-    PrivacyModeState::trySet(engine_, peerId, value.isEmpty() ? QStringLiteral("privacy_mode_impl_mag") : value);
-  });
+  engine_.core().session_get_option(
+      sid, "privacy-mode-impl-key", whileAlive<std::optional<QString>>([this, peerId](const std::optional<QString>& v) {
+        const QString value = v.value_or(QString());
+        PrivacyModeState::trySet(engine_, peerId, value.isEmpty() ? QStringLiteral("privacy_mode_impl_mag") : value);
+      }));
 }
 
 std::optional<QRectF> FfiModel::displaysRectShown() const { return displaysRect(pi.getCurDisplays(), false, pi.platform); }
@@ -435,7 +425,7 @@ void FfiModel::handleSyncPeerInfo(const QJsonObject& event, const QString& peerI
       msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-info", "Prompt", "display_is_plugged_out_msg", "",
              dialogs_);
       const int next = pi.primaryDisplay >= 0 && pi.primaryDisplay < pi.displaysCount() ? pi.primaryDisplay : 0;
-      ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{next}});
+      engine_.core().session_switch_display(true, parent_.sessionIdBytes(), {next});
       if (pi.isSupportMultiUiSession) switchToNewDisplay(next, peerId);
     } else {
       msgBox(engine_, sessionId(), "nocancel-error", "Prompt", "No Displays", "", dialogs_);
@@ -456,7 +446,7 @@ void FfiModel::handleSwitchDisplay(const QJsonObject& event, const QString& peer
     return;
   }
   if (pi.currentDisplay != -1) {
-    if (core("peer_get_sessions_count", {peerId, connTypeCode(parent_.connType())}).toLongLong() > 1 &&
+    if (engine_.core().peer_get_sessions_count(peerId, connTypeCode(parent_.connType())) > 1 &&
         *d != pi.currentDisplay)
       return;
     if (!pi.isSupportMultiUiSession) pi.currentDisplay = *d;
@@ -486,7 +476,7 @@ void FfiModel::handleFollowCurrentDisplay(const QJsonObject& event, const QStrin
     if (!d) return;
     pi.currentDisplay = *d;
     CurrentDisplayState::trySet(engine_, peerId, *d);
-    ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*d}});
+    engine_.core().session_switch_display(true, parent_.sessionIdBytes(), {*d});
   }
   emit changed();
 }
@@ -526,7 +516,7 @@ void FfiModel::applyPendingMonitorRestore() {
   const std::optional<int> p = pendingMonitorRestore;
   cancelPendingMonitorRestore();
   if (!p || parent_.closed() || !pi.validDisplayIndex(*p)) return;
-  ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*p}});
+  engine_.core().session_switch_display(true, parent_.sessionIdBytes(), {*p});
   switchToNewDisplay(*p, parent_.id());
 }
 

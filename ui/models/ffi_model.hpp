@@ -13,6 +13,7 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <functional>
@@ -144,9 +145,13 @@ class FfiModel : public QObject {
   void permissionsChanged();
 
  private:
-  QVariant core(const char* name, QVariantList args);
-  // An asynchronous function of the core: `done` gets its answer while this model lives.
-  void ask(const char* name, QVariantList args, std::function<void(const QVariant&)> done = {});
+  // An answer of the core for `done` while this model lives.
+  template <class T>
+  std::function<void(T)> whileAlive(std::function<void(const T&)> done) {
+    return [self = QPointer<FfiModel>(this), done = std::move(done)](T v) {
+      if (self) done(v);
+    };
+  }
   bool inRelativeMouseMode() const { return hooks.inRelativeMouseMode && hooks.inRelativeMouseMode(); }
   void cancelTimer(UiClock::TimerId& t);
   void tryUseAllMyDisplays(const QString& peerId);

@@ -23,10 +23,10 @@ constexpr int kAuditPauseSeconds[] = {1, 1, 2, 2, 3};  // before attempts 2 to 6
 
 void FfiModel::queryAuditGuid(const QString& peerId) {
   const QByteArray sid = parent_.sessionIdBytes();
-  if (core("is_disable_account", {}).toBool()) return;
-  const QString url = core("session_get_audit_server_sync", {sid, "conn/active"}).toString();
+  if (engine_.core().is_disable_account()) return;
+  const QString url = engine_.core().session_get_audit_server_sync(sid, "conn/active");
   if (url.isEmpty() || !mainGetLocalBoolOptionSync(engine_, "allow-ask-for-note")) return;
-  if (!core("session_get_audit_guid", {sid}).toString().isEmpty()) {
+  if (!engine_.core().session_get_audit_guid(sid).isEmpty()) {
     qInfo() << "Get cached audit GUID";
     return;
   }
@@ -39,7 +39,7 @@ void FfiModel::queryAuditGuid(const QString& peerId) {
     case ConnType::viewCamera: code = 3; break;
     case ConnType::terminal: code = 4; break;
   }
-  const QString conn = core("session_get_conn_session_id", {sid}).toString();
+  const QString conn = engine_.core().session_get_conn_session_id(sid);
   const QString full = url + "?id=" + QString::fromLatin1(QUrl::toPercentEncoding(peerId)) +
                        "&session_id=" + QString::fromLatin1(QUrl::toPercentEncoding(conn)) +
                        "&conn_type=" + QString::number(code);
@@ -48,7 +48,7 @@ void FfiModel::queryAuditGuid(const QString& peerId) {
 
 void FfiModel::auditAttempt(int attempt, const QString& url, const QString& conn) {
   const QByteArray sid = parent_.sessionIdBytes();
-  if (core("session_get_conn_session_id", {sid}).toString() != conn) {
+  if (engine_.core().session_get_conn_session_id(sid) != conn) {
     qInfo() << "connSessionId changed, stopping audit GUID query";
     return;
   }

@@ -249,11 +249,11 @@ void FfiModel::startScreenshotTimer() {
 }
 
 void FfiModel::screenshotAction(const QString& action) {
-  ask("session_handle_screenshot", {parent_.sessionIdBytes(), action}, [this, action](const QVariant& v) {
-    const QString answer = v.toString();
-    if (!answer.isEmpty() && action.startsWith("0:"))
-      msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-error", kScreenshotTitle, answer, "", dialogs_);
-  });
+  engine_.core().session_handle_screenshot(
+      parent_.sessionIdBytes(), action, whileAlive<QString>([this, action](const QString& answer) {
+        if (!answer.isEmpty() && action.startsWith("0:"))
+          msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-error", kScreenshotTitle, answer, "", dialogs_);
+      }));
 }
 
 void FfiModel::handleScreenshot(const QJsonObject& event) {

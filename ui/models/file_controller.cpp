@@ -18,16 +18,11 @@ FileController::FileController(bool local, FileSessionLink link, FileFetcher& fe
 
 FileController::~FileController() { *alive_ = false; }
 
-void FileController::coreCall(const char* name, QVariantList args, std::function<void(const QVariant&)> answer) {
-  auto sid = link_.sessionId ? link_.sessionId() : std::nullopt;
-  if (!sid) return;
-  args.prepend(*sid);
-  engine().core().call(name, args, std::move(answer));
-}
-
 void FileController::askPlatform(std::function<void(const QString&)> done) {
-  coreCall("session_get_platform", {!isLocal}, [alive = alive_, done](const QVariant& v) {
-    if (*alive) done(v.toString());
+  auto s = link_.sid();
+  if (!s) return;
+  engine().core().session_get_platform(*s, !isLocal, [alive = alive_, done](const QString& v) {
+    if (*alive) done(v);
   });
 }
 
@@ -37,15 +32,18 @@ void FileController::onReady(std::function<void()> done) {
   auto step2 = [this, alive, side, done](const QString& home) {
     if (!*alive) return;
     if (isLocal) options.home = home;
-    coreCall("session_get_peer_option", {side + "_show_hidden"}, [this, alive, side, done](const QVariant& v) {
+    auto sid = link_.sid();
+    if (!sid) return;
+    engine().core().session_get_peer_option(*sid, side + "_show_hidden", [this, alive, side, done](const QString& v) {
       if (!*alive) return;
-      options.showHidden = !v.toString().isEmpty();
+      options.showHidden = !v.isEmpty();
       options.isWindows = isLocal ? false : (link_.peerPlatform && link_.peerPlatform() == "Windows");
       engine().clock->after(kReadyPauseMs, [this, alive, side, done] {
         if (!*alive) return;
-        coreCall("session_get_peer_option", {side + "_dir"}, [this, alive, done](const QVariant& dir) {
+        auto id = link_.sid();
+        if (!id) return;
+        engine().core().session_get_peer_option(*id, side + "_dir", [this, alive, done](const QString& remembered) {
           if (!*alive) return;
-          const QString remembered = dir.toString();
           tryOpenReadyDirs(remembered, [this, alive, remembered, done](bool ok) {
             if (!*alive) return;
             engine().clock->after(kReadyRetryMs, [this, alive, ok, remembered, done] {
@@ -102,8 +100,10 @@ void FileController::tryOpenReadyDirs(const QString& remembered, Done done) {
 
 void FileController::close(std::function<void()> done) {
   const QString side = isLocal ? "local" : "remote";
-  coreCall("session_peer_option", {side + "_dir", directory.path});
-  coreCall("session_peer_option", {side + "_show_hidden", options.showHidden ? "Y" : ""});
+  if (auto s = link_.sid()) {
+    engine().core().session_peer_option(*s, side + "_dir", directory.path);
+    engine().core().session_peer_option(*s, side + "_show_hidden", options.showHidden ? "Y" : "");
+  }
   directory.clear();
   options.clear();
   emit directoryChanged();

@@ -78,7 +78,6 @@ class FileController : public QObject {
  private:
   void openPath(QString path, bool isBack, Done done);
   void tryOpenReadyDirs(const QString& remembered, Done done);
-  void coreCall(const char* name, QVariantList args, std::function<void(const QVariant&)> answer = {});
   void downloadEmptyDirectories(const EntryPtr& entry, int jobId, DirectoryData other, std::function<void()> next);
   void removeNext(std::shared_ptr<std::vector<EntryPtr>> rest, std::function<void()> done);
   void askRemove(const QString& title, const QString& content, bool checkbox, std::function<void(bool)> answer);

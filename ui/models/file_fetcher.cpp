@@ -47,20 +47,15 @@ FileFetcher::~FileFetcher() {
   for (auto& [p, t] : recursiveReadTasks_) clock().cancel(t->timer);
 }
 
-bool FileFetcher::callCore(const char* name, QVariantList args, std::function<void(const QVariant&)> answer) {
-  auto sid = link_.sessionId ? link_.sessionId() : std::nullopt;
-  if (!sid) return false;
-  args.prepend(*sid);
-  link_.engine->core().call(name, args, std::move(answer));
-  return true;
-}
-
 void FileFetcher::fetchDirectory(const QString& path, bool isLocal, bool showHidden, DirDone done) {
   if (isLocal) {
-    const bool sent = callCore("session_read_local_dir_sync", {path, showHidden}, [done](const QVariant& v) {
-      done(FileDirectory::fromJsonText(v.toString()));
-    });
-    if (!sent) done(make_error("the session is gone"));
+    const auto sid = link_.sid();
+    if (!sid) {
+      done(make_error("the session is gone"));
+      return;
+    }
+    link_.engine->core().session_read_local_dir_sync(
+        *sid, path, showHidden, [done](const QString& v) { done(FileDirectory::fromJsonText(v)); });
     return;
   }
   startRemote(path, showHidden, std::move(done));
@@ -77,8 +72,10 @@ void FileFetcher::startRemote(const QString& path, bool showHidden, DirDone done
       task->timer = 0;
       if (removeRemoteTask(path, task)) finishRemote(task, make_error("Failed to read dir, timeout"));
     });
-    if (!callCore("session_read_remote_dir", {path, showHidden})) {
-      if (removeRemoteTask(path, task)) finishRemote(task, make_error("the session is gone"));
+    if (const auto sid = link_.sid()) {
+      link_.engine->core().session_read_remote_dir(*sid, path, showHidden);
+    } else if (removeRemoteTask(path, task)) {
+      finishRemote(task, make_error("the session is gone"));
     }
     return;
   }
@@ -171,17 +168,26 @@ void FileFetcher::tryCompleteTask(const QJsonObject& evt) {
 
 void FileFetcher::readEmptyDirs(const QString& path, bool isLocal, bool showHidden, DirsDone done) {
   if (isLocal) {
-    const bool sent = callCore("session_read_local_empty_dirs_recursive_sync", {path, showHidden},
-                               [done](const QVariant& v) {
-                                 const auto doc = QJsonDocument::fromJson(v.toString().toUtf8());
-                                 done(listingsOf(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue()));
-                               });
-    if (!sent) done(make_error("the session is gone"));
+    const auto sid = link_.sid();
+    if (!sid) {
+      done(make_error("the session is gone"));
+      return;
+    }
+    link_.engine->core().session_read_local_empty_dirs_recursive_sync(
+        *sid, path, showHidden, [done](const QString& v) {
+          const auto doc = QJsonDocument::fromJson(v.toUtf8());
+          done(listingsOf(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue()));
+        });
+    return;
+  }
+  const auto sid = link_.sid();
+  if (!sid) {
+    done(make_error("the session is gone"));
     return;
   }
   const int generation = generation_;
-  const bool sent = callCore("session_read_remote_empty_dirs_recursive_sync", {path, showHidden},
-                             [this, alive = alive_, path, done, generation](const QVariant&) {
+  link_.engine->core().session_read_remote_empty_dirs_recursive_sync(*sid, path, showHidden,
+                             [this, alive = alive_, path, done, generation] {
                                if (!*alive) return;
                                if (AndroidDocuments::isPath(path) && generation != generation_) {
                                  done(make_error(kSessionChanged));
@@ -202,7 +208,6 @@ void FileFetcher::readEmptyDirs(const QString& path, bool isLocal, bool showHidd
                                const int ms = AndroidDocuments::isPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs;
                                holdPending(emptyDirsTasks_, path, p, ms, "Failed to read empty dirs, timeout");
                              });
-  if (!sent) done(make_error("the session is gone"));
 }
 
 void FileFetcher::tryCompleteEmptyDirsTask(const QJsonObject& evt) {
@@ -221,9 +226,13 @@ void FileFetcher::tryCompleteEmptyDirsTask(const QJsonObject& evt) {
 }
 
 void FileFetcher::fetchDirectoryRecursiveToRemove(int jobId, const QString& path, bool isLocal, DirDone done) {
-  const bool sent = callCore(
-      "session_read_dir_to_remove_recursive", {jobId, path, !isLocal, true},
-      [this, alive = alive_, jobId, path, done](const QVariant&) {
+  const auto sid = link_.sid();
+  if (!sid) {
+    done(make_error("the session is gone"));
+    return;
+  }
+  link_.engine->core().session_read_dir_to_remove_recursive(
+      *sid, jobId, path, !isLocal, true, [this, alive = alive_, jobId, path, done] {
         if (!*alive) return;
         if (recursiveReadTasks_.count(jobId)) {
           done(make_error("Failed to registerRemoveTask, already have same ReadRecursive job"));
@@ -240,7 +249,6 @@ void FileFetcher::fetchDirectoryRecursiveToRemove(int jobId, const QString& path
         holdPending(recursiveReadTasks_, jobId, p, AndroidDocuments::isPath(path) ? kDocumentReadTimeoutMs : kEmptyDirsTimeoutMs,
                     "Failed to read dir, timeout");
       });
-  if (!sent) done(make_error("the session is gone"));
 }
 
 void FileFetcher::tryCompleteRemoteTaskWithError(const QString& err) {

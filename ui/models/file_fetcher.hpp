@@ -62,7 +62,6 @@ class FileFetcher {
   bool removeRemoteTask(const QString& path, const TaskPtr& task);
   void finishRemote(const TaskPtr& task, const Result<FileDirectory>& r);
   void startRemote(const QString& path, bool showHidden, DirDone done);
-  bool callCore(const char* name, QVariantList args, std::function<void(const QVariant&)> answer = {});
   UiClock& clock();
   // Holds `p` under `key` in `tasks` until it is answered or `ms` pass; then
   // it ends with `timeout` (a failure text).

@@ -45,7 +45,8 @@ void FileController::sendFiles(const SelectedItems& items, DirectoryData other) 
   jobs_.registerTransferConflictBatch(ids);
   for (const auto& [e, jobId] : toSend) {
     const QString to = PathUtil::join(toPath, e->name, destWindows);
-    coreCall("session_send_files", {jobId, e->path, to, 0, showHidden, isRemote, e->entryType < 3});
+    if (auto s = link_.sid())
+      engine().core().session_send_files(*s, jobId, e->path, to, 0, showHidden, isRemote, e->entryType < 3);
     qInfo().noquote() << "path: " + e->path + ", toPath: " + toPath + ", to: " + to;
   }
   const QString version = link_.peerVersion ? link_.peerVersion() : QString();
@@ -74,7 +75,8 @@ void FileController::sendFiles(const SelectedItems& items, DirectoryData other) 
                                for (const FileDirectory& d : *r) {
                                  const QString target = PathUtil::getOtherSidePath(directory.path, d.path, options.isWindows,
                                                                                    toPath, destWindows);
-                                 coreCall("session_create_dir", {jobs_.nextJobId(), target, true});
+                                 if (auto s = link_.sid())
+                                   engine().core().session_create_dir(*s, jobs_.nextJobId(), target, true);
                                }
                              }
                              if (*next) (*next)(i + 1);
@@ -108,17 +110,22 @@ void FileController::downloadEmptyDirectories(const EntryPtr& entry, int jobId, 
                                refused = QString::fromStdString(s.error());
                            }
                            if (!refused.isEmpty()) {
-                             coreCall("session_cancel_job", {jobId});
+                             if (auto s = link_.sid()) engine().core().session_cancel_job(*s, jobId);
                              jobs_.jobError({{"id", QString::number(jobId)}, {"file_num", "0"}, {"err", refused}});
                              next();
                              return;
                            }
-                           for (const QString& t : targets) coreCall("session_create_dir", {jobs_.nextJobId(), t, false});
+                           if (auto s = link_.sid()) {
+                             for (const QString& t : targets)
+                               engine().core().session_create_dir(*s, jobs_.nextJobId(), t, false);
+                           }
                            next();
                          });
 }
 
-void FileController::createDir(const QString& path) { coreCall("session_create_dir", {jobs_.nextJobId(), path, !isLocal}); }
+void FileController::createDir(const QString& path) {
+  if (auto s = link_.sid()) engine().core().session_create_dir(*s, jobs_.nextJobId(), path, !isLocal);
+}
 
 void FileController::renameAction(const EntryPtr& entry) {
   OverlayDialogManager* dialogs = dialogManager();
@@ -141,7 +148,8 @@ void FileController::renameAction(const EntryPtr& entry) {
       if (!PathUtil::validName(newName, options.isWindows)) {
         return field->setErrorText(translate(*e, entry->entryType >= 3 ? "Invalid file name" : "Invalid folder name"));
       }
-      coreCall("session_rename_file", {jobs_.nextJobId(), entry->path, newName, !isLocal});
+      if (auto s = link_.sid())
+        engine().core().session_rename_file(*s, jobs_.nextJobId(), entry->path, newName, !isLocal);
       d->close();
     };
     CustomAlertDialogSpec spec;
@@ -320,7 +328,7 @@ void FileController::removeFiles(const EntryPtr& entry, int jobId, std::shared_p
 
 void FileController::removeOneFile(const EntryPtr& entry, int jobId, int n, const EntryPtr& file, int i,
                                    std::function<void()> next) {
-  coreCall("session_remove_file", {jobId, file->path, i, !isLocal});
+  if (auto s = link_.sid()) engine().core().session_remove_file(*s, jobId, file->path, i, !isLocal);
   jobs_.jobResultListener.start(jobId, [this, alive = alive_, entry, jobId, n, next](Result<QJsonObject> r) {
     if (!*alive) return;
     if (!r.ok()) {
@@ -341,7 +349,7 @@ void FileController::sendRemoveEmptyDir(const QString& path, int jobId) {
     if (path.isEmpty() || !h.startsWith(path)) return false;
     return sep(path.back()) || sep(h[path.size()]);
   });
-  coreCall("session_remove_all_empty_dirs", {jobId, path, !isLocal});
+  if (auto s = link_.sid()) engine().core().session_remove_all_empty_dirs(*s, jobId, path, !isLocal);
 }
 
 }  // namespace veltrano::ui

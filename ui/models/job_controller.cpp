@@ -110,13 +110,6 @@ JobController::JobController(FileSessionLink link, QObject* parent)
     : QObject(parent), jobResultListener(*link.engine->clock), link_(std::move(link)),
       lastOneWayTipTime_(link_.engine->clock->nowMs()) {}
 
-void JobController::coreCall(const char* name, QVariantList args) {
-  auto sid = link_.sessionId ? link_.sessionId() : std::nullopt;
-  if (!sid) return;
-  args.prepend(*sid);
-  link_.engine->core().call(name, args);
-}
-
 int JobController::nextJobId() {
   const Checked<QString> v = link_.engine->core().main_get_common_sync_checked("transfer-job-id");
   bool ok = false;
@@ -183,7 +176,7 @@ void JobController::updateJobStatus(int id, std::optional<int> fileNum, std::opt
 
 void JobController::cancelJob(int id) {
   unregisterTransferConflictJob(id);
-  coreCall("session_cancel_job", {id});
+  if (auto s = link_.sid()) link_.engine->core().session_cancel_job(*s, id);
 }
 
 void JobController::resumeJob(int id) {
@@ -192,7 +185,7 @@ void JobController::resumeJob(int id) {
     qInfo().noquote() << "jobId " + QString::number(id) + " is not exists";
     return;
   }
-  coreCall("session_resume_job", {jobTable[i].id, jobTable[i].isRemote});
+  if (auto s = link_.sid()) link_.engine->core().session_resume_job(*s, jobTable[i].id, jobTable[i].isRemote);
   jobTable[i].state = JobState::inProgress;
   refresh();
 }
@@ -352,8 +345,11 @@ void JobController::loadLastJob(const QJsonObject& evt) {
     refresh();
   }
   registerTransferConflictBatch({id});
-  coreCall("session_add_job", {id, isRemote ? remote : to, isRemote ? to : remote, fileNum, showHidden, isRemote});
-  if (autoStart) coreCall("session_resume_job", {id, isRemote});
+  if (auto s = link_.sid()) {
+    link_.engine->core().session_add_job(*s, id, isRemote ? remote : to, isRemote ? to : remote, fileNum, showHidden,
+                                         isRemote);
+    if (autoStart) link_.engine->core().session_resume_job(*s, id, isRemote);
+  }
 }
 
 void JobController::registerTransferConflictBatch(const std::vector<int>& ids) {
@@ -406,7 +402,9 @@ void JobController::cancelTransferConflictBatch(int id) {
     }
   }
   refresh();
-  for (int j : ids) coreCall("session_cancel_job", {j});
+  if (auto s = link_.sid()) {
+    for (int j : ids) link_.engine->core().session_cancel_job(*s, j);
+  }
 }
 
 }  // namespace veltrano::ui

@@ -29,6 +29,8 @@ class OverlayDialogManager;
 struct FileSessionLink {
   UiEngine* engine = nullptr;
   std::function<std::optional<QByteArray>()> sessionId;
+  // The session's id; none once it is gone, and a call for it is dropped.
+  std::optional<QByteArray> sid() const { return sessionId ? sessionId() : std::nullopt; }
   std::function<QString()> sessionTag;  // the UUID text tagging the session's dialogs
   std::function<OverlayDialogManager*()> dialogs;
   std::function<QString()> peerVersion;
@@ -116,7 +118,6 @@ class JobController : public QObject {
   void changed();
 
  private:
-  void coreCall(const char* name, QVariantList args);
   FileSessionLink link_;
   int nextConflictBatchId_ = 1;
   std::map<int, int> conflictBatchOfJob_;

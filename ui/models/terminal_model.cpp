@@ -97,10 +97,11 @@ TerminalModel::TerminalModel(TerminalSession& session, qint64 id)
 
 TerminalModel::~TerminalModel() { dispose(); }
 
-QVariantList TerminalModel::sid() const { return {session_.ffi().sessionIdBytes(), static_cast<int>(terminalId)}; }
+QByteArray TerminalModel::sid() const { return session_.ffi().sessionIdBytes(); }
 
-void TerminalModel::callCore(const QString& name, const QVariantList& args, int limitMs, const QString& timeoutText,
-                             std::function<void()> ok, std::function<void(const QString&)> fail) {
+void TerminalModel::withLimit(int limitMs, const QString& timeoutText, std::function<void()> ok,
+                              std::function<void(const QString&)> fail,
+                              const std::function<void(std::function<void()>)>& send) {
   auto settled = std::make_shared<bool>(false);
   auto timer = std::make_shared<UiClock::TimerId>(0);
   QPointer<TerminalModel> self(this);
@@ -111,7 +112,7 @@ void TerminalModel::callCore(const QString& name, const QVariantList& args, int 
       if (fail) fail(timeoutText);
     });
   }
-  engine_.core().call(name, args, [settled, timer, clock, ok, self](const QVariant&) {
+  send([settled, timer, clock, ok, self] {
     if (std::exchange(*settled, true)) return;
     if (*timer) clock->cancel(*timer);
     if (self && ok) ok();
@@ -129,12 +130,16 @@ void TerminalModel::openTerminal(bool force) {
                            .arg(rows);
   QPointer<TerminalModel> self(this);
   const QString timeout = "sessionOpenTerminal timed out after 5 seconds";
-  callCore("session_open_terminal", sid() << rows << cols, kOpenTimeoutMs, timeout,
-           [] { qInfo().noquote() << "[TerminalModel] sessionOpenTerminal called successfully"; },
-           [self, timeout](const QString& err) {
-             qWarning().noquote() << "[TerminalModel] Error calling sessionOpenTerminal: " + err;
-             if (self && !self->disposed_ && err == timeout) self->display("Failed to open terminal: Connection timeout\r\n");
-           });
+  withLimit(
+      kOpenTimeoutMs, timeout, [] { qInfo().noquote() << "[TerminalModel] sessionOpenTerminal called successfully"; },
+      [self, timeout](const QString& err) {
+        qWarning().noquote() << "[TerminalModel] Error calling sessionOpenTerminal: " + err;
+        if (self && !self->disposed_ && err == timeout) self->display("Failed to open terminal: Connection timeout\r\n");
+      },
+      [this, rows, cols](std::function<void()> done) {
+        engine_.core().session_open_terminal(sid(), id(), static_cast<quint32>(rows), static_cast<quint32>(cols),
+                                             std::move(done));
+      });
 }
 
 void TerminalModel::onReady() {
@@ -155,8 +160,8 @@ void TerminalModel::closeTerminal(std::function<void()> done) {
     }
     if (done) done();
   };
-  callCore(
-      "session_close_terminal", sid(), kCloseTimeoutMs, "sessionCloseTerminal timed out after 3 seconds",
+  withLimit(
+      kCloseTimeoutMs, "sessionCloseTerminal timed out after 3 seconds",
       [finish] {
         qInfo().noquote() << "[TerminalModel] sessionCloseTerminal called successfully";
         finish();
@@ -164,6 +169,9 @@ void TerminalModel::closeTerminal(std::function<void()> done) {
       [finish](const QString& err) {
         qWarning().noquote() << "[TerminalModel] Error calling sessionCloseTerminal: " + err;
         finish();
+      },
+      [this](std::function<void()> answered) {
+        engine_.core().session_close_terminal(sid(), id(), std::move(answered));
       });
 }
 
@@ -188,9 +196,11 @@ void TerminalModel::handleInput(const QString& text) {
 void TerminalModel::sendInputPayload(const QString& text) {
   if (disposed_) return;
   if (opened_) {
-    callCore("session_send_terminal_input", sid() << text, 0, {}, {}, [](const QString& err) {
-      qWarning().noquote() << "[TerminalModel] Error sending terminal input: " + err;
-    });
+    withLimit(
+        0, {}, {}, [](const QString& err) { qWarning().noquote() << "[TerminalModel] Error sending terminal input: " + err; },
+        [this, text](std::function<void()> done) {
+          engine_.core().session_send_terminal_input(sid(), id(), text, std::move(done));
+        });
     return;
   }
   if (heldInputChars_ + text.size() > kMaxHeldInput) {
@@ -277,10 +287,15 @@ void TerminalModel::processBufferedInput(QStringList pending) {
   auto next = [self, pending] {
     if (self && !self->disposed_) self->processBufferedInput(pending);
   };
-  callCore("session_send_terminal_input", sid() << first, 0, {}, next, [next](const QString& err) {
-    qWarning().noquote() << "[TerminalModel] Error sending buffered input: " + err;
-    next();
-  });
+  withLimit(
+      0, {}, next,
+      [next](const QString& err) {
+        qWarning().noquote() << "[TerminalModel] Error sending buffered input: " + err;
+        next();
+      },
+      [this, first](std::function<void()> done) {
+        engine_.core().session_send_terminal_input(sid(), id(), first, std::move(done));
+      });
 }
 
 void TerminalModel::handleData(const QJsonObject& e) {
@@ -352,8 +367,12 @@ void TerminalModel::handleResize(int cols, int rows, int w, int h) {
   if (onResize) onResize(cols, rows, w, h);
   if (!viewReady_) scheduleMarkViewReady();
   if (opened_) {
-    callCore("session_resize_terminal", sid() << rows << cols, 0, {}, {},
-             [](const QString& err) { qWarning().noquote() << "[TerminalModel] Error resizing terminal: " + err; });
+    withLimit(
+        0, {}, {}, [](const QString& err) { qWarning().noquote() << "[TerminalModel] Error resizing terminal: " + err; },
+        [this, rows, cols](std::function<void()> done) {
+          engine_.core().session_resize_terminal(sid(), id(), static_cast<quint32>(rows), static_cast<quint32>(cols),
+                                                 std::move(done));
+        });
   }
 }
 

@@ -82,11 +82,13 @@ class TerminalModel : public QObject {
   void markViewReady();
   void flushOutputBuffer();
   void display(const QString& text) { terminal_->writeText(text); }
-  // An asynchronous bridge call with a time limit (0: none); exactly one of
-  // ok or fail runs, fail with the error text.
-  void callCore(const QString& name, const QVariantList& args, int limitMs, const QString& timeoutText,
-                std::function<void()> ok, std::function<void(const QString&)> fail);
-  QVariantList sid() const;
+  // An asynchronous bridge call with a time limit (0: none): `send` makes the
+  // call with the completion it is given; exactly one of ok or fail runs,
+  // fail with the error text.
+  void withLimit(int limitMs, const QString& timeoutText, std::function<void()> ok,
+                 std::function<void(const QString&)> fail, const std::function<void(std::function<void()>)>& send);
+  QByteArray sid() const;
+  int id() const { return static_cast<int>(terminalId); }
 
   TerminalSession& session_;
   UiEngine& engine_;
