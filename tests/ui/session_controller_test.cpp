@@ -27,8 +27,9 @@ QJsonObject peerInfo() {
           {"features", "{}"},    {"resolutions", "[]"},      {"platform_additions", ""}};
 }
 
-QJsonObject box(const QString& type, const QString& text, bool retry = false) {
-  return {{"name", "msgbox"}, {"type", type}, {"title", "Connection Error"}, {"text", text}, {"link", ""},
+QJsonObject box(const QString& type, const QString& text, bool retry = false,
+               const QString& title = "Connection Error") {
+  return {{"name", "msgbox"}, {"type", type}, {"title", title}, {"text", text}, {"link", ""},
           {"hasRetry", retry ? "true" : ""}};
 }
 
@@ -66,8 +67,9 @@ TEST_F(SessionControllerTest, TheStageOnlyMovesForward) {
   EXPECT_FALSE(session.advance(Stage::connected));
   EXPECT_EQ(session.stage(), Stage::connected);
   EXPECT_EQ(connected.count(), 1);
-  // An error the session retries leaves the stage; one it does not ends it.
+  // An error the session retries, or one that is not the connection's, leaves the stage; one it does not retry ends it.
   event(box("error", "Connection reset", true));
+  event(box("error", "Failed to listen on 8080", false, "Error"));
   EXPECT_EQ(session.stage(), Stage::connected);
   EXPECT_EQ(failed.count(), 0);
   event(box("error", "Connection refused"));

@@ -139,7 +139,7 @@ class FfiModel : public QObject {
   // What the dispatcher's rows made of the core's events, for the session's controller.
   void peerInfoSet();
   void loginAsked();
-  // An error box; `willRetry`: the session reconnects on its own or offers to.
+  // A box saying the connection ended; `willRetry`: the session reconnects on its own or offers to.
   void sessionFailed(const QString& text, bool willRetry);
   void displaysChanged();
   void permissionsChanged();

@@ -110,7 +110,9 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
   } else {
     const bool retry = retryFlag || shouldAutoRetryOnOffline(type, title, text);
     showMsgBox(type, title, text, link, retry, peerText);
-    if (type.contains("error") || title == "Connection Error") emit sessionFailed(text, retry);
+    // The boxes that say the connection ended; other errors (a forward that cannot listen) leave it up.
+    if (type.contains("error") && (title == "Connection Error" || title == "Login Error"))
+      emit sessionFailed(text, retry);
   }
 }
 
