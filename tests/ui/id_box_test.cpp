@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -127,6 +128,70 @@ TEST_F(ConnectionBox, SuggestionHeightsAndMatches) {
   QTest::mouseClick(tiles[0], Qt::LeftButton);
   ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (page().idField()->text()) == (QString("1 234 002")); }, 5000)) << "page().idField()->text() == QString(\"1 234 002\")";
   EXPECT_TRUE(page().suggestionList()->parentWidget()->parentWidget()->isHidden());
+}
+
+// The list's rows are keyed by peer id: a narrower text drops only the rows
+// that stop matching, an online answer remakes only its peer's tile, and the
+// other tiles stay the same widgets.
+TEST_F(ConnectionBox, TheListTellsTheRowsThatChangedAndKeepsTheOtherTiles) {
+  loadRecent(R"([{"id":"1234001"},{"id":"1234002"},{"id":"1239"},{"id":"55"}])");
+  type("123");
+  auto* rows = page().findChild<QAbstractItemModel*>("suggestion-rows");
+  ASSERT_NE(rows, nullptr);
+  const auto tiles = [&] {
+    QMap<QString, QPointer<AutocompletePeerTile>> out;
+    for (auto* t : page().suggestionList()->findChildren<AutocompletePeerTile*>()) out.insert(t->peer()->id, t);
+    return out;
+  };
+  const auto before = tiles();
+  ASSERT_EQ(before.keys(), QStringList({"1234001", "1234002", "1239"}));
+  QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved), inserted(rows, &QAbstractItemModel::rowsInserted),
+      changed(rows, &QAbstractItemModel::dataChanged), reset(rows, &QAbstractItemModel::modelReset);
+  QTest::keyClicks(page().idField(), "4");
+  EXPECT_EQ(removed.size(), 1);
+  EXPECT_EQ(inserted.size() + changed.size() + reset.size(), 0);
+  auto after = tiles();
+  ASSERT_EQ(after.keys(), QStringList({"1234001", "1234002"}));
+  EXPECT_EQ(after["1234001"], before["1234001"]);
+  EXPECT_EQ(after["1234002"], before["1234002"]);
+  EXPECT_TRUE(before["1239"].isNull());
+  platform().tryHandle(QJsonObject{{"name", "callback_query_onlines"}, {"onlines", "1234002"}, {"offlines", ""}});
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(inserted.size() + reset.size(), 0);
+  after = tiles();
+  EXPECT_EQ(after["1234001"], before["1234001"]);
+  EXPECT_TRUE(before["1234002"].isNull());
+  ASSERT_FALSE(after["1234002"].isNull());
+  EXPECT_EQ(after["1234002"]->dot()->color(), kOnlineColor);
+  // The last tile left is tapped while its list closes: the tap lands.
+  QTest::keyClicks(page().idField(), "00");
+  after = tiles();
+  ASSERT_EQ(after.keys(), QStringList({"1234001", "1234002"}));
+  QTest::mouseClick(after["1234002"], Qt::LeftButton);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page().idField()->text() == "1 234 002"; }, 5000));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return rows->rowCount() == 0; }, 5000));
+  EXPECT_TRUE(tiles().isEmpty());
+}
+
+// Whatever the lists hand it, the model holds each id once, no missing
+// record, and at most kMaxPeerRows rows.
+TEST(PeerSuggestionsModel, AHostileListStaysCappedAndKeyed) {
+  const auto peer = [](const QString& id, const QString& alias = {}) {
+    auto p = std::make_shared<Peer>();
+    p->id = id;
+    p->alias = alias;
+    return p;
+  };
+  PeerList hostile{nullptr};
+  for (int i = 0; i < kMaxPeerRows + 50; ++i) hostile << peer(QString::number(i % (kMaxPeerRows + 10)));
+  PeerSuggestions rows;
+  rows.show(hostile);
+  ASSERT_EQ(rows.rowCount(), kMaxPeerRows);
+  QSet<QString> ids;
+  for (int r = 0; r < rows.rowCount(); ++r) ids.insert(rows.peerAt(r)->id);
+  EXPECT_EQ(ids.size(), kMaxPeerRows);
+  rows.show({peer("7", "a"), peer("8", "a")});
+  EXPECT_EQ(rows.rowCount(), 2);  // the same alias, two peers
 }
 
 TEST_F(ConnectionBox, TwoAndSevenMatchesGiveTheirHeights) {

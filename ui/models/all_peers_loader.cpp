@@ -73,6 +73,23 @@ bool updateAutocompletePeerOnlineStates(const PeerList& peers, const QSet<QStrin
   return changed;
 }
 
+QVariant PeerSuggestions::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows().size() || role != Qt::DisplayRole) return {};
+  return rows()[index.row()].peer->id;
+}
+
+void PeerSuggestions::show(const PeerList& peers) {
+  QList<PeerRow> next;
+  QSet<QString> seen;
+  for (const PeerPtr& p : peers) {
+    if (!p || seen.contains(p->id)) continue;
+    if (next.size() == kMaxPeerRows) break;
+    seen.insert(p->id);
+    next << PeerRow{p, *p};
+  }
+  setRows(next);
+}
+
 AllPeersLoader::AllPeersLoader(PlatformFFI& platform, UiClock& clock, Sources sources)
     : platform_(platform), clock_(clock), src_(sources) {
   queryFunction = [this](const QStringList& ids, std::function<void(bool)> done) {

@@ -32,6 +32,21 @@ PeerList mergeAutocompletePeers(const PeerList& ab, const PeerList& group, const
 QStringList autocompleteOnlineQueryIds(const PeerList& peers);
 bool updateAutocompletePeerOnlineStates(const PeerList& peers, const QSet<QString>& offline, const QSet<QString>& online);
 
+// The ID box's suggestions on offer, keyed by peer id: the loading stand-in
+// is the one row of the empty id. `show` tells the views only the rows that
+// went, came, moved or changed (a record changed in place included).
+class PeerSuggestions final : public KeyedListModel<PeerRow> {
+ public:
+  using KeyedListModel::KeyedListModel;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  const PeerPtr& peerAt(int row) const { return rows()[row].peer; }
+  // One row per id (the first record wins), at most kMaxPeerRows.
+  void show(const PeerList& peers);
+
+ protected:
+  QString keyOf(const PeerRow& row) const override { return row.peer->id; }
+};
+
 class AllPeersLoader {
  public:
   struct Sources {

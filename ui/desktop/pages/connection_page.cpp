@@ -108,6 +108,11 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   listArea_->setAutoFillBackground(true);
   listArea_->setFrameShape(QFrame::StyledPanel);
   listArea_->hide();
+  rows_ = new PeerSuggestions(this);
+  rows_->setObjectName(QStringLiteral("suggestion-rows"));
+  QObject::connect(rows_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& top, const QModelIndex& bottom) {
+    for (int r = top.row(); r <= bottom.row(); ++r) changedIds_.insert(rows_->peerAt(r)->id);
+  });
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   connect_ = new QPushButton(translate(engine_, QStringLiteral("Connect")), box);
@@ -207,31 +212,47 @@ void ConnectionPage::onTextChanged() {
 void ConnectionPage::rebuildSuggestions() {
   if (!field_->text().isEmpty()) suggestions_ = suggestionsFor(loader_, field_->text());
   else suggestions_.clear();
-  while (QLayoutItem* item = listLayout_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
   const bool show = field_->hasFocus() && !field_->text().isEmpty() && !suggestionsDismissed_;
-  if (!show || suggestions_.isEmpty()) {
+  rows_->show(show ? suggestions_ : PeerList{});
+  syncTiles();
+  if (rows_->rowCount() == 0) {
     listArea_->hide();
     return;
   }
-  if (suggestions_.size() == 1 && suggestions_.first()->id.isEmpty()) {
-    auto* spinner = new QLabel(QStringLiteral("…"), list_);
-    spinner->setObjectName(QStringLiteral("suggestion-spinner"));
-    listLayout_->addWidget(spinner);
-  } else {
-    for (const PeerPtr& p : suggestions_)
-      listLayout_->addWidget(new AutocompletePeerTile(engine_, p, models_.abModel, [this, p] {
-        // After the tap: the rebuild deletes the tile.
-        QMetaObject::invokeMethod(this, [this, p] { selectPeer(p); }, Qt::QueuedConnection);
-      }, list_));
-  }
-  listLayout_->addStretch(1);
-  listArea_->setFixedHeight(suggestionListHeight(static_cast<int>(suggestions_.size())));
+  listArea_->setFixedHeight(suggestionListHeight(rows_->rowCount()));
   placeSuggestions();
   listArea_->show();
   listArea_->raise();
+}
+
+void ConnectionPage::syncTiles() {
+  while (QLayoutItem* item = listLayout_->takeAt(0)) delete item;  // not the tiles
+  QHash<QString, QWidget*> kept;
+  for (int r = 0; r < rows_->rowCount(); ++r) {
+    const PeerPtr p = rows_->peerAt(r);
+    QWidget* w = tiles_.take(p->id);
+    auto* tile = qobject_cast<AutocompletePeerTile*>(w);
+    if (w && (changedIds_.contains(p->id) || (tile && tile->tagColors() != peerTagColors(*p, models_.abModel)))) {
+      delete w;
+      w = nullptr;
+    }
+    if (!w && p->id.isEmpty()) {
+      auto* spinner = new QLabel(QStringLiteral("…"), list_);
+      spinner->setObjectName(QStringLiteral("suggestion-spinner"));
+      w = spinner;
+    } else if (!w) {
+      w = new AutocompletePeerTile(engine_, p, models_.abModel, [this, p] {
+        // After the tap: the list may drop the tile.
+        QMetaObject::invokeMethod(this, [this, p] { selectPeer(p); }, Qt::QueuedConnection);
+      }, list_);
+    }
+    listLayout_->addWidget(w);
+    kept.insert(p->id, w);
+  }
+  qDeleteAll(tiles_);
+  tiles_ = std::move(kept);
+  changedIds_.clear();
+  if (!tiles_.isEmpty()) listLayout_->addStretch(1);
 }
 
 void ConnectionPage::placeSuggestions() {

@@ -6,7 +6,9 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 #include <memory>
 
@@ -60,6 +62,8 @@ class ConnectionPage final : public QWidget {
  private:
   void onTextChanged();
   void rebuildSuggestions();
+  // Shows the rows of `rows_`: the tile of a row that did not change stays.
+  void syncTiles();
   void placeSuggestions();
   void selectPeer(const PeerPtr& peer);
 
@@ -76,6 +80,10 @@ class ConnectionPage final : public QWidget {
   OnlineStatusWidget* status_ = nullptr;
   QPointer<PopupMenu> menu_;
   PeerList suggestions_;
+  // What the list offers, and its tiles (the spinner under the empty id).
+  PeerSuggestions* rows_;
+  QHash<QString, QWidget*> tiles_;
+  QSet<QString> changedIds_;
   bool suggestionsDismissed_ = false;  // by Escape, until the text or the focus changes
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

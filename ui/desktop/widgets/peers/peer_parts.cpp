@@ -173,9 +173,8 @@ AutocompletePeerTile::AutocompletePeerTile(UiEngine& engine, PeerPtr peer, AbMod
   second->setFont(f);
   col->addWidget(second);
   row->addWidget(right, 1);
-  if (const QList<QColor> colors = peerTagColors(*peer_, ab); !colors.isEmpty()) {
-    dots_ = new TagDots(colors, 3, this);
-  }
+  tagColors_ = peerTagColors(*peer_, ab);
+  if (!tagColors_.isEmpty()) dots_ = new TagDots(tagColors_, 3, this);
   setToolTip(plainToolTip(peerTagsTooltip(engine, *peer_)));
 }
 

@@ -100,11 +100,13 @@ QList<QColor> peerTagColors(const Peer& peer, AbModel* ab);
 
 // One ID suggestion row, 42 px high.
 class AutocompletePeerTile final : public QWidget {
+  Q_OBJECT
  public:
   AutocompletePeerTile(UiEngine& engine, PeerPtr peer, AbModel* ab, std::function<void()> onSelect,
                        QWidget* parent = nullptr);
   const PeerPtr& peer() const { return peer_; }
   OnlineDot* dot() const { return dot_; }
+  const QList<QColor>& tagColors() const { return tagColors_; }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override;
@@ -115,6 +117,7 @@ class AutocompletePeerTile final : public QWidget {
   QWidget* dots_ = nullptr;
   std::function<void()> onSelect_;
   OnlineDot* dot_ = nullptr;
+  QList<QColor> tagColors_;
 };
 
 }  // namespace veltrano::ui
