@@ -96,6 +96,39 @@ TEST_F(AbPaneTest, DropdownPutsTheOwnBookFirstAndSearchesUntranslatedNames) {
   EXPECT_EQ(chips()[1]->name(), "t1");
 }
 
+// The choice list is keyed by book name: a pull that adds a book and a
+// search tell only the rows that came or went; no reset.
+TEST_F(AbPaneTest, TheBookChoicesTellTheRowsThatCameOrWent) {
+  sharedBooks();
+  ASSERT_TRUE(pull());
+  QComboBox* box = pane().dropdown();
+  QAbstractItemModel* rows = box->model();
+  ASSERT_EQ(rows, pane().findChild<QAbstractItemModel*>("ab-book-rows"));
+  QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved), inserted(rows, &QAbstractItemModel::rowsInserted),
+      changed(rows, &QAbstractItemModel::dataChanged), reset(rows, &QAbstractItemModel::modelReset);
+  const auto items = [&] {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i) out << (box->itemData(i).isValid() ? box->itemText(i) : "---");
+    return out;
+  };
+  currentServer({R"({"guid":"g-b","name":"b","rule":2})", R"({"guid":"g-c","name":"C","rule":1})",
+                 R"({"guid":"g-a","name":"A","rule":1})", R"({"guid":"g-a2","name":"A","rule":1})"});
+  server->set_list("/api/ab/tags/g-c", {});
+  server->set_list("/api/ab/peers?ab=g-c", {});
+  ASSERT_TRUE(pull());
+  settle();
+  EXPECT_EQ(items(), (QStringList{kMyAddressBook, "---", "A", "b", "C"}));  // a name sent twice is one row
+  EXPECT_EQ(inserted.count(), 1);
+  EXPECT_EQ(removed.count() + changed.count() + reset.count(), 0);
+  inserted.clear();
+  QTest::keyClicks(pane().dropdownSearch(), "b");
+  EXPECT_EQ(items(), (QStringList{kMyAddressBook, "---", "b"}));
+  EXPECT_EQ(removed.count(), 2);  // "A", then "C"
+  EXPECT_EQ(inserted.count() + changed.count() + reset.count(), 0);
+  EXPECT_EQ(box->currentText(), kMyAddressBook);
+  EXPECT_EQ(box->model()->flags(box->model()->index(1, 0)), Qt::NoItemFlags);  // the separator is not a choice
+}
+
 TEST_F(AbPaneTest, AddTagSplitsAtBlanksCommasAndLinesAndRefusesUntagged) {
   currentServer();
   ASSERT_TRUE(pull());

@@ -1,6 +1,5 @@
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
 
-#include <QCollator>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,7 +10,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
-#include <QStandardItemModel>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,6 +26,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
+#include "ui/models/ab_book_choices.hpp"
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/api_replies.hpp"
 #include "ui/models/user_model.hpp"
@@ -112,6 +111,9 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
   sc->addWidget(search_);
   dropdown_ = new QComboBox(side);
   dropdown_->setObjectName("ab-dropdown");
+  choices_ = new AbBookChoices(dropdown_);
+  choices_->setObjectName("ab-book-rows");
+  dropdown_->setModel(choices_);
   connect(dropdown_, &QComboBox::activated, this, [this](int i) {
     const QString name = dropdown_->itemData(i).toString();
     if (filling_ || name.isEmpty()) return;
@@ -152,24 +154,8 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
 
 void AddressBookPane::fillDropdown() {
   filling_ = true;
-  dropdown_->clear();
-  QStringList names = ab_.addressBookNames();
-  const bool hasMine = names.removeAll(kMyAddressBook) > 0;
-  QCollator c;
-  c.setCaseSensitivity(Qt::CaseInsensitive);
-  std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return c.compare(a, b) < 0; });
-  if (hasMine) names.prepend(kMyAddressBook);
-  const QString needle = search_->text();
-  QStringList shown;
-  for (const QString& n : names)
-    if (needle.isEmpty() || n.contains(needle, Qt::CaseInsensitive)) shown << n;
-  for (const QString& n : shown) {
-    dropdown_->addItem(ab_.translatedName(n), n);
-    dropdown_->setItemData(dropdown_->count() - 1, plainToolTip(ab_.translatedName(n)), Qt::ToolTipRole);
-    if (n == kMyAddressBook && shown.size() >= 2) dropdown_->insertSeparator(dropdown_->count());
-  }
-  const int at = dropdown_->findData(ab_.currentName());
-  dropdown_->setCurrentIndex(at);
+  choices_->show(ab_, search_->text());
+  dropdown_->setCurrentIndex(dropdown_->findData(ab_.currentName()));
   dropdown_->setEnabled(!isOptionFixed(engine_, "current-ab-name"));
   filling_ = false;
 }

@@ -23,6 +23,7 @@ namespace veltrano::ui {
 
 class UiEngine;
 class AccountAbModel;
+class AbBookChoices;
 class AddressBookTag;
 class PopupMenu;
 
@@ -58,6 +59,7 @@ class AddressBookPane final : public QWidget {
   QWidget *pullBanner_, *pushBanner_, *body_, *side_, *grid_;
   QProgressBar* loading_;
   QComboBox* dropdown_;
+  AbBookChoices* choices_;
   QLineEdit* search_;
   QToolButton* menuButton_;
   QPointer<PopupMenu> menu_;
