@@ -82,6 +82,17 @@ void mainSetLocalBoolOption(UiEngine& e, const QString& key, bool value) {
   e.core().main_set_local_option(key, bool2option(e, key, value));
 }
 bool isOptionFixed(UiEngine& e, const QString& key) { return e.core().main_is_option_fixed(key); }
+QString mainGetLocalOption(UiEngine& e, const QString& key) { return e.core().main_get_local_option(key); }
+void mainSetLocalOption(UiEngine& e, const QString& key, const QString& value, std::function<void()> done) {
+  e.core().main_set_local_option(key, value, std::move(done));
+}
+void setLocalUxOption(UiEngine& e, const QString& key, const QString& value) { e.core().set_local_ux_option(key, value); }
+bool isBuildinOptionOn(UiEngine& e, const QString& key) { return e.core().main_get_buildin_option(key) == QLatin1String("Y"); }
+QString peerOption(UiEngine& e, const QString& peerId, const QString& key) {
+  return e.core().main_get_peer_option_sync(peerId, key);
+}
+bool isIncomingOnly(UiEngine& e) { return e.core().is_incoming_only(); }
+int doubleClickTimeMs(UiEngine& e) { return e.core().get_double_click_time(); }
 
 bool isUnlockPinDisabled(UiEngine& e) { return e.core().main_get_buildin_option("disable-unlock-pin") == "Y"; }
 bool isChangeIdDisabled(UiEngine& e) { return e.core().main_get_buildin_option("disable-change-id") == "Y"; }

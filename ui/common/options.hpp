@@ -63,6 +63,18 @@ void mainSetBoolOption(UiEngine& engine, const QString& key, bool value, std::fu
 bool mainGetLocalBoolOptionSync(UiEngine& engine, const QString& key);
 void mainSetLocalBoolOption(UiEngine& engine, const QString& key, bool value);
 bool isOptionFixed(UiEngine& engine, const QString& key);
+// The text stores the views read and write: this user's local options, the
+// UI's own options and the build-in settings ("Y" turns one on).
+QString mainGetLocalOption(UiEngine& engine, const QString& key);
+void mainSetLocalOption(UiEngine& engine, const QString& key, const QString& value, std::function<void()> done = {});
+void setLocalUxOption(UiEngine& engine, const QString& key, const QString& value);
+bool isBuildinOptionOn(UiEngine& engine, const QString& key);
+// An option the core stores for one peer.
+QString peerOption(UiEngine& engine, const QString& peerId, const QString& key);
+// This build takes connections only (no outgoing sessions).
+bool isIncomingOnly(UiEngine& engine);
+// The system's double-click time in ms; 0 or less when unknown.
+int doubleClickTimeMs(UiEngine& engine);
 
 bool isUnlockPinDisabled(UiEngine& engine);
 bool isChangeIdDisabled(UiEngine& engine);

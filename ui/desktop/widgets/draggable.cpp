@@ -46,14 +46,14 @@ DraggableKeyPosition::~DraggableKeyPosition() {
   if (store_ != 0) engine_.clock->cancel(store_);
 }
 
-void DraggableKeyPosition::load() { pos_ = positionFromText(engine_.core().main_get_local_option(key_)); }
+void DraggableKeyPosition::load() { pos_ = positionFromText(mainGetLocalOption(engine_, key_)); }
 
 void DraggableKeyPosition::update(QPointF p) {
   pos_ = p;
   if (store_ != 0) engine_.clock->cancel(store_);
   store_ = engine_.clock->after(kPositionStoreDelayMs, [this] {
     store_ = 0;
-    engine_.core().main_set_local_option(key_, positionText(pos_));
+    mainSetLocalOption(engine_, key_, positionText(pos_));
   });
 }
 

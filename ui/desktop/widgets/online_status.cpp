@@ -73,7 +73,7 @@ OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> o
   setObjectName(QStringLiteral("online-status"));
   auto it = engine_.instanceStore.find(QString::fromLatin1(kStopServiceTag));
   if (it != engine_.instanceStore.end()) svcStopped_ = std::static_pointer_cast<Reactive<bool>>(it->second);
-  const bool incomingOnly = engine_.core().is_incoming_only();
+  const bool incomingOnly = isIncomingOnly(engine_);
   dot_ = new StatusDot(this);
   text_ = new QLabel(this);
   text_->setObjectName(QStringLiteral("status-text"));

@@ -154,7 +154,7 @@ QWidget* netWorkErrorWidget(UiEngine& engine, UserModel& user, QWidget* parent) 
 }
 
 QLabel* loadPowered(UiEngine& engine, const QString& url, QWidget* parent) {
-  if (engine.core().main_get_buildin_option("hide-powered-by-me") == QLatin1String("Y")) return nullptr;
+  if (isBuildinOptionOn(engine, "hide-powered-by-me")) return nullptr;
   auto* line = new QLabel(parent);
   line->setObjectName("poweredBy");
   line->setTextFormat(Qt::PlainText);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/common/core_bridge.hpp"
+#include "ui/common/options.hpp"
 
 Q_LOGGING_CATEGORY(lcSmallControls, "veltrano.ui.controls")
 
@@ -72,7 +72,7 @@ ResizableSidePanel::ResizableSidePanel(UiEngine& engine, const QString& optionKe
                                        QWidget* parent)
     : QWidget(parent), engine_(engine), key_(optionKey), child_(child) {
   setObjectName("resizableSidePanel");
-  width_ = sidePanelStartWidth(engine_.core().main_get_local_option(key_), initialWidth);
+  width_ = sidePanelStartWidth(mainGetLocalOption(engine_, key_), initialWidth);
   child_->setParent(this);
   handle_ = new QWidget(this);
   handle_->setObjectName("sidePanelHandle");
@@ -112,7 +112,7 @@ bool ResizableSidePanel::eventFilter(QObject* watched, QEvent* event) {
       }
       return true;
     case QEvent::MouseButtonRelease:
-      if (dragFrom_) engine_.core().main_set_local_option(key_, QString::number(width_));
+      if (dragFrom_) mainSetLocalOption(engine_, key_, QString::number(width_));
       dragFrom_.reset();
       return true;
     default:

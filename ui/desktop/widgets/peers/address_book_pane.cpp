@@ -53,12 +53,12 @@ QWidget* banner(QLabel*& text, const char* name, std::function<void()> onClose) 
 
 // The option of a switch: "Y", or "N" on a custom client and "" otherwise.
 void storeSwitch(UiEngine& e, const QString& key, bool on) {
-  e.core().main_set_local_option(key, on ? QStringLiteral("Y") : defaultOptionNo(e));
+  mainSetLocalOption(e, key, on ? QStringLiteral("Y") : defaultOptionNo(e));
 }
 
 // The switches of the address book are on only when set to "Y".
 bool localYes(UiEngine& e, const QString& key) {
-  return e.core().main_get_local_option(key) == "Y";
+  return mainGetLocalOption(e, key) == "Y";
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
     const QString name = dropdown_->itemData(i).toString();
     if (filling_ || name.isEmpty()) return;
     ab_.setCurrentName(name);
-    engine_.core().set_local_ux_option("current-ab-name", name);
+    setLocalUxOption(engine_, "current-ab-name", name);
   });
   sc->addWidget(dropdown_);
   auto* header = new QHBoxLayout();

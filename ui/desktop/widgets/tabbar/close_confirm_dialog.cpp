@@ -64,7 +64,7 @@ void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
         col->addWidget(check);
         auto ok = [e, d, check] {
           const QString key = "enable-confirm-closing-tabs";
-          e->core().main_set_local_option(key, bool2option(*e, key, check->isChecked()));
+          mainSetLocalBoolOption(*e, key, check->isChecked());
           d->close(QVariant(true));
         };
         auto cancel = [d] { d->close(); };
@@ -107,8 +107,7 @@ void closeTabbedWindow(UiEngine& engine, DesktopTabController& tabs,
     if (yes) closeAll();
     done(yes);
   };
-  if (option2bool("enable-confirm-closing-tabs",
-                  engine.core().main_get_local_option("enable-confirm-closing-tabs"))) {
+  if (mainGetLocalBoolOptionSync(engine, "enable-confirm-closing-tabs")) {
     closeConfirmDialog(engine, answer);
   } else {
     answer(true);

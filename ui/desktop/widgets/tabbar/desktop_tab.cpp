@@ -24,7 +24,6 @@
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/theme.hpp"
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/window_controls.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_utils.hpp"
@@ -528,12 +527,12 @@ QStringList DesktopTab::dropDownEntries() const {
 }
 
 void DesktopTab::tapBar() {
-  if (engine_.core().is_incoming_only() && controller_.tabType() == DesktopTabType::main &&
+  if (isIncomingOnly(engine_) && controller_.tabType() == DesktopTabType::main &&
       controller_.selected() == 0)
     return;
   if (!options_.showMaximize) return;
   const qint64 now = engine_.clock->nowMs();
-  const int asked = engine_.core().get_double_click_time();
+  const int asked = doubleClickTimeMs(engine_);
   const int doubleClick = asked > 0 ? asked : 500;  // a core without the answer: the usual 500 ms
   const bool isDouble = lastTapMs_ && now - *lastTapMs_ < doubleClick;
   lastTapMs_ = now;
@@ -606,7 +605,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QString tablabelGetter(UiEngine& engine, const QString& peerId) {
-  const QString alias = engine.core().main_get_peer_option_sync(peerId, "alias");
+  const QString alias = peerOption(engine, peerId, "alias");
   return getDesktopTabLabel(engine, peerId, alias);
 }
 
