@@ -22,6 +22,10 @@ namespace veltrano::ui {
 // The ID as the core handed it back, with or without a forced relay.
 static void connectId(UiEngine& engine, const QString& id, bool forceRelay, const ConnectOptions& o);
 
+void askTerminalAsAdministrator(UiEngine& engine) {
+  engine.core().main_set_env(QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y"));
+}
+
 void connect(UiEngine& engine, const QString& rawId, const ConnectOptions& o) {
   if (rawId.isEmpty()) return;
   const QString cleaned = withoutBlanks(rawId);

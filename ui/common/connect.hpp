@@ -20,6 +20,8 @@ struct ConnectOptions {
 };
 
 void connect(UiEngine& engine, const QString& peerId, const ConnectOptions& o = {});
+// The next terminal session asks the peer to run its shell as administrator.
+void askTerminalAsAdministrator(UiEngine& engine);
 // Main window only.
 void connectMainDesktop(UiEngine& engine, const QString& peerId, bool forceRelay, const ConnectOptions& o);
 // The server and key a peer id of a link names ("ID@server?key=K"), each

@@ -91,6 +91,12 @@ bool isBuildinOptionOn(UiEngine& e, const QString& key) { return e.core().main_g
 QString peerOption(UiEngine& e, const QString& peerId, const QString& key) {
   return e.core().main_get_peer_option_sync(peerId, key);
 }
+void usingPublicServer(UiEngine& e, std::function<void(const Checked<bool>&)> done) {
+  e.core().main_is_using_public_server_checked(std::move(done));
+}
+void apiServer(UiEngine& e, std::function<void(const QString&)> done) {
+  e.core().main_get_api_server([done = std::move(done)](const QString& v) { done(v); });
+}
 bool isIncomingOnly(UiEngine& e) { return e.core().is_incoming_only(); }
 int doubleClickTimeMs(UiEngine& e) { return e.core().get_double_click_time(); }
 

@@ -71,6 +71,11 @@ void setLocalUxOption(UiEngine& engine, const QString& key, const QString& value
 bool isBuildinOptionOn(UiEngine& engine, const QString& key);
 // An option the core stores for one peer.
 QString peerOption(UiEngine& engine, const QString& peerId, const QString& key);
+// Whether the rendezvous server is the public one; unanswered when the core
+// could not tell.
+void usingPublicServer(UiEngine& engine, std::function<void(const Checked<bool>&)> done);
+// The account server's address as stored.
+void apiServer(UiEngine& engine, std::function<void(const QString&)> done);
 // This build takes connections only (no outgoing sessions).
 bool isIncomingOnly(UiEngine& engine);
 // The system's double-click time in ms; 0 or less when unknown.

@@ -64,7 +64,7 @@ bool localYes(UiEngine& e, const QString& key) {
 }  // namespace
 
 void openWebConsole(UiEngine& engine) {
-  engine.core().main_get_api_server([e = &engine](const QString& v) {
+  apiServer(engine, [e = &engine](const QString& v) {
     const QUrl url(v);
     // Only a web address goes to the browser, never a file or a command.
     if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty())

@@ -16,15 +16,13 @@
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/models/ab_model.hpp"
 #include "ui/models/home_models.hpp"
+#include "ui/models/peer_store.hpp"
 
 namespace veltrano::ui {
 
 namespace {
 
-bool buildinY(UiEngine& e, const char* key) {
-  return e.core().main_get_buildin_option(QString::fromLatin1(key)) ==
-         QLatin1String("Y");
-}
+bool buildinY(UiEngine& e, const char* key) { return isBuildinOptionOn(e, QString::fromLatin1(key)); }
 
 }  // namespace
 
@@ -39,8 +37,8 @@ void connectInPeerTab(UiEngine& engine, HomeModels& models, const Peer& peer, Pe
   o.loginMethod = loginMethod;
   if (tab == PeerTabIndex::ab && models.abModel) {
     if (!peer.alias.isEmpty() &&
-        engine.core().main_get_peer_option_sync(peer.id, QStringLiteral("alias")).isEmpty()) {
-      engine.core().main_set_peer_alias(peer.id, peer.alias);
+        PeerStore(engine.platformFFI()).optionNow(peer.id, QStringLiteral("alias")).isEmpty()) {
+      PeerStore(engine.platformFFI()).setAlias(peer.id, peer.alias);
     }
     if (!models.abModel->isPersonal()) {
       QString password = peer.password;
@@ -78,9 +76,7 @@ std::vector<MenuEntry> peerConnectionMenuEntries(UiEngine& engine, HomeModels& m
       add(translate(engine, QStringLiteral("Terminal")) + QStringLiteral(" (beta)"), {.terminal = true});
       if (peer->platform == QLatin1String("Windows")) {
         add(translate(engine, QStringLiteral("Terminal (Run as administrator)")) + QStringLiteral(" (beta)"),
-            {.terminal = true}, [&engine] {
-              engine.core().main_set_env(QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y"));
-            });
+            {.terminal = true}, [&engine] { askTerminalAsAdministrator(engine); });
       }
     }
     if (!noTunnel && peer->platform != QLatin1String("Android"))

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/file_pictures.hpp"
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/options.hpp"
@@ -14,6 +13,7 @@
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/home_models.hpp"
+#include "ui/models/peer_store.hpp"
 #include "ui/models/user_model.hpp"
 
 namespace veltrano::ui {
@@ -37,11 +37,9 @@ MenuEntry button(const QString& text, std::function<void()> action) {
 
 void toastOk(UiEngine& engine) { showToast(engine, engine.window(), translate(engine, QStringLiteral("Successful"))); }
 
-// Reloads the list a rename or a favourite change shows.
-void reloadTab(UiEngine& engine, PeerTabIndex tab) {
-  if (tab == PeerTabIndex::recent) engine.core().main_load_recent_peers();
-  if (tab == PeerTabIndex::fav) engine.core().main_load_fav_peers();
-}
+PeerStore peers(UiEngine& engine) { return PeerStore(engine.platformFFI()); }
+
+void reloadTab(UiEngine& engine, PeerTabIndex tab) { peers(engine).reloadTab(tab); }
 
 AccountAbModel* accountAb(HomeModels& models) { return dynamic_cast<AccountAbModel*>(models.abModel); }
 
@@ -56,12 +54,10 @@ MenuEntry relaySwitch(UiEngine& engine, const QString& id) {
   e.kind = MenuEntry::Kind::toggle;
   e.text = translate(engine, QStringLiteral("Always connect via relay"));
   e.getter = [&engine, id](std::function<void(bool)> done) {
-    engine.core().main_get_peer_option(id, QStringLiteral("force-always-relay"), [done](const QString& v) { done(v == QLatin1String("Y")); });
+    peers(engine).option(id, QStringLiteral("force-always-relay"), [done](const QString& v) { done(v == QLatin1String("Y")); });
   };
   e.setter = [&engine, id](bool on, std::function<void()> done) {
-    const bool custom = engine.core().is_custom_client();
-    const QString value = on ? QStringLiteral("Y") : custom ? QStringLiteral("N") : QString();
-    engine.core().main_set_peer_option(id, QStringLiteral("force-always-relay"), value, [&engine, done] {
+    peers(engine).setAlwaysRelay(id, on, [&engine, done] {
                          toastOk(engine);
                          done();
                        });
@@ -76,11 +72,11 @@ MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, P
         if (name == old) return;  // the dialog hands over the trimmed text
         if (tab == PeerTabIndex::ab && models.abModel) {
           models.abModel->changeAlias(name, id, [&engine, id, name](bool) {
-            engine.core().main_set_peer_alias(id, name);
+            peers(engine).setAlias(id, name);
           });
           return;
         }
-        engine.core().main_set_peer_alias(id, name, [&engine, tab] {
+        peers(engine).setAlias(id, name, [&engine, tab] {
           toastOk(engine);
           reloadTab(engine, tab);
         });
@@ -91,7 +87,7 @@ MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, P
       open(p ? p->alias : QString());
       return;
     }
-    engine.core().main_get_peer_option(id, QStringLiteral("alias"), [open](const QString& v) { open(v); });
+    peers(engine).option(id, QStringLiteral("alias"), [open](const QString& v) { open(v); });
   });
 }
 
@@ -99,7 +95,7 @@ MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, P
 MenuEntry forgetEntry(UiEngine& engine, HomeModels& models, const QString& id, PeerTabIndex tab) {
   return button(translate(engine, QStringLiteral("Forget Password")), [&engine, &models, id, tab] {
     auto local = [&engine, id, tab](bool ok) {
-      engine.core().main_forget_password(id, [&engine, tab, ok] {
+      peers(engine).forgetPassword(id, [&engine, tab, ok] {
         if (ok) toastOk(engine);
         else if (tab == PeerTabIndex::ab) showErrorToast(engine, engine.window(), translate(engine, QStringLiteral("Failed")));
       });
@@ -114,18 +110,6 @@ MenuEntry addToAbEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer
     if (AccountAbModel* ab = accountAb(models))
       addPeersToAbDialog(engine, *ab, PeerList{std::make_shared<Peer>(peer->copy())}, static_cast<int>(tab));
   });
-}
-
-// One removal after the other, then the reload.
-using RemoveFn = void (CoreBridge::*)(const QString&, std::function<void()>);
-using ReloadFn = void (CoreBridge::*)(std::function<void()>);
-void removeEach(CoreBridge& core, RemoveFn remove, QStringList ids, ReloadFn reload, std::function<void()> done) {
-  if (ids.isEmpty()) {
-    (core.*reload)([done] { done(); });
-    return;
-  }
-  const QString id = ids.takeFirst();
-  (core.*remove)(id, [&core, remove, ids, reload, done] { removeEach(core, remove, ids, reload, done); });
 }
 
 MenuEntry deleteEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab) {
@@ -151,25 +135,25 @@ MenuEntry withStar(MenuEntry e, bool filled) {
 // Favourites add or remove, after reading the list.
 void addFavEntry(UiEngine& engine, std::shared_ptr<std::vector<MenuEntry>> menu, const QString& id, PeerTabIndex tab,
                  std::function<void()> next) {
-  engine.core().main_get_fav([&engine, menu, id, tab, next](const QStringList& v) {
+  peers(engine).favourites([&engine, menu, id, tab, next](const QStringList& v) {
     const QStringList favs = v;
     if (tab != PeerTabIndex::fav && !favs.contains(id)) {
       menu->push_back(withStar(button(translate(engine, QStringLiteral("Add to Favorites")), [&engine, id] {
-        engine.core().main_get_fav([&engine, id](const QStringList& f) {
+        peers(engine).favourites([&engine, id](const QStringList& f) {
           QStringList list = f;
           if (list.contains(id)) return toastOk(engine);
           list << id;
-          engine.core().main_store_fav(list, [&engine] { toastOk(engine); });
+          peers(engine).storeFavourites(list, [&engine] { toastOk(engine); });
         });
       }), false));
     } else {
       menu->push_back(withStar(button(translate(engine, QStringLiteral("Remove from Favorites")), [&engine, id, tab] {
-        engine.core().main_get_fav([&engine, id, tab](const QStringList& f) {
+        peers(engine).favourites([&engine, id, tab](const QStringList& f) {
           QStringList list = f;
           if (!list.removeAll(id)) return toastOk(engine);
-          engine.core().main_store_fav(list, [&engine, tab] {
+          peers(engine).storeFavourites(list, [&engine, tab] {
             if (tab == PeerTabIndex::fav) {
-              engine.core().main_load_fav_peers([&engine] { toastOk(engine); });
+              peers(engine).loadFavourites([&engine] { toastOk(engine); });
               return;
             }
             toastOk(engine);
@@ -229,30 +213,12 @@ void deletePeersInTab(UiEngine& engine, HomeModels& models, const QStringList& i
     if (done) done();
     if (tab != PeerTabIndex::ab) toastOk(engine);
   };
-  CoreBridge& core = engine.core();
-  switch (tab) {
-    case PeerTabIndex::recent:
-      return removeEach(core, &CoreBridge::main_remove_peer, ids, &CoreBridge::main_load_recent_peers, finish);
-    case PeerTabIndex::lan:
-      return removeEach(core, &CoreBridge::main_remove_discovered, ids, &CoreBridge::main_load_lan_peers, finish);
-    case PeerTabIndex::fav:
-      core.main_get_fav([&core, ids, finish](const QStringList& v) {
-        QStringList favs = v;
-        qsizetype removed = 0;
-        for (const QString& id : ids) removed += favs.removeAll(id);
-        if (removed == 0) return finish();
-        core.main_store_fav(favs, [&core, finish] {
-          core.main_load_fav_peers([finish] { finish(); });
-        });
-      });
-      return;
-    case PeerTabIndex::ab:
-      if (!models.abModel) return finish();
-      models.abModel->deletePeers(ids, [finish](bool) { finish(); });
-      return;
-    case PeerTabIndex::group:
-      return finish();
+  if (tab == PeerTabIndex::ab) {
+    if (!models.abModel) return finish();
+    models.abModel->deletePeers(ids, [finish](bool) { finish(); });
+    return;
   }
+  peers(engine).remove(tab, ids, finish);
 }
 
 void buildPeerMenu(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab,
@@ -273,14 +239,14 @@ void buildPeerMenu(UiEngine& engine, HomeModels& models, const PeerPtr& peer, Pe
       case PeerTabIndex::fav:
         menu->push_back(divider());
         menu->push_back(renameEntry(engine, models, id, tab));
-        engine.core().main_peer_has_password(id, [&engine, &models, menu, id, tab, tail](bool has) {
+        peers(engine).hasPassword(id, [&engine, &models, menu, id, tab, tail](bool has) {
                              if (has) menu->push_back(forgetEntry(engine, models, id, tab));
                              addFavEntry(engine, menu, id, tab, tail);
                            });
         return;
       case PeerTabIndex::lan:
         menu->push_back(divider());
-        menu->push_back(button(QStringLiteral("WOL"), [&engine, id] { engine.core().main_wol(id); }));
+        menu->push_back(button(QStringLiteral("WOL"), [&engine, id] { peers(engine).wakeOnLan(id); }));
         addFavEntry(engine, menu, id, tab, tail);
         return;
       case PeerTabIndex::ab:

@@ -13,6 +13,7 @@
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/models/ab_model.hpp"
 #include "ui/models/home_models.hpp"
+#include "ui/models/peer_store.hpp"
 #include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
@@ -36,7 +37,7 @@ PeerList matchPeers(UiEngine& engine, HomeModels& models, const Peers& model, co
   PeerListSettings& s = models.listSettings;
   if (!kPeerSortTypes.contains(s.sort)) {
     s.sort = kPeerSortTypes.first();
-    engine.core().set_local_ux_option(QStringLiteral("peer-sorting"), s.sort);
+    setLocalUxOption(engine, QStringLiteral("peer-sorting"), s.sort);
   }
   if (model.loadEvent() != QLatin1String("load_recent_peers")) {
     const QString& by = s.sort;
@@ -112,7 +113,7 @@ PeersView::PeersView(UiEngine& engine, HomeModels& models, Peers& model, PeerTab
   });
   lastChangeTime_ = lastQueryTime_ = engine_.clock->nowMs();
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().main_is_using_public_server_checked([this, alive](const Checked<bool>& v) {
+  usingPublicServer(engine_, [this, alive](const Checked<bool>& v) {
     if (alive.expired() || !v.answered) return;
     isPublic_ = v.value;
     if (!isPublic_) queryInterval_ = kOwnServerQueryIntervalMs;
@@ -123,11 +124,12 @@ PeersView::PeersView(UiEngine& engine, HomeModels& models, Peers& model, PeerTab
 }
 
 void PeersView::loadList() {
-  if (tab_ == PeerTabIndex::recent) engine_.core().main_load_recent_peers();
-  else if (tab_ == PeerTabIndex::fav) engine_.core().main_load_fav_peers();
+  PeerStore store(engine_.platformFFI());
+  if (tab_ == PeerTabIndex::recent) store.loadRecent();
+  else if (tab_ == PeerTabIndex::fav) store.loadFavourites();
   else if (tab_ == PeerTabIndex::lan) {
-    engine_.core().main_load_lan_peers();
-    engine_.core().main_discover();
+    store.loadDiscovered();
+    store.discover();
   }
 }
 
@@ -225,7 +227,7 @@ void PeersView::updateVisible() {
 void PeersView::sendQuery(const QSet<QString>& ids) {
   QStringList list(ids.begin(), ids.end());
   list.sort();
-  engine_.core().query_onlines(list);
+  PeerStore(engine_.platformFFI()).queryOnlines(list);
 }
 
 void PeersView::queryOnlines(bool isLoadEvent) {
