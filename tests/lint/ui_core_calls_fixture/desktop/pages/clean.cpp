@@ -1,0 +1,2 @@
+// A page through its model only.
+void Page::load() { store_.loadRecent(); }
