@@ -20,7 +20,7 @@ set(STILL_CALLING
   "pages/setting_display_cards.cpp" "pages/setting_general_cards.cpp" "pages/setting_safety_cards.cpp"
   "pages/setting_tabs.cpp" "pages/setting_tabs_more.cpp"
   # widgets
-  "widgets/account_login_dialogs.cpp" "widgets/connection_card.cpp" "widgets/kb_layout_type_chooser.cpp"
+  "widgets/account_login_dialogs.cpp" "widgets/connection_card.cpp"
   "widgets/online_status.cpp" "widgets/set_password_dialog.cpp" "widgets/shortcuts/shortcut_recording.cpp"
   "widgets/shortcuts/shortcut_recording.hpp" "widgets/update_progress.cpp")
 # A test's own list, entries separated by commas.

@@ -97,6 +97,10 @@ void usingPublicServer(UiEngine& e, std::function<void(const Checked<bool>&)> do
 void apiServer(UiEngine& e, std::function<void(const QString&)> done) {
   e.core().main_get_api_server([done = std::move(done)](const QString& v) { done(v); });
 }
+QString localKbLayoutType(UiEngine& e) { return e.core().get_local_kb_layout_type(); }
+void setLocalKbLayoutType(UiEngine& e, const QString& type, std::function<void()> done) {
+  e.core().set_local_kb_layout_type(type, std::move(done));
+}
 bool isIncomingOnly(UiEngine& e) { return e.core().is_incoming_only(); }
 int doubleClickTimeMs(UiEngine& e) { return e.core().get_double_click_time(); }
 

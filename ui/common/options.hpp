@@ -76,6 +76,9 @@ QString peerOption(UiEngine& engine, const QString& peerId, const QString& key);
 void usingPublicServer(UiEngine& engine, std::function<void(const Checked<bool>&)> done);
 // The account server's address as stored.
 void apiServer(UiEngine& engine, std::function<void(const QString&)> done);
+// This computer's keyboard type as the core keeps it ("ISO", "Not ISO" or unset).
+QString localKbLayoutType(UiEngine& engine);
+void setLocalKbLayoutType(UiEngine& engine, const QString& type, std::function<void()> done);
 // This build takes connections only (no outgoing sessions).
 bool isIncomingOnly(UiEngine& engine);
 // The system's double-click time in ms; 0 or less when unknown.

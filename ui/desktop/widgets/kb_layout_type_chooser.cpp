@@ -89,7 +89,7 @@ void showKBLayoutTypeChooserIfNeeded(UiEngine& engine, OverlayDialogManager& dia
   const QString local = getLocalPlatformForKBLayoutType(peerPlatform, localPlatform);
   if (local.isEmpty()) return;
   QString& type = kbLayoutType(engine);
-  type = engine.core().get_local_kb_layout_type();
+  type = localKbLayoutType(engine);
   if (type != QLatin1String("ISO") && type != QLatin1String("Not ISO")) showKBLayoutTypeChooser(engine, local, dialogs);
 }
 
@@ -103,10 +103,10 @@ void showKBLayoutTypeChooser(UiEngine& engine, const QString& localPlatform, Ove
     title->setTextFormat(Qt::PlainText);
     auto setter = [ep](const QString& type, std::function<void(bool)> done) {
       if (!ep) return;
-      ep->core().set_local_kb_layout_type(type, [ep, type, done] {
+      setLocalKbLayoutType(*ep, type, [ep, type, done] {
         if (!ep) return;
         QString& now = kbLayoutType(*ep);
-        now = ep->core().get_local_kb_layout_type();
+        now = localKbLayoutType(*ep);
         done(now == type);
       });
     };
