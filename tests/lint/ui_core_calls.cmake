@@ -4,8 +4,9 @@
 # ui/desktop folder>.
 #
 # STILL_CALLING lists the files not moved yet (paths below DESKTOP_DIR, a
-# trailing * for a prefix); a named file that no longer calls the core
-# fails too, so the list only shrinks.
+# trailing * for a prefix). A named file that no longer calls the core is
+# reported so its entry goes; it does not fail, as files are moved on
+# several branches at once.
 cmake_minimum_required(VERSION 3.20)
 
 set(STILL_CALLING
@@ -15,7 +16,7 @@ set(STILL_CALLING
   "widgets/toolbar_*" "widgets/session_chat.cpp"
   # the home and settings pages
   "pages/connection_page.cpp" "pages/desktop_home_page.cpp" "pages/desktop_home_page.hpp"
-  "pages/desktop_setting_page.cpp" "pages/install_page.cpp" "pages/keyboard_shortcuts_page.cpp"
+  "pages/desktop_setting_page.cpp" "pages/keyboard_shortcuts_page.cpp"
   "pages/peer_tab_page.cpp" "pages/server_page.cpp" "pages/setting_account_tab.cpp" "pages/setting_controls.cpp"
   "pages/setting_display_cards.cpp" "pages/setting_general_cards.cpp" "pages/setting_safety_cards.cpp"
   "pages/setting_tabs.cpp" "pages/setting_tabs_more.cpp"
@@ -81,10 +82,9 @@ foreach(entry IN LISTS STILL_CALLING)
   endif()
   if(NOT entry IN_LIST calling)
     message(NOTICE "ui/desktop/${entry} no longer calls the core: take it off STILL_CALLING in ui_core_calls.cmake")
-    math(EXPR errors "${errors} + 1")
   endif()
 endforeach()
 
 if(errors GREATER 0)
-  message(FATAL_ERROR "ui_core_calls: ${errors} core call(s) or stale entries under ui/desktop")
+  message(FATAL_ERROR "ui_core_calls: ${errors} core call(s) under ui/desktop")
 endif()
