@@ -128,7 +128,9 @@ class WindowRig : public FirstHour {
   // by default, AV1 between two of ours).
   // `square`: a 400x400 square at the middle of the peer's screen changes
   // instead of the whole screen.
-  std::string run(benchmark::State& state, bool countBytes, bool vp9, bool square) {
+  // `scaled`: the window's side has a 1280x720 screen and shows the peer's
+  // screen scaled to its window ("Scale adaptive"), about two thirds.
+  std::string run(benchmark::State& state, bool countBytes, bool vp9, bool square, bool scaled) {
     area_ = square ? Area{kW / 2 - 200, kH / 2 - 200, 400, 400} : Area{0, 0, kW, kH};
     auto screen = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
     if (!screen.ok()) return screen.error();
@@ -138,13 +140,16 @@ class WindowRig : public FirstHour {
     const auto& f0 = scene_->frame(0);
     peer.put_bgra(f0.data.data(), f0.stride, kW, kH);
     if (auto e = startBigPeer(); !e.empty()) return e;
-    Desk desk("1920x1080x24");
+    deskW_ = scaled ? 1280 : kW;
+    deskH_ = scaled ? 720 : kH;
+    Desk desk(std::to_string(deskW_) + "x" + std::to_string(deskH_) + "x24");
     if (!desk.error().empty()) return desk.error();
 
     // Ours: the program's own server, then the session window by address and password.
-    if (vp9) {
+    if (vp9 || scaled) {
       std::ofstream(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml")
-          << "[options]\n'codec-preference' = 'vp9'\n";
+          << "[options]\n" << (vp9 ? "'codec-preference' = 'vp9'\n" : "")
+          << (scaled ? "'view_style' = 'adaptive'\n" : "");
     }
     spawn(home_, desk.display(), {"--server"});
     const variz::SystemInfo& sys = variz::host_system_info();
@@ -227,7 +232,7 @@ class WindowRig : public FirstHour {
          .netns_path = {}});
     children_.push_back(viewer);
     // The viewer shows the peer's screen once a change comes through it.
-    const int vx = kW / 2, vy = kH / 2;
+    const int vx = deskW_ / 2, vy = deskH_ / 2;
     bool warm = false;
     for (int i = 0; i < 20 && !warm; ++i) {
       fill(peer, kColours[1]);
@@ -320,6 +325,7 @@ class WindowRig : public FirstHour {
 
   std::unique_ptr<variz::testing::DesktopScene> scene_;
   Area area_{0, 0, kW, kH};
+  int deskW_ = kW, deskH_ = kH;  // the window's (and the viewer's) screen
 };
 
 void BM_WindowGlassToGlass(benchmark::State& state) {
@@ -329,16 +335,19 @@ void BM_WindowGlassToGlass(benchmark::State& state) {
   rig.SetUp();
   if (::testing::Test::HasFailure()) return state.SkipWithError("no private /tmp");
   std::string error;
-  for (auto _ : state) error = rig.run(state, countBytes, state.range(0) == 1, state.range(1) == 1);
+  for (auto _ : state)
+    error = rig.run(state, countBytes, state.range(0) == 1, state.range(1) == 1, state.range(2) == 1);
   rig.TearDown();
   if (!error.empty()) state.SkipWithError(error.c_str());
 }
-// (codec, area): the codec negotiated by default or VP9 preferred by the
-// window's side; the whole screen or a square changes.
+// (codec, area, scaled): the codec negotiated by default or VP9 preferred by
+// the window's side; the whole screen or a square changes; the window shows
+// the picture as it is or scaled to a smaller screen.
 BENCHMARK(BM_WindowGlassToGlass)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
