@@ -298,6 +298,26 @@ TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
   }
 }
 
+// A window that shows the picture smaller from now on leaves no buffer of
+// the whole picture's size resident behind it.
+TEST(PictureToRgb, ASmallerPictureLetsTheLargerBufferGo) {
+  const Blocks blocks;
+  ImageRgb rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  std::vector<uint8_t> planes;
+  ASSERT_TRUE(picture_to_rgb(blocks.picture(), rgb, &planes).ok());
+  EXPECT_EQ(rgb.raw.capacity(), size_t{Blocks::kW} * Blocks::kH * 4);
+  rgb.shown = ShownPart{192, 108, 96, 54, 0, 0, 96, 54};
+  ASSERT_TRUE(picture_to_rgb(blocks.picture(), rgb, &planes).ok());
+  EXPECT_EQ(rgb.raw.size(), size_t{96} * 54 * 4);
+  EXPECT_LE(rgb.raw.capacity(), 2 * rgb.raw.size());
+  // A little smaller keeps its buffer.
+  rgb.shown = ShownPart{192, 108, 96, 54, 0, 0, 80, 50};
+  const uint8_t* kept = rgb.raw.data();
+  ASSERT_TRUE(picture_to_rgb(blocks.picture(), rgb, &planes).ok());
+  EXPECT_EQ(rgb.raw.data(), kept);
+}
+
 // A part for a picture of another size, one of a larger scaled picture (the
 // UI scales the converted picture for less), or one that cannot be made,
 // leaves the picture whole.

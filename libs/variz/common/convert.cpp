@@ -276,6 +276,13 @@ void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part,
   }
 }
 
+// Sizes the picture's bytes; a buffer more than twice as large (the window
+// shows a smaller picture now) is let go rather than kept resident.
+void fit_raw(ImageRgb& rgb, uint64_t n) {
+  if (rgb.raw.capacity() / 2 > n) rgb.raw = std::vector<uint8_t>();
+  rgb.raw.resize(n);
+}
+
 }  // namespace
 
 kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, std::vector<uint8_t>* planes) {
@@ -301,7 +308,7 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
     rgb.part.reset();
     rgb.w = pic.w;
     rgb.h = pic.h;
-    rgb.raw.resize(uint64_t{rgb.stride()} * pic.h);
+    fit_raw(rgb, uint64_t{rgb.stride()} * pic.h);
     convert_whole(pic, rgb.fmt, rgb.raw.data(), static_cast<int>(rgb.stride()), static_cast<int>(pic.w),
                   static_cast<int>(pic.h));
     return true;
@@ -310,7 +317,7 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
   rgb.part = part;
   rgb.w = part.w;
   rgb.h = part.h;
-  rgb.raw.resize(uint64_t{rgb.stride()} * part.h);
+  fit_raw(rgb, uint64_t{rgb.stride()} * part.h);
   std::vector<uint8_t> own;
   std::vector<uint8_t>& scratch = planes != nullptr ? *planes : own;
   YuvPicture at_scale = pic;
