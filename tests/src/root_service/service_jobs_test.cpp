@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 
@@ -456,6 +457,7 @@ TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) 
   marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(::geteuid()));
   ASSERT_TRUE(root_service::write_units().ok());
   std::mutex mu;
+  std::condition_variable heard;
   Lines order;
   using marivolte::ipc::Data;
   namespace data = marivolte::ipc::data;
@@ -463,6 +465,7 @@ TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) 
     if (const auto* l = std::get_if<data::UrlLink>(&d)) {
       std::lock_guard g(mu);
       order.push_back("url " + l->value);
+      heard.notify_all();
     }
     return std::optional<Data>();
   });
@@ -483,6 +486,12 @@ TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) 
   auto real = root_service::process_jobs_env();
   env_.send_url = real.send_url;
   env_.set_option = real.set_option;
+  // The pause after the link is the window's time to take it; here it lasts
+  // until the fake window has read it (the link is sent without an answer).
+  env_.pause = [&](std::chrono::milliseconds) {
+    std::unique_lock g(mu);
+    heard.wait_for(g, std::chrono::seconds(30), [&] { return !order.empty(); });
+  };
   EXPECT_TRUE(root_service::uninstall_service(false, true, env_));
   const std::string ipc_folder = kmr_common::config::ipc_dir(::geteuid(), "");
   marivolte::ipc::ipc_auth::testing::set_console_uid(std::nullopt);
