@@ -345,7 +345,6 @@ class IoLoop {
   bool peer_info_ = false;
   bool close_reason_sent_ = false;
   bool elevation_requested_ = false;
-  bool first_frame_ = false;
   bool is_kcp_ = false;
   protocol::VoiceCallCaller voice_call_;
   bool voice_call_pending_ = false;

@@ -194,10 +194,6 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
       break;
     }
     case C::kVideoFrame:
-      if (!first_frame_) {
-        first_frame_ = true;
-        KMR_LOG_INFO(logger, "Received first video frame");
-      }
       codec_format_ = video_codec_format(msg.video_frame());
       if (parts_.video) {
         for (const auto& m : parts_.video->handle_video_frame(msg.video_frame())) co_await send(peer, m);

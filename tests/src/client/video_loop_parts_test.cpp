@@ -9,6 +9,7 @@
 #include "variz/common/codec_options.hpp"
 #include "variz/common/video_encoder.hpp"
 #include "tests/variz/desktop_scene.hpp"
+#include "kmr_common/log/log.hpp"
 
 namespace marivolte::client::testing {
 namespace {
@@ -58,6 +59,7 @@ TEST_F(LoopTest, VideoCursorAndScreenshotPartsTakeThePeersMessages) {
   p.cursor = std::make_shared<LoopCursorPart>(cursor_ui, cache, [] { return std::string("1.5.5"); });
   p.screenshot = std::make_shared<LoopScreenshotPart>(
       shots, [&](const std::string&, const std::string& m) { notices.push_back(m); });
+  kmr_common::log::ScopedCapture logs;
   start(true, p);
 
   for (int i = 0; i < 3; ++i) {
@@ -69,6 +71,7 @@ TEST_F(LoopTest, VideoCursorAndScreenshotPartsTakeThePeersMessages) {
     peer_send(m);
   }
   ASSERT_TRUE(vs->wait_for([&] { return images == 3; }));
+  EXPECT_EQ(logs.count("Received first video frame"), 1u);
 
   kmr::Message id;
   id.set_cursor_id(42);
