@@ -637,6 +637,17 @@ asio::awaitable<void> Connection::send_logon_response() {
       info.current_display = 0;
     }
   }
+  // The modes of the shown source, so the peer can offer them before any switch.
+  auto shown_resolutions = [&](bool camera, int32_t index) {
+    auto server = args_.server.lock();
+    if (!server) return;
+    auto notice = server->display_switch_notice(camera, index);
+    if (notice && notice->has_misc() && notice->misc().has_switch_display() &&
+        notice->misc().switch_display().resolutions.has()) {
+      info.resolutions.set(notice->misc().switch_display().resolutions.get());
+    }
+  };
+  if (kind_ == SessionKind::kCameraView && !info.displays.empty()) shown_resolutions(true, 0);
   if (kind_ == SessionKind::kRemoteDesktop) {
     if (auto server = args_.server.lock()) {
       auto d = server->displays();
@@ -646,6 +657,7 @@ asio::awaitable<void> Connection::send_logon_response() {
         displays_ = *d;
         info.displays = *d;
         info.current_display = current_display_;
+        shown_resolutions(false, current_display_);
       }
     }
   }

@@ -77,6 +77,22 @@ kmr::DisplayInfo display(int32_t x, int32_t y, int32_t w, int32_t h, double scal
   return d;
 }
 
+kmr::Resolution resolution(int32_t w, int32_t h) {
+  kmr::Resolution r;
+  r.width = w;
+  r.height = h;
+  return r;
+}
+
+std::string resolutions_of(const kmr::PeerInfo& info) {
+  std::string out;
+  if (!info.resolutions.has()) return out;
+  for (const auto& r : info.resolutions.get().resolutions) {
+    out += (out.empty() ? "" : " ") + std::to_string(r.width) + "x" + std::to_string(r.height);
+  }
+  return out;
+}
+
 kmr::Message misc_msg(kmr::Misc misc) {
   kmr::Message m;
   m.set_misc(std::move(misc));
@@ -135,10 +151,15 @@ class WatchingConnectionTest : public ConnectionTest {
       (void)tx->try_send(boost::system::error_code{},
                          QueuedMessage{SteadyTime{}, std::make_shared<const kmr::Message>(std::move(m))});
     };
-    re.display_switch_notice = [this](bool, int32_t index) -> std::optional<kmr::Message> {
-      if (static_cast<size_t>(index) >= displays_.size()) return std::nullopt;
+    re.display_switch_notice = [this](bool camera, int32_t index) -> std::optional<kmr::Message> {
+      const auto& list = camera ? cameras_ : displays_;
+      if (static_cast<size_t>(index) >= list.size()) return std::nullopt;
       kmr::Misc misc;
       misc.mut_switch_display().display = index;
+      // Each source offers its own size and half of it.
+      kmr::SupportedResolutions r;
+      for (int32_t d : {1, 2}) r.resolutions.push_back(resolution(list[index].width / d, list[index].height / d));
+      misc.mut_switch_display().resolutions.set(std::move(r));
       return misc_msg(std::move(misc));
     };
     re.change_resolution = [this](int32_t index, int32_t w, int32_t h) -> kmr_common::Status {
@@ -388,6 +409,7 @@ TEST_F(WatchingConnectionTest, CameraViewWatchesTheFirstCameraWithoutKeyboard) {
   watch([&]() -> asio::awaitable<void> {
     co_await log_in("1.5.5", true);
     EXPECT_EQ(peer_info_.displays.size(), 1u);
+    EXPECT_EQ(resolutions_of(peer_info_), "640x480 320x240");
     EXPECT_EQ(subscribed_video(), std::vector<std::string>{"camera0"});
     // Registered, so that a stop of the service tells the viewer too.
     EXPECT_TRUE(registry_->has_connection(conn_id_));
@@ -514,6 +536,8 @@ TEST_F(WatchingConnectionTest, EncodingUpdatesAreSentWhenACodecChanges) {
   watch([&]() -> asio::awaitable<void> {
     co_await log_in();
     EXPECT_TRUE(peer_info_.encoding.has() && peer_info_.encoding.get().vp8);
+    // The shown display's modes come with the login, before any switch.
+    EXPECT_EQ(resolutions_of(peer_info_), "1920x1080 960x540");
     auto count_updates = [](const std::vector<kmr::Message>& ms) {
       return std::count_if(ms.begin(), ms.end(),
                            [](const kmr::Message& m) { return m.has_misc() && m.misc().has_supported_encoding(); });
