@@ -43,9 +43,11 @@ Status read_fields(const json& j, std::string_view record, bool array_form, cons
     return ok_status();
   }
   if (!array_form || !j.is_array()) return expected(name);
-  size_t required = 0;
-  for (const auto& f : fields) required += f.required ? 1 : 0;
-  if (j.size() < required || j.size() > fields.size()) {
+  // Only optional fields may be left off the end; a required one is never
+  // taken as absent because a shorter array stops before it.
+  bool short_of_required = false;
+  for (size_t i = j.size(); i < fields.size(); ++i) short_of_required |= fields[i].required;
+  if (short_of_required || j.size() > fields.size()) {
     return make_error("invalid length " + std::to_string(j.size()) + ", expected " + name + " with " +
                       std::to_string(fields.size()) + " elements");
   }

@@ -61,6 +61,10 @@ TEST(Records, ReadersTakeWhatTheRulesAllowAndRefuseTheRest) {
       {R"({"generation":)" + gen + R"(,"records":[{"verifier":)" + gen +
            R"(,"info":{"time":1,"id":"a","name":"b"}}]})",
        false},  // platform required
+      {R"({"generation":)" + gen + R"(,"records":[{"verifier":)" + gen + R"(,"info":[1,null,"a","b","c"]}]})",
+       true},  // array form
+      {R"({"generation":)" + gen + R"(,"records":[{"verifier":)" + gen + R"(,"info":[1,null,"a","b"]}]})",
+       false},  // an array that stops before platform
       {R"({"generation":)" + gen + R"(,"records":[{"verifier":)" + gen +
            R"(,"info":{"time":"1","id":"a","name":"b","platform":"c"}}]})",
        false},
