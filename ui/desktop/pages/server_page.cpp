@@ -250,7 +250,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   connect(server_.get(), &ServerModel::changed, this, [this] {
     rebuild();
     tab_->rebuild();  // the unread badges
-    if (auto* chat = qobject_cast<ChatPage*>(sideContent_)) chat->refresh();  // a client that left: read-only
+    if (auto* chat = qobject_cast<ChatPage*>(sideContent_)) chat->updateReadOnly();  // a client that left: read-only
   });
   // The side page follows the selected client.
   connect(chat_.get(), &ChatModel::changed, this, [this] {

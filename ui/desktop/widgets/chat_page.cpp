@@ -71,15 +71,19 @@ QStringList ChatPage::bubbleTexts() const {
   return out;
 }
 
+void ChatPage::updateReadOnly() {
+  const bool readOnly = model_.cmMode() && model_.clientConnected && !model_.clientConnected(model_.currentKey().connId);
+  input_->setVisible(!readOnly);
+  send_->setVisible(!readOnly);
+}
+
 void ChatPage::refresh() {
   menu_->clear();  // combo box entries are plain text
   for (const auto& c : model_.conversations()) menu_->addItem(foreignText(c.userName.isEmpty() ? c.key.peerId : c.userName));
   menu_->setVisible(model_.conversations().size() > 1 || !model_.currentKey().isOut());
   while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
+  updateReadOnly();
   const Conversation* c = model_.current();
-  const bool readOnly = model_.cmMode() && model_.clientConnected && !model_.clientConnected(model_.currentKey().connId);
-  input_->setVisible(!readOnly);
-  send_->setVisible(!readOnly);
   if (c == nullptr) return;
   for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
     const Qt::Alignment side = it->mine ? Qt::AlignRight : Qt::AlignLeft;

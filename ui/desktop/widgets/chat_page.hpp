@@ -26,10 +26,11 @@ class ChatPage : public QWidget {
   QToolButton* sendButton() const { return send_; }
   QComboBox* conversationMenu() const { return menu_; }
   QStringList bubbleTexts() const;
-  // Also when a client's connection changes: that decides read-only.
-  void refresh();
+  // When a client's connection changes: shows or hides the input.
+  void updateReadOnly();
 
  private:
+  void refresh();
   // In the connection manager only after its click check (ChatModel::checkSend).
   void sendInput();
   ChatModel& model_;
