@@ -642,8 +642,8 @@ TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
   EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{1, "by enter"}));
 }
 
-// Each message shows the time it was stored; a client that leaves makes its
-// chat read-only and one that comes back makes it writable again.
+// Each message shows the time it was stored, on the sender's side; a client
+// that leaves makes its chat read-only and one that comes back makes it writable again.
 TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGone) {
   Client c = client(1);
   c.authorized = true;
@@ -667,13 +667,27 @@ TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGo
   for (auto* l : chat->findChildren<QLabel*>("bubbleTime")) times << l->text();
   EXPECT_EQ(times, (QStringList{hm(first), hm(second)}));
   EXPECT_TRUE(chat->input()->isVisibleTo(chat));
+  // Own bubbles sit on the right, the peer's on the left.
+  page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "hi"}});
+  page->resize(700, 490);
+  page->show();
+  drain();
+  auto* own = chat->findChild<QWidget*>("ownBubble");
+  auto* peer = chat->findChild<QWidget*>("peerBubble");
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(peer, nullptr);
+  const int listWidth = own->parentWidget()->width();
+  EXPECT_GT(own->x(), listWidth / 4);
+  EXPECT_EQ(own->geometry().right(), own->parentWidget()->rect().right());
+  EXPECT_EQ(peer->x(), 0);
+  EXPECT_LT(peer->geometry().right(), listWidth * 3 / 4);
 
   page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "false"}});
   drain();
   ASSERT_EQ(page->findChild<ChatPage*>(), chat);
   EXPECT_FALSE(chat->input()->isVisibleTo(chat));
   EXPECT_FALSE(chat->sendButton()->isVisibleTo(chat));
-  EXPECT_EQ(chat->bubbleTexts(), (QStringList{"hello", "again"}));
+  EXPECT_EQ(chat->bubbleTexts(), (QStringList{"hello", "again", "hi"}));
 
   c.id = 2;  // back under a new connection: its conversation goes on there
   add(c);

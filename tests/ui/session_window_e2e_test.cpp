@@ -137,6 +137,16 @@ class SessionWindow : public FirstHour {
     for (uint32_t p : d.pixels(x, y, width, height)) n += (p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60;
     return n;
   }
+  // What the chat's message list draws: dark text, or the fill of an own
+  // (accent) or a peer's (blue-grey) bubble.
+  static size_t chatInkIn(Desk& d, int x, int y, int width, int height) {
+    size_t n = 0;
+    for (uint32_t p : d.pixels(x, y, width, height)) {
+      const uint32_t rgb = p & 0xffffff;
+      n += ((p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60) || rgb == 0x0071ff || rgb == 0x607d8b;
+    }
+    return n;
+  }
   // The connections the peer has taken so far, by its log.
   size_t connections() { return count(logsOf(peerHome_), "Connection opened from"); }
   static constexpr uint32_t kPeerCmBlue = 0x0b70e7;  // as the peer's picture shows it
@@ -316,7 +326,7 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   // would pass for the peer's answer, and ✕ would end the session before the
   // answer reached the peer's server, which then keeps its manager's window
   // for the unanswered chat.
-  const auto listDark = [&] { return darkIn(desk, close->first - 75, close->second + 100, 220, 200); };
+  const auto listDark = [&] { return chatInkIn(desk, close->first - 75, close->second + 100, 220, 200); };
   size_t dark = 0;
   ASSERT_TRUE(until(
       [&] {

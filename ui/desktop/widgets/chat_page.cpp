@@ -1,6 +1,7 @@
 #include "ui/desktop/widgets/chat_page.hpp"
 
 #include <QDateTime>
+#include <QFrame>
 #include <QLabel>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -87,22 +88,39 @@ void ChatPage::refresh() {
   if (c == nullptr) return;
   for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
     const Qt::Alignment side = it->mine ? Qt::AlignRight : Qt::AlignLeft;
+    // One row per message: the bubble takes 70 % of the width on the sender's side.
+    auto* row = new QWidget(list_);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    auto* frame = new QFrame(row);
+    frame->setObjectName(it->mine ? "ownBubble" : "peerBubble");
+    frame->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 8px; border-bottom-%3-radius: 2px; }"
+                                        " QLabel { color: white; background: transparent; }")
+                             .arg(frame->objectName(), it->mine ? QStringLiteral("#0071FF") : QStringLiteral("#607D8B"),
+                                  it->mine ? QStringLiteral("right") : QStringLiteral("left")));
+    auto* col = new QVBoxLayout(frame);
+    col->setContentsMargins(8, 6, 8, 6);
+    col->setSpacing(3);
     // A long word of the peer wraps too: else it widens the list and pushes
     // the right-aligned own messages out of sight.
-    auto* bubble = new QLabel(breakableRuns(foreignText(it->text, kMaxChatText, Breaks::kept), kChatRun), list_);
+    auto* bubble = new QLabel(breakableRuns(foreignText(it->text, kMaxChatText, Breaks::kept), kChatRun), frame);
     bubble->setObjectName("bubble");
     bubble->setTextFormat(Qt::PlainText);
     bubble->setWordWrap(true);
     bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bubble->setAlignment(side);
-    listLayout_->insertWidget(listLayout_->count() - 1, bubble);
-    auto* time = new QLabel(QDateTime::fromMSecsSinceEpoch(it->atMs).toString(QStringLiteral("H:mm")), list_);
+    col->addWidget(bubble);
+    auto* time = new QLabel(QDateTime::fromMSecsSinceEpoch(it->atMs).toString(QStringLiteral("H:mm")), frame);
     time->setObjectName("bubbleTime");
     time->setAlignment(side);
     QFont small = time->font();
     small.setPointSizeF(small.pointSizeF() * 0.75);
     time->setFont(small);
-    listLayout_->insertWidget(listLayout_->count() - 1, time);
+    col->addWidget(time);
+    if (it->mine) rowLayout->addStretch(3);
+    rowLayout->addWidget(frame, 7);
+    if (!it->mine) rowLayout->addStretch(3);
+    listLayout_->insertWidget(listLayout_->count() - 1, row);
   }
 }
 
