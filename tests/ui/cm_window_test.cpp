@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -642,8 +643,9 @@ TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
   EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{1, "by enter"}));
 }
 
-// Each message shows the time it was stored, on the sender's side; a client
-// that leaves makes its chat read-only and one that comes back makes it writable again.
+// Each message shows the time it was stored, on the sender's side, under the
+// date of its day; a client that leaves makes its chat read-only and one that
+// comes back makes it writable again.
 TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGone) {
   Client c = client(1);
   c.authorized = true;
@@ -658,7 +660,7 @@ TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGo
   const qint64 first = clock.nowMs();
   chat->input()->setText("hello");
   press(chat->sendButton());
-  clock.advance(61 * 60 * 1000);
+  clock.advance(24 * 60 * 60 * 1000 + 61 * 60 * 1000);  // the next day
   const qint64 second = clock.nowMs();
   chat->input()->setText("again");
   press(chat->sendButton());
@@ -666,6 +668,10 @@ TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGo
   QStringList times;
   for (auto* l : chat->findChildren<QLabel*>("bubbleTime")) times << l->text();
   EXPECT_EQ(times, (QStringList{hm(first), hm(second)}));
+  QStringList days;
+  for (auto* l : chat->findChildren<QLabel*>("chatDay")) days << l->text();
+  const auto day = [](qint64 ms) { return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms).date(), QLocale::ShortFormat); };
+  EXPECT_EQ(days, (QStringList{day(first), day(second)}));
   EXPECT_TRUE(chat->input()->isVisibleTo(chat));
   // Own bubbles sit on the right, the peer's on the left.
   page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "hi"}});

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFrame>
 #include <QLabel>
+#include <QLocale>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollArea>
@@ -86,7 +87,16 @@ void ChatPage::refresh() {
   updateReadOnly();
   const Conversation* c = model_.current();
   if (c == nullptr) return;
+  QDate day;
   for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(it->atMs);
+    if (at.date() != day) {  // a separator before the first message of each day
+      day = at.date();
+      auto* sep = new QLabel(QLocale().toString(day, QLocale::ShortFormat), list_);
+      sep->setObjectName("chatDay");
+      sep->setAlignment(Qt::AlignHCenter);
+      listLayout_->insertWidget(listLayout_->count() - 1, sep);
+    }
     const Qt::Alignment side = it->mine ? Qt::AlignRight : Qt::AlignLeft;
     // One row per message: the bubble takes 70 % of the width on the sender's side.
     auto* row = new QWidget(list_);
@@ -110,7 +120,7 @@ void ChatPage::refresh() {
     bubble->setTextInteractionFlags(Qt::TextSelectableByMouse);
     bubble->setAlignment(side);
     col->addWidget(bubble);
-    auto* time = new QLabel(QDateTime::fromMSecsSinceEpoch(it->atMs).toString(QStringLiteral("H:mm")), frame);
+    auto* time = new QLabel(at.toString(QStringLiteral("H:mm")), frame);
     time->setObjectName("bubbleTime");
     time->setAlignment(side);
     QFont small = time->font();
