@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QApplication>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -146,10 +147,10 @@ TEST_F(RemoteToolbarTest, HiddenVoiceCallGivesOneTextChatButton) {
   EXPECT_EQ(dynamic_cast<IconSubmenuButton*>(button("Text chat")), nullptr);
 }
 
-// The toolbar's text chat opens and closes the chat window; Enter sends the
-// trimmed text through the session, blanks send nothing; a peer's message
-// opens the window, shows as written and counts as unread on a tab that is
-// not selected.
+// The toolbar's text chat opens and closes the chat window, as does the
+// window's own close button; Enter sends the trimmed text through the
+// session, blanks send nothing; a peer's message opens the window, shows as
+// written and counts as unread on a tab that is not selected.
 TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow) {
   core.buildinOptions["hide-toolbar-voice-call"] = "Y";
   DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
@@ -204,6 +205,18 @@ TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow
   EXPECT_EQ(tabs.selected(), 0);
   page->ffi().onEvent(QJsonObject{{"name", "chat_client_mode"}, {"text", ""}});  // nothing to show
   EXPECT_EQ(UnreadChatCountState::find(engine, "peer1").value()->value(), 1);
+  {  // the window's own close button in its title closes it as the toolbar's button does
+    auto* close = chatWindow()->titleBar()->findChild<QAbstractButton*>("chatWindowClose");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->toolTip(), "Close");
+    QTest::mouseClick(close, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(chatWindow(), nullptr);
+    EXPECT_FALSE(page->widget()->findChild<BlockableOverlay*>("remote_overlay")->middleBlocked());
+    page->ffi().onEvent(QJsonObject{{"name", "chat_client_mode"}, {"text", "again"}});
+    settle();
+    EXPECT_NE(chatWindow(), nullptr);
+  }
 }
 
 // A remote-desktop start empties the client-mode conversation; the other

@@ -9,6 +9,7 @@
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
@@ -110,7 +111,7 @@ bool BlockableOverlay::eventFilter(QObject* watched, QEvent* event) {
 }
 
 DraggableChatWindow::DraggableChatWindow(UiEngine& engine, BlockableOverlay& overlay, DraggableKeyPosition& position,
-                                         QPointF initPos, QWidget* body)
+                                         QPointF initPos, QWidget* body, std::function<void()> onClose)
     : QFrame(&overlay), overlay_(overlay), position_(position) {
   setObjectName("chatWindow");
   setStyleSheet("#chatWindow { border: 1px solid rgb(204, 204, 204); background: palette(window); }");
@@ -133,6 +134,15 @@ DraggableChatWindow::DraggableChatWindow(UiEngine& engine, BlockableOverlay& ove
   titleText_->setGraphicsEffect(new QGraphicsOpacityEffect(titleText_));
   row->addWidget(titleText_);
   row->addStretch();
+  if (onClose) {
+    auto* close = new ActionIcon(engine, "Close", QIcon(), [this, onClose] {
+      QMetaObject::invokeMethod(this, onClose, Qt::QueuedConnection);
+    }, 12, 32, true, title_);
+    close->setObjectName("chatWindowClose");
+    close->setText(QString::fromUtf8("\u2715"));
+    row->setContentsMargins(row->contentsMargins().left(), 2, 2, 2);
+    row->addWidget(close);
+  }
   col->addWidget(title_);
   if (body != nullptr) col->addWidget(body, 1);
   title_->installEventFilter(this);

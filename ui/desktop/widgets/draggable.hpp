@@ -81,12 +81,13 @@ class BlockableOverlay : public QWidget {
 };
 
 // The chat window on a session page: dragged by its title, clamped into the
-// page, its title dimmed while it is not focused.
+// page, its title dimmed while it is not focused; the title's close button
+// runs onClose on the next turn (it may delete the window).
 class DraggableChatWindow : public QFrame {
   Q_OBJECT
  public:
   DraggableChatWindow(UiEngine& engine, BlockableOverlay& overlay, DraggableKeyPosition& position, QPointF initPos,
-                      QWidget* body);
+                      QWidget* body, std::function<void()> onClose = {});
   void setChatFocused(bool focused);
   bool chatFocused() const { return focused_; }
   QWidget* titleBar() const { return title_; }

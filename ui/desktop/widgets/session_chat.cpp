@@ -45,7 +45,7 @@ void SessionChat::show(std::optional<QPointF> at) {
   chat_.changeCurrentKey({ffi_.id(), kClientModeConnId}, ffiModel_.pi.username);
   auto* page = new ChatPage(engine_, chat_);
   if (at) position_.update(*at);
-  window_ = new DraggableChatWindow(engine_, overlay_, position_, kChatInitPos, page);
+  window_ = new DraggableChatWindow(engine_, overlay_, position_, kChatInitPos, page, [this] { hide(); });
   // Opened from the toolbar's menu: its title goes below the toolbar, which
   // stays above every floating window and would hide it.
   const QRect bar = overlay_.topViewArea();
