@@ -251,7 +251,9 @@ asio::awaitable<bool> Connection::on_video_queue(QueuedMessage item) {
   }
   auto sent = co_await stream_.send(*msg);
   if (!sent.ok()) {
-    on_close(sent.error(), false);
+    // A failed write is the peer's stream failing: a peer that leaves while we
+    // write is still a session's end, which may have to lock the screen.
+    on_close(sent.error(), true);
     co_return false;
   }
   co_return true;
@@ -296,7 +298,7 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
   }
   auto sent = co_await stream_.send(*out);
   if (!sent.ok()) {
-    on_close(sent.error(), false);
+    on_close(sent.error(), true);
     co_return false;
   }
   co_return true;
