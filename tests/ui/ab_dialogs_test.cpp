@@ -1,6 +1,7 @@
 // The tag chip's rename, the shared-password dialog and the group pane,
 // real widgets offscreen over the fake web API server.
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -78,6 +79,34 @@ TEST_F(AbDialogsTest, AddIdRefusesAnIdTheBookHoldsAndAddsANewOne) {
   ASSERT_TRUE(waitUntil([&] { return !dialogs->existing("ab-add-id"); }));
   ASSERT_EQ(server->count("/api/ab/peer/add/g-me"), 1u);
   EXPECT_EQ(server->bodies("/api/ab/peer/add/g-me")[0], R"({"alias":"box","id":"987654321","tags":[]})");
+}
+
+// The ID is marked required in red; OK shows the busy bar until the server
+// answers, and a refusal hides it again under the server's text.
+TEST_F(AbDialogsTest, AddIdIsBusyWhileTheServerIsAskedAndShowsItsRefusal) {
+  currentServer();
+  ASSERT_TRUE(pull());
+  server->script_replies("/api/ab/peer/add/g-me", {WebApiReply{200, R"({"error":"quota reached"})"}});
+  AddressBookPane pane(engine, ab, nullptr, window.get());
+  pane.addIdDialog();
+  ASSERT_TRUE(dialogs->existing("ab-add-id"));
+  QWidget* v = dialogs->view("ab-add-id");
+  auto* star = v->findChild<QLabel*>("ab-add-id-required");
+  ASSERT_NE(star, nullptr);
+  EXPECT_EQ(star->text(), "*");
+  star->ensurePolished();
+  EXPECT_EQ(star->palette().color(star->foregroundRole()), QColor("#F44336"));
+  auto* progress = v->findChild<QProgressBar*>("ab-add-id-progress");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_FALSE(progress->isVisibleTo(v));
+  v->findChild<QLineEdit*>("ab-add-id-field")->setText("987 654 321");
+  button("ab-add-id", "OK")->click();
+  EXPECT_TRUE(progress->isVisibleTo(v));  // the reply cannot have come before the loop runs
+  auto* error = v->findChild<QLabel*>("ab-add-id-error");
+  ASSERT_TRUE(waitUntil([&] { return error->isVisibleTo(v); }));
+  EXPECT_EQ(error->text(), "quota reached");
+  EXPECT_FALSE(progress->isVisibleTo(v));
+  EXPECT_TRUE(dialogs->existing("ab-add-id"));
 }
 
 // In a shared book the dialog asks for a password too: the ID is typed in

@@ -372,7 +372,16 @@ void AddressBookPane::addIdDialog() {
         idError->setStyleSheet("color: #F44336;");
         idError->setWordWrap(true);
         idError->hide();
-        rowOf(plainTextLabel(translate(*e, "ID") + " *", "caption"), idEdit);
+        auto* idCaption = new QWidget();
+        auto* idCaptionRow = new QHBoxLayout(idCaption);
+        idCaptionRow->setContentsMargins(0, 0, 0, 0);
+        idCaptionRow->setSpacing(2);
+        idCaptionRow->addWidget(plainTextLabel(translate(*e, "ID"), "caption"));
+        auto* required = plainTextLabel("*", "ab-add-id-required");
+        required->setStyleSheet("color: #F44336;");
+        idCaptionRow->addWidget(required);
+        idCaptionRow->addStretch(1);
+        rowOf(idCaption, idEdit);
         col->addWidget(idError);
         auto* alias = new QLineEdit();
         alias->setObjectName("ab-add-id-alias");
@@ -423,7 +432,15 @@ void AddressBookPane::addIdDialog() {
         if (shared) {
           col->addWidget(infoLine(translate(*e, "share_warning_tip"), QColor(0xFF, 0xA0, 0x00), "share-warning"));
         }
-        auto submit = [e, d, m, idEdit, idError, alias, password, note, chosen] {
+        // Thin and busy while the server is asked.
+        auto* progress = new QProgressBar();
+        progress->setObjectName("ab-add-id-progress");
+        progress->setRange(0, 0);
+        progress->setMaximumHeight(4);
+        progress->setTextVisible(false);
+        progress->hide();
+        col->addWidget(progress);
+        auto submit = [e, d, m, idEdit, idError, alias, password, note, chosen, progress] {
           idError->hide();
           const QString id = trimID(idEdit->text());
           if (id.isEmpty()) return d->close();
@@ -432,11 +449,14 @@ void AddressBookPane::addIdDialog() {
             idError->show();
             return;
           }
+          progress->show();
           QPointer<QLabel> alive = idError;
+          QPointer<QProgressBar> busy = progress;
           m->addIdToCurrent(id, alias->text().trimmed(), password ? password->text() : QString(), *chosen,
-                            note->toPlainText(), [d, alive](std::optional<QString> error) {
-                              if (!alive) return;
+                            note->toPlainText(), [d, alive, busy](std::optional<QString> error) {
+                              if (!alive || !busy) return;
                               if (!error) return d->close();
+                              busy->hide();
                               alive->setText(*error);
                               alive->show();
                             });
