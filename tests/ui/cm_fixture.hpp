@@ -13,6 +13,7 @@
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/pages/server_page.hpp"
+#include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
 
 namespace veltrano::ui::testing {
@@ -67,6 +68,13 @@ class CmWindowTest : public UiFixture {
     drain();
     clock.advance(kRemoteClickWindowMs);
     drain();
+  }
+  // An authorised client whose chat page is open; null when none opened.
+  ChatPage* openChat(const Client& c) {
+    add(c);
+    page->toggleCMChatPage({c.peerId, c.id});
+    drain();
+    return page->findChild<ChatPage*>();
   }
   // Chained core answers each take one turn of the loop.
   static void drain() {

@@ -595,10 +595,7 @@ TEST_F(CmWindowTest, TheChatButtonTogglesTheSidePageAtTheScreensTopRight) {
 TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
   Client c = client(1);
   c.authorized = true;
-  add(c);
-  page->toggleCMChatPage({c.peerId, c.id});
-  drain();
-  auto* chat = page->findChild<ChatPage*>();
+  auto* chat = openChat(c);
   ASSERT_NE(chat, nullptr);
   struct Case {
     const char* what;
@@ -649,10 +646,7 @@ TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
 TEST_F(CmWindowTest, TheChatShowsEachMessagesTimeAndIsReadOnlyWhileItsClientIsGone) {
   Client c = client(1);
   c.authorized = true;
-  add(c);
-  page->toggleCMChatPage({c.peerId, c.id});
-  drain();
-  auto* chat = page->findChild<ChatPage*>();
+  auto* chat = openChat(c);
   ASSERT_NE(chat, nullptr);
   EXPECT_EQ(chat->input()->placeholderText(), "Write a message");
   const auto hm = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms).toString("H:mm"); };

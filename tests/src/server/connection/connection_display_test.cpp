@@ -174,6 +174,20 @@ class WatchingConnectionTest : public ConnectionTest {
     displays_ = {display(0, 0, 1920, 1080, 1.0), display(1920, 0, 2560, 1440, 2.0)};
   }
 
+  // Logs in and asks for a voice call, which the manager window accepts; the peer's answer.
+  asio::awaitable<std::optional<kmr::Message>> accepted_voice_call(FakeCm& cm) {
+    co_await log_in();
+    for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+    kmr::Message req;
+    req.mut_voice_call_request().is_connect = true;
+    req.mut_voice_call_request().req_timestamp = 1234;
+    co_await send(req);
+    co_await sync();
+    for (int i = 0; i < 1000 && cm.count<ipc::data::VoiceCallIncoming>() == 0; ++i) co_await settle();
+    cm.send(ipc::Data{ipc::data::VoiceCallResponse{true}});
+    co_return co_await read();
+  }
+
   template <class Peer>
   void watch(Peer peer) {
     Side side;
@@ -575,17 +589,8 @@ TEST_F(WatchingConnectionTest, VoiceCallDecisionsAndTheAttackGuard) {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch()).count();
   watch([&]() -> asio::awaitable<void> {
-    co_await log_in();
-    for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
-    kmr::Message req;
-    req.mut_voice_call_request().is_connect = true;
-    req.mut_voice_call_request().req_timestamp = 1234;
-    co_await send(req);
-    co_await sync();
-    for (int i = 0; i < 1000 && cm.count<ipc::data::VoiceCallIncoming>() == 0; ++i) co_await settle();
+    auto resp = co_await accepted_voice_call(cm);
     EXPECT_EQ(cm.count<ipc::data::VoiceCallIncoming>(), 1u);
-    cm.send(ipc::Data{ipc::data::VoiceCallResponse{true}});
-    auto resp = co_await read();
     EXPECT_TRUE(resp && resp->has_voice_call_response());
     if (resp && resp->has_voice_call_response()) {
       EXPECT_TRUE(resp->voice_call_response().accepted);
@@ -622,16 +627,7 @@ TEST_F(WatchingConnectionTest, ALocalHangUpInTheManagerEndsThePeersCall) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch()).count();
   std::optional<kmr::VoiceCallRequest> hang_up;
   watch([&]() -> asio::awaitable<void> {
-    co_await log_in();
-    for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
-    kmr::Message req;
-    req.mut_voice_call_request().is_connect = true;
-    req.mut_voice_call_request().req_timestamp = 1234;
-    co_await send(req);
-    co_await sync();
-    for (int i = 0; i < 1000 && cm.count<ipc::data::VoiceCallIncoming>() == 0; ++i) co_await settle();
-    cm.send(ipc::Data{ipc::data::VoiceCallResponse{true}});
-    auto resp = co_await read();
+    auto resp = co_await accepted_voice_call(cm);
     EXPECT_TRUE(resp && resp->has_voice_call_response());
     cm.send(ipc::Data{ipc::data::CloseVoiceCall{std::string()}});
     for (int i = 0; i < 20 && !hang_up; ++i) {
