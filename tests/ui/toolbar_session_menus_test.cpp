@@ -308,6 +308,22 @@ TEST_F(ToolbarMenusTest, ViewModeNeedsAPeerOf120AndShowMyCursorTurnsViewOnlyOn) 
   page->ffiModel().pi.version = "1.1.0";
   PopupMenu* menu = openMenu("Keyboard Settings");
   EXPECT_FALSE(enabledItem(menu, "View Mode"));
+  // "Show my cursor" and "Trackpad speed" are drawn indented under "View Mode".
+  const auto textStart = [menu](const char* text) {
+    QPushButton* b = item(menu, text);
+    if (b == nullptr) return -1;
+    const QImage img = b->grab().toImage();
+    const QRgb bg = img.pixel(1, img.height() / 2);
+    for (int x = 0; x < img.width(); ++x)
+      for (int y = 0; y < img.height(); ++y)
+        if (img.pixel(x, y) != bg) return x;
+    return -1;
+  };
+  const int viewMode = textStart("View Mode");
+  ASSERT_GT(viewMode, 0);
+  EXPECT_GE(textStart("Show my cursor") - viewMode, 20);
+  EXPECT_LT(std::abs(textStart("Reverse mouse wheel") - viewMode), 6);
+  EXPECT_GE(textStart("Trackpad speed"), 16 + 26 - 2);  // a row's label starts 16 in; this one 26 more
   menu->close();
   page->ffiModel().pi.version = "1.4.8";
   menu = openMenu("Keyboard Settings");

@@ -40,6 +40,7 @@ namespace {
 
 // At most this many input-source pairs are drawn from the core's list.
 constexpr int kMaxInputSources = 8;
+constexpr int kSubEntryIndent = 26;  // "Show my cursor" and "Trackpad speed" sit under the entry above them
 
 MenuEntry divider() {
   MenuEntry e;
@@ -199,6 +200,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
       });
     };
     out.push_back(ckbMenuButton(translate(e, "Show my cursor"), m.showMyCursor, showMyCursor, dismiss));
+    out.back().indent = kSubEntryIndent;
   }
   out.push_back(divider());
   const auto toggles = toolbarKeyboardToggles(s);
@@ -214,6 +216,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
         });
       };
     out.push_back(menuButton(translate(e, "Trackpad speed"), speed, dismiss));
+    out.back().indent = kSubEntryIndent;
   }
   if (platform == "Android" && versionCmp(e, m.pi.version, "1.2.7") >= 0 && s.input != nullptr) {
     out.push_back(divider());

@@ -101,7 +101,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
     b->setFlat(true);
     b->setFocusPolicy(Qt::NoFocus);  // the menu takes the keys and moves its current row
     b->setFixedHeight(kMenuItemHeight);
-    QString style = QStringLiteral("text-align: left; padding: 0 16px;");
+    QString style = QStringLiteral("text-align: left; padding: 0 16px 0 %1px;").arg(16 + e.indent);
     // A disabled switch keeps its label as it is: only its checkbox is off.
     if (!e.enabled && e.kind != MenuEntry::Kind::toggle) style += QStringLiteral(" color: grey;");
     else if (e.color.isValid()) style += QStringLiteral(" color: %1;").arg(e.color.name());

@@ -37,6 +37,7 @@ struct MenuEntry {
   std::function<void()> action;
   bool enabled = true;
   bool dismissOnClicked = true;
+  int indent = 0;  // more room left of the label, for a row that belongs to the one above
   std::function<void()> dismissCallback;
   std::vector<MenuEntry> entries;  // a sub-menu's
   std::optional<bool> checked;  // a check or radio item's mark; a toggle's value while no getter reads it
