@@ -235,7 +235,7 @@ TEST_F(PopupTest, TheRowUnderThePointerOrTheKeysIsHighlightedAndTheKeysPressIt) 
 }
 
 TEST_F(PopupTest, EveryRowTakesTheBoxWidthAndATallMenuScrolls) {
-  QPointer<PopupMenu> fixed = open({button("A"), button("A much longer entry")}, {10, 10}, MenuConfig{.boxWidth = 240});
+  QPointer<PopupMenu> fixed = open({button("A"), button("A much longer entry")}, {10, 10}, MenuConfig{.boxWidth = 240, .inset = {}, .border = {}});
   EXPECT_EQ(fixed->item(0)->width(), 240);
   EXPECT_EQ(fixed->item(1)->width(), 240);
   EXPECT_EQ(fixed->width(), 240);

@@ -4,6 +4,7 @@
 // entries checked; the shortcuts run what the shown entry would.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLayout>
 
 #include "tests/ui/toolbar_menus_fixture.hpp"
 
@@ -18,6 +19,15 @@ TEST_F(ToolbarMenusTest, ControlMenuOfALinuxPeerInOrderAndItsItemsCallTheCore) {
                                       "Terminal (beta)", "TCP tunneling", "Note", "-", "Insert Ctrl + Alt + Del",
                                       "Restart remote device", "Insert Lock", "Switch Sides", "Refresh",
                                       "Take screenshot"}));
+  // The toolbar's menu style: rows 6 in from the sides and 14 from the top, a frame in the toolbar's border colour.
+  menu->layout()->activate();
+  menu->scrollArea()->widget()->layout()->activate();
+  EXPECT_EQ(item(menu, "OS Password")->pos(), QPoint(6, 14));
+  const QColor frame = menu->grab().toImage().pixelColor(0, menu->height() / 2);
+  const QColor border = ToolbarTheme::borderColor(), under = menu->palette().color(QPalette::Window);
+  const auto over = [&border](int below, int c) { return c * border.alphaF() + below * (1 - border.alphaF()); };
+  EXPECT_NEAR(frame.red(), over(under.red(), border.red()), 2);
+  EXPECT_NEAR(frame.blue(), over(under.blue(), border.blue()), 2);
   click(menu, "Insert Ctrl + Alt + Del");
   EXPECT_EQ(calls("session_ctrl_alt_del"), 1);
   menu = openMenu("Control Actions");

@@ -70,7 +70,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
   list_ = new QWidget;
   list_->setMouseTracking(true);
   auto* col = new QVBoxLayout(list_);
-  col->setContentsMargins(0, kMenuVerticalInset, 0, kMenuVerticalInset);
+  col->setContentsMargins(config_.inset.value_or(QMargins(0, kMenuVerticalInset, 0, kMenuVerticalInset)));
   col->setSpacing(0);
   const auto add = [&](QWidget* row) {
     if (config_.boxWidth) row->setFixedWidth(*config_.boxWidth);
@@ -174,7 +174,7 @@ void PopupMenu::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);
   // A frame and a shadow edge, so the menu stands off the page under it.
   QPainter p(this);
-  p.setPen(palette().color(QPalette::Mid));
+  p.setPen(config_.border.isValid() ? config_.border : palette().color(QPalette::Mid));
   p.drawRect(rect().adjusted(0, 0, -1, -1));
   p.setPen(palette().color(QPalette::Shadow));
   p.drawLine(1, height() - 1, width() - 1, height() - 1);

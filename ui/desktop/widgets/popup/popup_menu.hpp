@@ -69,6 +69,8 @@ inline constexpr int kSubMenuCloseDelayMs = 400;
 
 struct MenuConfig {
   std::optional<int> boxWidth;  // every row this wide; unset: the widest row's width
+  std::optional<QMargins> inset;  // around the rows; unset: kMenuVerticalInset above and below
+  QColor border;  // the frame's; invalid: the palette's
 };
 
 class PopupMenu : public QFrame {

@@ -21,6 +21,10 @@ constexpr int kThumbTextMaxWidth = 48;
 }  // namespace
 
 QColor ToolbarTheme::borderColor() { return MyTheme::current().color.toolbarBorder; }
+MenuConfig ToolbarTheme::menuConfig() {
+  return {.boxWidth = {}, .inset = QMargins(kMenuPaddingH, kMenuPaddingV, kMenuPaddingH, kMenuPaddingV),
+          .border = borderColor()};
+}
 
 IconMenuButton::IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* parent)
     : QToolButton(parent), spec_(std::move(spec)) {
@@ -110,7 +114,7 @@ IconSubmenuButton::IconSubmenuButton(UiEngine& engine, QString asset, QString gl
 void IconSubmenuButton::openMenu() {
   if (menu_) menu_->close();
   QWidget* host = overlay_ ? overlay_.data() : window();
-  menu_ = new PopupMenu(entries_(), host);
+  menu_ = new PopupMenu(entries_(), host, nullptr, ToolbarTheme::menuConfig());
   for (auto* item : menu_->findChildren<QPushButton*>()) {
     item->setMouseTracking(true);
     item->installEventFilter(this);

@@ -29,6 +29,8 @@ struct ToolbarTheme {
   static QColor red() { return QColor(0xF4, 0x43, 0x36); }
   static QColor borderColor();
   static constexpr int kMenuPaddingH = 6, kMenuPaddingV = 14, kMenuRadius = 7;
+  // The toolbar's menus and their sub-menus: its inner spacing and border.
+  static MenuConfig menuConfig();
 };
 
 // An icon button of the toolbar: `glyph` stands in for the SVG asset (whose
