@@ -324,9 +324,11 @@ TEST_F(TabTest, DropDownListsPartlyHiddenTabsOnlyInSessionAndCmWindows) {
     ASSERT_FALSE(entries.isEmpty());
     EXPECT_FALSE(entries.contains("1. peer-0-with-a-long-id"));  // fully visible
     EXPECT_TRUE(entries.contains("12. peer-11-with-a-long-id"));
-    QTest::mouseClick(bar.findChild<QWidget*>("tabDropDown"), Qt::LeftButton);
+    QWidget* arrow = bar.findChild<QWidget*>("tabDropDown");
+    QTest::mouseClick(arrow, Qt::LeftButton, {}, QPoint(4, 5));
     QMenu* menu = bar.dropDownMenu();
     ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->y(), arrow->mapToGlobal(QPoint(4, 5)).y());  // it opens where the press was
     const auto rows = menu->findChildren<QWidget*>("dropDownEntry");
     ASSERT_EQ(rows.size(), entries.size());
     EXPECT_TRUE(menu->findChildren<QWidget*>("dropDownClose").isEmpty());  // no tab has its own close

@@ -97,6 +97,19 @@ class DropDownEntry final : public QWidget {
   QToolButton* close_ = nullptr;
 };
 
+// Hands on where each press on the watched widget landed.
+class PressRecorder final : public QObject {
+ public:
+  PressRecorder(QObject* parent, std::function<void(QPoint)> pressed) : QObject(parent), pressed_(std::move(pressed)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) pressed_(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+    return false;
+  }
+
+ private:
+  std::function<void(QPoint)> pressed_;
+};
+
 }  // namespace
 
 // One tab of the strip; it takes its own clicks and drags, so they never
@@ -318,9 +331,11 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
       action->setDefaultWidget(new DropDownEntry(entries.value(n++), choose, close));
       menu->addAction(action);
     }
-    menu->popup(dropDown_->mapToGlobal(QPoint(0, dropDown_->height())));
+    // The menu opens where the button was pressed.
+    menu->popup(dropDownPressAt_.value_or(dropDown_->mapToGlobal(QPoint(0, dropDown_->height()))));
   }, 12, 27);
   dropDown_->setObjectName("tabDropDown");
+  dropDown_->installEventFilter(new PressRecorder(dropDown_, [this](QPoint at) { dropDownPressAt_ = at; }));
   row->addWidget(dropDown_);
   if (options_.tail) row->addWidget(options_.tail);
   row->addWidget(makeWindowButtons(engine_, slim ? 27 : 28,

@@ -126,6 +126,7 @@ class DesktopTab : public QWidget {
   UiClock::TimerId menuTimer_ = 0;
   QPointer<QMenu> rightMenu_;
   QPointer<QMenu> dropDownMenu_;
+  std::optional<QPoint> dropDownPressAt_;
   PeriodicTimer fullScreenTimer_;
   int fullScreenTicks_ = 0;
   int hostListener_ = 0;
