@@ -112,7 +112,7 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   view->resize(window.size());
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  engine.core().call("set_local_ux_option", {"current-ab-name", "team"});
+  engine.core().set_local_ux_option("current-ab-name", "team");
   bool pulled = false;
   ab.pullAb(ui::ForcePullAb::listAndCurrent, false, [&] { pulled = true; });
   ASSERT_TRUE(guiUntil([&] { return pulled; }, 30000));
@@ -127,7 +127,7 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
     return out;
   };
   ASSERT_EQ(ab.getdefaultSharedPassword(), QString("Ab1-shared"))
-      << asked() << " user: " << user.userName().toStdString() << " disabled: " << engine.core().callSync("is_disable_ab", {}).toString().toStdString() << " net: " << user.networkError().toStdString() << " books: " << ab.addressBookNames().join(",").toStdString() << " error: " << ab.abPullError().toStdString();
+      << asked() << " user: " << user.userName().toStdString() << " disabled: " << engine.core().is_disable_ab() << " net: " << user.networkError().toStdString() << " books: " << ab.addressBookNames().join(",").toStdString() << " error: " << ab.abPullError().toStdString();
   ASSERT_TRUE(guiUntil([&] { return view->cards().size() == 1; }, 30000));
   QTest::mouseDClick(view->cards()[0], Qt::LeftButton);
   ASSERT_TRUE(guiUntil([&] { return started.ffi != nullptr; }, 10000));

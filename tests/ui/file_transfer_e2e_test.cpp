@@ -283,8 +283,7 @@ TEST_F(UiFileTransferE2eTest, WaitsInTheWaitingBoxUntilThePeerAcceptsThenLists) 
   // The answers the window asked for before the wait came in have all arrived
   // by the time a round trip through the core's workers is back.
   bool settled = false;
-  w.engine.core().call("session_get_remember", {page->ffi().sessionIdBytes()},
-                     [&settled](const QVariant&) { settled = true; });
+  w.engine.core().session_get_remember(page->ffi().sessionIdBytes(), [&settled](std::optional<bool>) { settled = true; });
   bool passwordShown = false;
   ASSERT_TRUE(guiUntil([&] {
     passwordShown = passwordShown || dialogShows(*page, "Password Required");

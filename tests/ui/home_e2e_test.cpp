@@ -31,6 +31,7 @@
 #include "ui/models/home_models.hpp"
 #include "ui/models/peer_states.hpp"
 #include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/recording_core.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -132,7 +133,7 @@ TEST(ProcessCoreChecked, AFailureComesWithItsTextAndASuccessWithout) {
   } cases[] = {{QByteArray("short"), true}, {QByteArray(16, 'a'), false}};
   for (const Case& c : cases) {
     std::optional<ui::CallResult> got;
-    core->callChecked("session_set_keyboard_mode", {c.sessionId, "map"}, [&](const ui::CallResult& r) { got = r; });
+    ui::testing::byName(*core).callChecked("session_set_keyboard_mode", {c.sessionId, "map"}, [&](const ui::CallResult& r) { got = r; });
     ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return got.has_value(); }, 60000)) << "got.has_value()";
     EXPECT_EQ(!got->ok(), c.fails);
     if (c.fails) {
@@ -163,7 +164,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   ui::HomeModels models(engine.platformFFI());
   // The main window's link to its own background server, as at start-up:
   // with none for this side, the status goes to "not ready".
-  engine.core().call("main_check_connect_status", {});
+  engine.core().main_check_connect_status();
   auto* page = new ui::DesktopHomePage(engine, models, &window);
   page->resize(window.size());
   window.show();

@@ -93,8 +93,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   window.show();
   ASSERT_TRUE(guiUntil([&] { return page->ffiModel().pi.isSet && page->ffiModel().rect.has_value(); })) << logs();
   bool styled = false;
-  engine.core().call("session_set_view_style", {page->ffi().sessionIdBytes(), "original"},
-                     [&styled](const QVariant&) { styled = true; });
+  engine.core().session_set_view_style(page->ffi().sessionIdBytes(), "original", [&styled] { styled = true; });
   ASSERT_TRUE(guiUntil([&] { return styled; })) << logs();
   QWidget* surface = page->view().imageSurface();
   ASSERT_TRUE(guiUntil([&] { return page->imageModel().image() != nullptr && surface->width() >= 1280; }))
@@ -156,7 +155,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   }
   const auto wheel = wheelSeen;
   EXPECT_EQ(buttons, (std::vector<int>{5, 4})) << wheel << " reverse="
-      << engine.core().callSync("session_get_reverse_mouse_wheel_sync", {page->ffi().sessionIdBytes()}).toString().toStdString();
+      << engine.core().session_get_reverse_mouse_wheel_sync(page->ffi().sessionIdBytes()).value_or(QString()).toStdString();
   page.reset();
 }
 

@@ -25,6 +25,7 @@
 #include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "tests/ui/support/fake_host.hpp"
+#include "tests/ui/support/recording_core.hpp"
 #include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
@@ -160,7 +161,7 @@ TEST_F(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
   testing::FakeHost host;
   UiEngine engine(makeProcessCore(), host);
   std::optional<CallResult> got;
-  engine.core().callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}", 1024},
+  testing::byName(engine.core()).callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}", 1024},
                             [&](const CallResult& r) { got = r; });
   ASSERT_TRUE(guiUntil([&] { return got.has_value(); }));
   EXPECT_FALSE(got->ok());
@@ -186,7 +187,7 @@ TEST_F(OwnHttpE2e, HeldRequestsKeepNoBridgeWorker) {
   }
   ASSERT_TRUE(guiUntil([&] { return server->requests().size() >= 4; }));  // the server holds them
   bool answered = false;
-  engine.core().call("main_get_option", {"custom-rendezvous-server"}, [&](const QVariant&) { answered = true; });
+  engine.core().main_get_option("custom-rendezvous-server", [&](const QString&) { answered = true; });
   ASSERT_TRUE(guiUntil([&] { return answered; }));
   for (const auto& r : held) EXPECT_FALSE(r.has_value()) << "a held request finished before the other call";
   server->set_hang(false);

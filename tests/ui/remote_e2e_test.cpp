@@ -115,10 +115,9 @@ class RemotePageE2eTest : public BridgeServerTest {
     args.password = QStringLiteral("e2e-Page-66");
     auto page = std::make_unique<ui::RemotePage>(engine, args);
     // The session's own view style and cursor toggle, before the peer answers.
-    engine.core().call("session_set_view_style", QVariantList{page->ffi().sessionIdBytes(), "original"});
-    if (!engine.core().callSync("session_get_toggle_option_sync", QVariantList{page->ffi().sessionIdBytes(), "show-remote-cursor"})
-             .toBool())
-      engine.core().call("session_toggle_option", QVariantList{page->ffi().sessionIdBytes(), "show-remote-cursor"});
+    engine.core().session_set_view_style(page->ffi().sessionIdBytes(), "original");
+    if (!engine.core().session_get_toggle_option_sync(page->ffi().sessionIdBytes(), "show-remote-cursor"))
+      engine.core().session_toggle_option(page->ffi().sessionIdBytes(), "show-remote-cursor");
     auto* lay = new QVBoxLayout(&window);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(page->widget());

@@ -48,27 +48,28 @@ class Recording final : public ui::CoreBridge {
   explicit Recording(std::shared_ptr<ui::CoreBridge> inner) : inner_(std::move(inner)) {}
   QVariant callSync(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
-    return inner_->callSync(name, args);
+    return wire().callSync(name, args);
   }
   ui::CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
-    return inner_->callSyncChecked(name, args);
+    return wire().callSyncChecked(name, args);
   }
   void call(const QString& name, const QVariantList& args, Answer done) override {
     calls.push_back({name, args});
-    inner_->call(name, args, std::move(done));
+    wire().call(name, args, std::move(done));
   }
   void callChecked(const QString& name, const QVariantList& args, Outcome done) override {
     calls.push_back({name, args});
-    inner_->callChecked(name, args, std::move(done));
+    wire().callChecked(name, args, std::move(done));
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
-    inner_->startStream(name, args, std::move(item));
+    wire().startStream(name, args, std::move(item));
   }
   std::vector<std::pair<QString, QVariantList>> calls;
 
  private:
+  ui::BridgeTransport& wire() { return ui::testing::byName(*inner_); }
   std::shared_ptr<ui::CoreBridge> inner_;
 };
 
@@ -83,12 +84,12 @@ class UiSessionE2eTest : public BridgeServerTest {
 TEST(UiCoreRules, AWrongKindCallIsRefusedAndLoggedOncePerName) {
   ui::testing::LogCapture log;
   auto core = ui::makeProcessCore();
-  EXPECT_TRUE(core->callSync("main_get_api_server", {}).isNull());
-  EXPECT_TRUE(core->callSync("main_get_api_server", {}).isNull());
+  EXPECT_TRUE(ui::testing::byName(*core).callSync("main_get_api_server", {}).isNull());
+  EXPECT_TRUE(ui::testing::byName(*core).callSync("main_get_api_server", {}).isNull());
   EXPECT_EQ(log.count("main_get_api_server is asynchronous"), 1);
   QVariant answer = "unset";
   bool answered = false;
-  core->call("session_start", {QByteArray(), "1"}, [&](const QVariant& v) {
+  ui::testing::byName(*core).call("session_start", {QByteArray(), "1"}, [&](const QVariant& v) {
     answer = v;
     answered = true;
   });
@@ -105,13 +106,13 @@ TEST(UiCoreRules, ACheckedCallCarriesTheCoresErrorText) {
   auto core = ui::makeProcessCore();
   std::vector<ui::CallResult> got;
   auto keep = [&](const ui::CallResult& r) { got.push_back(r); };
-  core->callChecked("main_remove_trusted_devices", {"{}"}, keep);
-  core->callChecked("main_no_such_function", {}, keep);
-  core->callChecked("session_start", {QByteArray(), "1"}, keep);  // a stream
-  core->callChecked("main_get_trusted_devices", {"extra"}, keep);
+  ui::testing::byName(*core).callChecked("main_remove_trusted_devices", {"{}"}, keep);
+  ui::testing::byName(*core).callChecked("main_no_such_function", {}, keep);
+  ui::testing::byName(*core).callChecked("session_start", {QByteArray(), "1"}, keep);  // a stream
+  ui::testing::byName(*core).callChecked("main_get_trusted_devices", {"extra"}, keep);
   QVariant plain = "unset";
   bool answered = false;
-  core->call("main_remove_trusted_devices", {"{}"}, [&](const QVariant& v) {
+  ui::testing::byName(*core).call("main_remove_trusted_devices", {"{}"}, [&](const QVariant& v) {
     plain = v;
     answered = true;
   });
@@ -167,9 +168,9 @@ TEST(UiCoreRules, TheRecordingCoreRefusesWhatTheRealBridgeRefuses) {
     for (ui::CoreBridge* core : {static_cast<ui::CoreBridge*>(real.get()), static_cast<ui::CoreBridge*>(&recording)}) {
       std::optional<ui::CallResult> got;
       if (c.sync) {
-        got = core->callSyncChecked(c.name, c.args);
+        got = ui::testing::byName(*core).callSyncChecked(c.name, c.args);
       } else {
-        core->callChecked(c.name, c.args, [&](const ui::CallResult& r) { got = r; });
+        ui::testing::byName(*core).callChecked(c.name, c.args, [&](const ui::CallResult& r) { got = r; });
         guiUntil([&] { return got.has_value(); });
       }
       ASSERT_TRUE(got.has_value());
@@ -206,21 +207,21 @@ TEST(UiCoreRules, EntriesAnswerInTheKindTheyAreCalledIn) {
   ui::UiEngine engine(ui::makeProcessCore(), host);
   std::map<QString, QVariant> got;
   for (const char* name : {"main_get_version", "main_get_app_name"})
-    engine.core().call(name, {}, [&got, name](const QVariant& v) { got[name] = v; });
+    ui::testing::byName(engine.core()).call(name, {}, [&got, name](const QVariant& v) { got[name] = v; });
   guiUntil([&] { return got.size() == 2; });
   ASSERT_EQ(got.size(), 2u);
   const QVariant version = got["main_get_version"];
   EXPECT_FALSE(version.toString().isEmpty());
-  EXPECT_EQ(got["main_get_app_name"], engine.core().callSync("main_get_app_name_sync", {}));
+  EXPECT_EQ(got["main_get_app_name"], ui::testing::byName(engine.core()).callSync("main_get_app_name_sync", {}));
   QVariant later;
   bool answered = false;
-  engine.core().call("version_to_number", {version}, [&](const QVariant& v) {
+  ui::testing::byName(engine.core()).call("version_to_number", {version}, [&](const QVariant& v) {
     later = v;
     answered = true;
   });
   EXPECT_FALSE(answered);  // not within the call
   ASSERT_TRUE(guiUntil([&] { return answered; }));
-  EXPECT_EQ(later, engine.core().callSync("version_to_number", {version}));
+  EXPECT_EQ(later, ui::testing::byName(engine.core()).callSync("version_to_number", {version}));
 }
 
 TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
@@ -259,7 +260,7 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
     if (frames == 0) waitingAtFirstFrame = dialogs.existing(model.sessionId() + "-waiting-for-image");
     model.onFirstFrame();
     ++frames;
-    core->callSync("session_next_rgba", {ffi.sessionIdBytes(), display});
+    core->session_next_rgba(ffi.sessionIdBytes(), static_cast<quint64>(display));
   };
   ui::FFI::Start start;
   start.password = "wrong-password";

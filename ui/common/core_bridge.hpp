@@ -50,6 +50,17 @@ class CoreBridge : public BridgeCalls {
     (void)display;
     return std::nullopt;
   }
+
+ private:
+  // Pages, widgets and models call the core through the typed methods only,
+  // so a wrong name or argument does not compile; the by-name transport is
+  // left to the typed face and to the bindings that implement it.
+  using BridgeTransport::call;
+  using BridgeTransport::callChecked;
+  using BridgeTransport::callSync;
+  using BridgeTransport::callSyncChecked;
+  using BridgeTransport::startStream;
+  using BridgeTransport::startStreamWithArrival;
 };
 
 // The binding of the core library already loaded into this process.

@@ -30,6 +30,10 @@
 
 namespace veltrano::ui::testing {
 
+// The by-name transport under a core, for the tests that ask it what the
+// typed calls cannot express: an unknown name, a wrong kind or argument.
+inline BridgeTransport& byName(CoreBridge& core) { return core; }
+
 class RecordingCore final : public CoreBridge {
  public:
   struct Call {
