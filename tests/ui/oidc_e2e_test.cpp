@@ -41,9 +41,12 @@ class OwnHome {
     env_.set("HOME", dir_.path().toStdString());
     kmr_common::config::testing::reset_process_state();
   }
+  // HOME goes back before the state is dropped: a core thread that loads the
+  // configuration in between would otherwise keep this folder as its home
+  // and write there after the folder is gone.
   ~OwnHome() {
-    kmr_common::config::testing::reset_process_state();
     env_.restore();
+    kmr_common::config::testing::reset_process_state();
   }
 
  private:
