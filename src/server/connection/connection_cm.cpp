@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kmr_common/log/log.hpp"
+#include "protocol/port_forward.hpp"
 #include "server/connection/connection.hpp"
 
 namespace marivolte::server::connection {
@@ -128,7 +129,7 @@ void Connection::send_login_to_cm(std::string peer_id, std::string name, bool au
   l.authorized = authorized;
   if (login_request_ && login_request_->has_port_forward()) {
     const auto& pf = login_request_->port_forward();
-    l.port_forward = pf.host + ":" + std::to_string(pf.port);
+    l.port_forward = protocol::normalize_target(pf.host, pf.port).text();
   }
   l.keyboard = perms_.keyboard;
   l.clipboard = perms_.clipboard;

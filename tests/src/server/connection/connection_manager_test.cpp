@@ -47,6 +47,40 @@ TEST_F(ConnectionTest, ApprovalInTheManagerWindow) {
   }
 }
 
+// The manager is shown the target the connection will actually reach.
+TEST_F(ConnectionTest, TheManagerIsToldTheNormalisedPortForwardTarget) {
+  options_["approve-mode"] = "click";
+  struct Case {
+    const char* host;
+    int32_t port;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"RDP", 0, "localhost:3389"}, Case{"", 22, "localhost:22"},
+                        Case{"10.0.0.2", 80, "10.0.0.2:80"}}) {
+    SCOPED_TRACE(c.shown);
+    const auto path = use_cm_socket();
+    FakeCm cm(io_, path);
+    run([&]() -> asio::awaitable<void> {
+      auto h = co_await read_hash();
+      auto m = login(h, "");
+      kmr::PortForward pf;
+      pf.host = c.host;
+      pf.port = c.port;
+      m.mut_login_request().set_port_forward(std::move(pf));
+      co_await send(m);
+      for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+      EXPECT_EQ(cm.count<ipc::data::Login>(), 1u);
+      if (cm.count<ipc::data::Login>() == 1) {
+        EXPECT_EQ(std::get<ipc::data::Login>(cm.received[0]).port_forward, c.shown);
+      }
+      peer_.reset();
+    });
+    cm.stop();
+    io_.restart();
+    std::filesystem::remove_all(cm_dir_);
+  }
+}
+
 TEST_F(ConnectionTest, CloseTellsTheManagerOnceAndTheReasonReachesThePeer) {
   struct Case {
     const char* name;
