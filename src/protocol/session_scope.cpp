@@ -66,7 +66,7 @@ bool common_scope(const kmr::Message& msg) {
     case MC::kCloseReason:
     case MC::kRefreshVideo:
     case MC::kRefreshVideoDisplay: return true;
-    case MC::kOption: return (option_bits(m.option()) & ~uint32_t{kSupportedDecoding}) == 0;
+    case MC::kOption: return option_bits(m.option()) == kSupportedDecoding;
     default: return false;
   }
 }

@@ -60,6 +60,8 @@ TEST(SessionScope, TableOfMembersPerKind) {
     o.image_quality = kmr::ImageQuality::Low;
     o.lock_after_session_end = B::Yes;
   });
+  // Only a decoding report is neutral: an option with nothing set is not.
+  const kmr::Message empty_option = option_msg([](kmr::OptionMessage&) {});
   const kmr::Message persistent = option_msg([](kmr::OptionMessage& o) { o.terminal_persistent = B::Yes; });
 
   struct Case {
@@ -86,6 +88,7 @@ TEST(SessionScope, TableOfMembersPerKind) {
       {"option quality", quality, {true, false, true, false, false, false}},
       {"option quality+lock", quality_and_lock, {true, false, false, false, false, false}},
       {"option persistent", persistent, {true, false, false, true, false, false}},
+      {"option empty", empty_option, {true, false, true, true, false, false}},
   };
   const std::optional<SK> kinds[] = {SK::kRemoteDesktop, SK::kFileTransfer, SK::kCameraView,
                                      SK::kTerminal,      SK::kPortForward,  std::nullopt};
