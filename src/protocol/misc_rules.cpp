@@ -107,7 +107,7 @@ std::optional<BackNotificationView> read_back_notification(const kmr::BackNotifi
 
 std::optional<std::string> message_box_link(std::string_view link) {
   if (link.empty()) return std::nullopt;
-  if (link == kDocsHomeKey || link == kDocsX11Key) return std::string(link);
+  if (link == kDocsHomeKey || link == kDocsX11Key) return std::string(kDocsUrl);
   KMR_LOG_WARN(logger, "Message box ignore link {} for security", link);
   return std::nullopt;
 }

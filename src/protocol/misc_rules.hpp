@@ -57,10 +57,13 @@ struct BackNotificationView {
 std::optional<BackNotificationView> read_back_notification(const kmr::BackNotification& n);
 
 // ---- Message boxes ----
-// The two documentation keys of the link table; any other link is dropped
-// with "Message box ignore link <link> for security".
+// The two documentation keys of the link table, both mapped to the docs
+// address; any other link is dropped with "Message box ignore link <link>
+// for security". A peer names a key, never an address of its own choosing.
 inline constexpr std::string_view kDocsHomeKey = "veltrano docs home";
 inline constexpr std::string_view kDocsX11Key = "veltrano docs x11-required";
+inline constexpr std::string_view kDocsUrl = "https://veltrano.com/docs/en/";
+// The address the box's link button opens, or nothing.
 std::optional<std::string> message_box_link(std::string_view link);
 // The type every message box a peer sends is shown with, whatever type it
 // names: a peer's box never takes the form of one of this side's own

@@ -387,7 +387,9 @@ TEST(Misc, CloseReasonsPermissionsAndBoxes) {
   EXPECT_EQ(permission_ui_name(static_cast<kmr::PermissionInfo::Permission>(1)), std::nullopt);
 
   kmr_common::log::ScopedCapture logs;
-  EXPECT_EQ(message_box_link("veltrano docs home"), "veltrano docs home");
+  // The key becomes the address the box's link button can open.
+  EXPECT_EQ(message_box_link("veltrano docs home"), "https://veltrano.com/docs/en/");
+  EXPECT_EQ(message_box_link("veltrano docs x11-required"), "https://veltrano.com/docs/en/");
   EXPECT_EQ(message_box_link("https://evil.example"), std::nullopt);
   EXPECT_TRUE(logs.contains("Message box ignore link https://evil.example for security"));
 
