@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "tests/ui/account_fixture.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
@@ -86,7 +87,10 @@ TEST_F(AbDialogsTest, AddIdRefusesAnIdTheBookHoldsAndAddsANewOne) {
 TEST_F(AbDialogsTest, AddIdIsBusyWhileTheServerIsAskedAndShowsItsRefusal) {
   currentServer();
   ASSERT_TRUE(pull());
-  server->script_replies("/api/ab/peer/add/g-me", {WebApiReply{200, R"({"error":"quota reached"})"}});
+  // The second refusal is a hostile server's: markup, a break and 5000 more characters.
+  const std::string hostile = R"({"error":"<b>no</b>\n)" + std::string(5000, 'y') + R"("})";
+  server->script_replies("/api/ab/peer/add/g-me",
+                         {WebApiReply{200, R"({"error":"quota reached"})"}, WebApiReply{200, hostile}});
   AddressBookPane pane(engine, ab, nullptr, window.get());
   pane.addIdDialog();
   ASSERT_TRUE(dialogs->existing("ab-add-id"));
@@ -107,6 +111,11 @@ TEST_F(AbDialogsTest, AddIdIsBusyWhileTheServerIsAskedAndShowsItsRefusal) {
   EXPECT_EQ(error->text(), "quota reached");
   EXPECT_FALSE(progress->isVisibleTo(v));
   EXPECT_TRUE(dialogs->existing("ab-add-id"));
+  button("ab-add-id", "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return error->isVisibleTo(v) && error->text() != "quota reached"; }));
+  EXPECT_TRUE(error->text().startsWith("<b>no</b> yyy")) << error->text().left(40).toStdString();
+  EXPECT_LE(error->text().size(), kMaxForeignTextLength + 1);
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
 }
 
 // In a shared book the dialog asks for a password too: the ID is typed in

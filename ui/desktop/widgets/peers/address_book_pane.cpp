@@ -18,6 +18,7 @@
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
@@ -457,7 +458,7 @@ void AddressBookPane::addIdDialog() {
                               if (!alive || !busy) return;
                               if (!error) return d->close();
                               busy->hide();
-                              alive->setText(*error);
+                              alive->setText(foreignText(*error, kMaxForeignTextLength, Breaks::spaces, true));
                               alive->show();
                             });
         };
