@@ -106,9 +106,11 @@ TEST_F(AbDialogsTest, AddIdIsBusyWhileTheServerIsAskedAndShowsItsRefusal) {
   v->findChild<QLineEdit*>("ab-add-id-field")->setText("987 654 321");
   button("ab-add-id", "OK")->click();
   EXPECT_TRUE(progress->isVisibleTo(v));  // the reply cannot have come before the loop runs
+  button("ab-add-id", "OK")->click();     // a second press while busy asks nothing more
   auto* error = v->findChild<QLabel*>("ab-add-id-error");
   ASSERT_TRUE(waitUntil([&] { return error->isVisibleTo(v); }));
   EXPECT_EQ(error->text(), "quota reached");
+  EXPECT_EQ(server->count("/api/ab/peer/add/g-me"), 1);
   EXPECT_FALSE(progress->isVisibleTo(v));
   EXPECT_TRUE(dialogs->existing("ab-add-id"));
   button("ab-add-id", "OK")->click();

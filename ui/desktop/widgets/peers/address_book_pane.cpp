@@ -442,6 +442,7 @@ void AddressBookPane::addIdDialog() {
         progress->hide();
         col->addWidget(progress);
         auto submit = [e, d, m, idEdit, idError, alias, password, note, chosen, progress] {
+          if (!progress->isHidden()) return;  // already asking the server
           idError->hide();
           const QString id = trimID(idEdit->text());
           if (id.isEmpty()) return d->close();
