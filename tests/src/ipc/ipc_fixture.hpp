@@ -27,6 +27,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
+#include "tests/support/private_tmp.hpp"
 #include "tests/support/run_as_nobody.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -35,6 +36,10 @@ namespace marivolte::ipc::test {
 class IpcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A /tmp on a tmpfs of the process's own where it can: every answer waits
+    // on the store's fsync, and a loaded disk outlasts the clients' one-second
+    // answer cap. Without one the machine's /tmp serves, as before.
+    (void)::marivolte::testing::private_tmp();
     char tmpl[] = "/tmp/ipc_home_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;

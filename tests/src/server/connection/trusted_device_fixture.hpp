@@ -31,6 +31,7 @@
 #include "trusted_devices/server_hooks.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/client/session_double.hpp"
+#include "tests/support/private_tmp.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace marivolte::server::connection::trusted_testing {
@@ -52,6 +53,9 @@ struct Login {
 class TrustedDeviceTest : public ConnectionTest {
  protected:
   void SetUp() override {
+    // A /tmp on a tmpfs of the process's own where it can: the IPC answers wait
+    // on the store's fsync, and a loaded disk outlasts the one-second cap.
+    (void)::marivolte::testing::private_tmp();
     ConnectionTest::SetUp();
     // Its 30 s throttle would hold back the line a test before this one let pass.
     trusted_devices::authority_warning_gate().reset();
