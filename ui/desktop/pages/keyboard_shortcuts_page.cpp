@@ -17,6 +17,7 @@
 #include "ui/desktop/widgets/shortcuts/shortcut_recording.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
 #include "ui/models/input/shortcut_model.hpp"
+#include "ui/models/input/shortcut_settings.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -46,7 +47,7 @@ KeyboardShortcutsPageBody::KeyboardShortcutsPageBody(UiEngine& engine, OverlayDi
 }
 
 QJsonObject KeyboardShortcutsPageBody::readJson() {
-  const QString t = engine_.core().main_get_local_option(kKeyboardShortcutsOption);
+  const QString t = ShortcutSettings(engine_).stored();
   QJsonObject o;
   if (!t.isEmpty()) {
     const auto doc = QJsonDocument::fromJson(t.toUtf8());
@@ -59,11 +60,9 @@ QJsonObject KeyboardShortcutsPageBody::readJson() {
 
 void KeyboardShortcutsPageBody::writeJson(const QJsonObject& o) {
   QPointer<KeyboardShortcutsPageBody> self = this;
-  UiEngine* e = &engine_;
-  engine_.core().main_set_local_option(kKeyboardShortcutsOption, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)), [e, self] {
-                        e->core().main_reload_keyboard_shortcuts();
-                        if (self) self->rebuild();
-                      });
+  ShortcutSettings(engine_).store(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)), [self] {
+    if (self) self->rebuild();
+  });
 }
 
 void KeyboardShortcutsPageBody::setBinding(const QString& action, const std::optional<QJsonObject>& binding,
@@ -99,7 +98,7 @@ void KeyboardShortcutsPageBody::onEdit(const QString& action, const QString& lab
 
 void KeyboardShortcutsPageBody::resetToDefaults() {
   QJsonObject o = readJson();
-  const QString defaults = engine_.core().main_get_default_keyboard_shortcuts();
+  const QString defaults = ShortcutSettings(engine_).defaults();
   QJsonArray list;
   for (const auto& b : filterDefaultBindingsForPlatform(defaults)) list.append(b);
   o["bindings"] = list;
@@ -127,8 +126,8 @@ void KeyboardShortcutsPageBody::resetToDefaultsWithConfirm() {
 }
 
 void KeyboardShortcutsPageBody::rebuild() {
-  ShortcutModel model(engine_.core(), nullptr);
-  const bool enabled = model.isEnabled();
+  ShortcutSettings shortcuts(engine_);
+  const bool enabled = shortcuts.enabled();
   auto* page = new QWidget();
   auto* col = new QVBoxLayout(page);
   col->setContentsMargins(16, 16, 16, 16);
@@ -139,15 +138,15 @@ void KeyboardShortcutsPageBody::rebuild() {
     QPointer<KeyboardShortcutsPageBody> self = this;
     UiEngine* e = &engine_;
     connect(on, &QCheckBox::toggled, this, [e, self](bool v) {
-      ShortcutModel(e->core(), nullptr).setEnabled(v);
+      ShortcutSettings(*e).setEnabled(v);
       if (self) QMetaObject::invokeMethod(self, [self] { if (self) self->rebuild(); }, Qt::QueuedConnection);
     });
     col->addWidget(on);
     if (enabled) {
       auto* pass = new QCheckBox(translate(engine_, "Pass-through to remote"));
       pass->setObjectName("passThrough");
-      pass->setChecked(model.isPassThrough());
-      connect(pass, &QCheckBox::toggled, this, [e](bool v) { ShortcutModel(e->core(), nullptr).setPassThrough(v); });
+      pass->setChecked(shortcuts.passThrough());
+      connect(pass, &QCheckBox::toggled, this, [e](bool v) { ShortcutSettings(*e).setPassThrough(v); });
       col->addWidget(pass);
     }
   }
@@ -165,7 +164,7 @@ void KeyboardShortcutsPageBody::rebuild() {
     h->setContentsMargins(8 + indent, 6, 8, 6);
     const QString label = translate(engine_, entry.label);
     h->addWidget(plainTextLabel(label, "label"), 5);
-    const auto bound = ShortcutDisplay::formatFor(engine_.core(), entry.id, false);
+    const auto bound = ShortcutSettings(engine_).bindingText(entry.id, false);
     auto* text = plainTextLabel(bound.value_or("\u2014"), "binding");
     text->setStyleSheet(bound ? "font-family:monospace;" : "font-family:monospace;color:grey;");
     h->addWidget(text, 4);

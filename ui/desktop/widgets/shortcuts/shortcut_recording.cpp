@@ -7,8 +7,8 @@
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
-#include "ui/desktop/widgets/remote_input/input_regions.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
+#include "ui/models/input/shortcut_settings.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -87,13 +87,13 @@ std::optional<QJsonObject> ShortcutRecorder::binding() const {
                      {"key", *key_}};
 }
 
-std::optional<QString> shortcutKeyNameForEvent(CoreBridge& core, const QKeyEvent& e) {
-  return physicalKeyName(hidUsageOfXKeycode(core, e.nativeScanCode()));
+std::optional<QString> shortcutKeyNameForEvent(ShortcutSettings& shortcuts, const QKeyEvent& e) {
+  return shortcuts.keyName(e.nativeScanCode());
 }
 
-RecordedPress recordedPressOf(CoreBridge& core, const QKeyEvent& e) {
+RecordedPress recordedPressOf(ShortcutSettings& shortcuts, const QKeyEvent& e) {
   RecordedPress p;
-  p.key = shortcutKeyNameForEvent(core, e);
+  p.key = shortcutKeyNameForEvent(shortcuts, e);
   p.isModifierKey = isModifierQtKey(e.key());
   p.label = e.text().trimmed().isEmpty() ? QString() : e.text().trimmed().toUpper();
   const auto m = e.modifiers();
@@ -180,7 +180,8 @@ void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const 
           if (k->type() != QEvent::KeyPress || k->isAutoRepeat()) return true;
           // Tab alone moves the focus; with a modifier (or AltGr held) it is recorded.
           if (k->key() == Qt::Key_Tab && k->modifiers() == Qt::NoModifier) return false;
-          rec->press(recordedPressOf(e->core(), *k));
+          ShortcutSettings shortcuts(*e);
+          rec->press(recordedPressOf(shortcuts, *k));
           show();
           return true;
         };

@@ -17,9 +17,8 @@
 
 namespace veltrano::ui {
 
-class CoreBridge;
-
 class UiEngine;
+class ShortcutSettings;
 class OverlayDialogManager;
 
 struct RecordingResult {
@@ -57,8 +56,8 @@ class ShortcutRecorder {
 };
 
 // The stored key name of a key event: its X keycode's physical key.
-std::optional<QString> shortcutKeyNameForEvent(CoreBridge& core, const QKeyEvent& e);
-RecordedPress recordedPressOf(CoreBridge& core, const QKeyEvent& e);
+std::optional<QString> shortcutKeyNameForEvent(ShortcutSettings& shortcuts, const QKeyEvent& e);
+RecordedPress recordedPressOf(ShortcutSettings& shortcuts, const QKeyEvent& e);
 
 // Opens the dialog; done gets the result, or none when it was closed otherwise.
 void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const QString& actionId,
