@@ -14,13 +14,13 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/server_model.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
@@ -44,16 +44,15 @@ QString settingsTabLabel(SettingsTabKey key) {
 
 const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine) {
   if (auto* kept = findInstance<std::vector<SettingsTabKey>>(engine, kTabKeysTag)) return *kept;
-  CoreBridge& core = engine.core();
-  auto flag = [&](bool (CoreBridge::*fn)()) { return (core.*fn)(); };
-  auto hidden = [&](const char* option) { return core.main_get_buildin_option(option) == QLatin1String("Y"); };
+  SettingsModel settings(engine);
+  auto hidden = [&](const char* option) { return isBuildinOptionOn(engine, option); };
   auto keys = std::make_shared<std::vector<SettingsTabKey>>();
   if (!hidden("hide-general-settings")) keys->push_back(SettingsTabKey::general);
-  if (!flag(&CoreBridge::is_outgoing_only) && !flag(&CoreBridge::is_disable_settings) && !hidden("hide-security-settings"))
+  if (!settings.outgoingOnly() && !settings.settingsDisabled() && !hidden("hide-security-settings"))
     keys->push_back(SettingsTabKey::safety);
-  if (!flag(&CoreBridge::is_disable_settings) && !hidden("hide-network-settings")) keys->push_back(SettingsTabKey::network);
-  if (!flag(&CoreBridge::is_incoming_only)) keys->push_back(SettingsTabKey::display);
-  if (!flag(&CoreBridge::is_disable_account)) keys->push_back(SettingsTabKey::account);
+  if (!settings.settingsDisabled() && !hidden("hide-network-settings")) keys->push_back(SettingsTabKey::network);
+  if (!settings.incomingOnly()) keys->push_back(SettingsTabKey::display);
+  if (!settings.accountDisabled()) keys->push_back(SettingsTabKey::account);
   keys->push_back(SettingsTabKey::about);
   putInstance(engine, kTabKeysTag, keys);
   return *keys;
@@ -87,8 +86,8 @@ DesktopSettingPage::DesktopSettingPage(UiEngine& engine, SettingsTabKey initialP
       engine_(engine),
       keys_(settingsTabKeys(engine)),
       server_(std::make_unique<ServerModel>(engine)),
-      safetyLocked_(engine.core().main_is_installed()),
-      networkLocked_(engine.core().main_is_installed()),
+      safetyLocked_(SettingsModel(engine).installed()),
+      networkLocked_(SettingsModel(engine).installed()),
       refresh_(*engine.clock) {
   setObjectName("settingsPage");
   // The content is blocked while the controlling peer's pointer is on it.

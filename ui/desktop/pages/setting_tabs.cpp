@@ -6,7 +6,6 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -18,6 +17,7 @@
 #include "ui/desktop/widgets/set_password_dialog.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/server_model.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 
@@ -38,7 +38,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   field->setPlaceholderText("2.5");
   field->setFixedWidth(80);
   field->setValidator(new QRegularExpressionValidator(QRegularExpression("^([0-9]|[1-9][0-9])(\\.[0-9]?)?$"), field));
-  const QString stored = engine.core().main_get_local_option("relay-fallback-delay");
+  const QString stored = SettingsModel(engine).localOption("relay-fallback-delay");
   field->setText(stored);
   field->setEnabled(enabled);
   auto* apply = new QPushButton(translate(engine, "Apply"), row);
@@ -59,7 +59,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   UiEngine* e = &engine;
   QObject::connect(apply, &QPushButton::clicked, row, [e, field, storedText, refresh] {
     const QString t = field->text().trimmed();
-    e->core().main_set_local_option("relay-fallback-delay", t);
+    SettingsModel(*e).setLocalOption("relay-fallback-delay", t);
     if (field->text() != t) field->setText(t);
     *storedText = t;
     refresh();
@@ -77,13 +77,13 @@ QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
   holder->hide();
   UiEngine* e = &engine;
   QPointer<QWidget> hp(holder);
-  engine.core().main_support_remove_wallpaper([e, hp, col, rebuild](bool a) {
+  SettingsModel(engine).canRemoveWallpaper([e, hp, col, rebuild](bool a) {
     if (!hp || !a) return;
     OptionCheckBoxArgs args;
     args.update = [rebuild](bool) { rebuild(); };
     col->addWidget(new OptionCheckBox(*e, "Remove wallpaper during incoming sessions", "allow-remove-wallpaper", args));
     if (mainGetBoolOptionSync(*e, "allow-remove-wallpaper")) {
-      auto* test = new CountDownButton(*e, "Test", 5, false, [e] { e->core().main_test_wallpaper(5); });
+      auto* test = new CountDownButton(*e, "Test", 5, false, [e] { SettingsModel(*e).testWallpaper(5); });
       test->setObjectName("testWallpaper");
       col->addWidget(test);
     }
@@ -98,14 +98,14 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild,
                          std::function<void(const QString&)> revealRow) {
   auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
-  CoreBridge& core = engine.core();
-  const bool incomingOnly = core.is_incoming_only(), outgoingOnly = core.is_outgoing_only();
+  SettingsModel settings(engine);
+  const bool incomingOnly = settings.incomingOnly(), outgoingOnly = settings.outgoingOnly();
 
   if (!outgoingOnly) {
     auto stopped = std::static_pointer_cast<Reactive<bool>>(engine.instanceStore[QStringLiteral("stop-service")]);
     if (!stopped) engine.instanceStore.erase(QStringLiteral("stop-service"));
     const bool isStopped = stopped && stopped->value();
-    if (!(core.main_get_buildin_option("hide-stop-service") == QLatin1String("Y") && !isStopped)) {
+    if (!(isBuildinOptionOn(engine, "hide-stop-service") && !isStopped)) {
       QVBoxLayout* body = nullptr;
       col->addWidget(settingsCard(engine, "Service", &body));
       auto* b = new QPushButton(translate(engine, isStopped ? "Start" : "Stop"));
@@ -143,9 +143,8 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild,
     const char* tip;
   };
   const bool webrtc = mainGetLocalBoolOptionSync(engine, "enable-webrtc");
-  const bool autoUpdate = core.main_is_installed() &&
-                          engine.core().main_is_installed_daemon(false) && !isCustomClient(engine);
-  const bool accounts = !engine.core().is_disable_account();
+  const bool autoUpdate = settings.installed() && settings.daemonInstalled() && !isCustomClient(engine);
+  const bool accounts = !settings.accountDisabled();
   const bool monitorMain = mainGetLocalBoolOptionSync(engine, "allow-monitor-switch-main-toolbar");
   const Row rows[] = {
       {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", Store::local, !incomingOnly, After::nothing, nullptr},
@@ -177,8 +176,8 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild,
     OptionCheckBoxArgs a;
     a.isServer = r.store == Store::server;
     if (r.store == Store::texture) {
-      a.getter = [e](const QString&) { return e->core().main_get_use_texture_render(); };
-      a.setter = [e](const QString& k, bool v) { e->core().main_set_local_option(k, v ? "Y" : "N"); };
+      a.getter = [e](const QString&) { return SettingsModel(*e).textureRender(); };
+      a.setter = [e](const QString& k, bool v) { SettingsModel(*e).setLocalOption(k, v ? "Y" : "N"); };
     } else if (r.store == Store::note) {
       // Asking for a note needs an account: log in first, store only after it.
       a.setter = [e](const QString& k, bool v) {
@@ -230,13 +229,13 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
   cards->setEnabled(!locked);
   outer->addWidget(cards);
   auto* col = new QVBoxLayout(cards);
-  CoreBridge& core = engine.core();
+  SettingsModel settings(engine);
   UiEngine* e = &engine;
 
   // Permissions.
   QVBoxLayout* perm = nullptr;
   col->addWidget(settingsCard(engine, "Permissions", &perm));
-  const QString mode = core.main_get_option_sync("access-mode");
+  const QString mode = settings.option("access-mode");
   const QString custom = defaultOptionAccessMode(engine);
   perm->addWidget(new SettingsComboBox(
       {custom, "full", "view"},
@@ -244,11 +243,11 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
       mode == "full" || mode == "view" ? mode : QString(),
       isOptionFixed(engine, "access-mode") ? std::function<void(const QString&)>()
                                             : [e, rebuild](const QString& k) {
-                                                e->core().main_set_option("access-mode", k);
+                                                SettingsModel(*e).setOption("access-mode", k);
                                                 rebuild();
                                               }));
   perm->itemAt(perm->count() - 1)->widget()->setObjectName("accessMode");
-  const bool privacy = engine.core().main_supported_privacy_mode_impls() != QLatin1String("[]");
+  const bool privacy = settings.privacyModeImpls() != QLatin1String("[]");
   const std::pair<const char*, const char*> perms[] = {
       {"Enable keyboard/mouse", "enable-keyboard"},
       {"Enable clipboard", "enable-clipboard"},
@@ -296,7 +295,7 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
     };
     auto choose = [e, apply](const QString& m) {
       if (m == QLatin1String("use-permanent-password") &&
-          e->core().main_get_common_sync("permanent-password-set") != QLatin1String("true") &&
+          !SettingsModel(*e).permanentPasswordSet() &&
           !isChangePermanentPasswordDisabled(*e)) {
         setPasswordDialog(*e, [apply, m] { apply(m); });
         return;

@@ -13,13 +13,13 @@
 
 #include <cstring>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/widgets/server_settings.hpp"
 #include "ui/common/widgets/setting_widgets.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
@@ -38,11 +38,11 @@ void changeSocks5Proxy(UiEngine& engine) {
   OverlayDialogManager* dialogs = globalDialogs(engine);
   if (dialogs == nullptr) return;
   UiEngine* e = &engine;
-  engine.core().main_get_socks([e, dialogs](const QStringList& a) {
+  SettingsModel(engine).proxy([e, dialogs](const QStringList& a) {
     QStringList values = a;
     if (values.size() != 3) values = {QString(), QString(), QString()};
     const bool fixed = isOptionFixed(*e, "proxy-url");
-    const int maxLen = static_cast<int>(e->core().main_max_encrypt_len());
+    const int maxLen = SettingsModel(*e).maxPasswordLength();
     (void)dialogs->show([e, values, fixed, maxLen](Dialog& dialog) -> QWidget* {
       Dialog* d = &dialog;
       auto* content = new QWidget;
@@ -70,11 +70,11 @@ void changeSocks5Proxy(UiEngine& engine) {
         error->clear();
         const QString proxy = server->text().trimmed(), u = user->text().trimmed(), p = pass->text().trimmed();
         auto store = [e, d, proxy, u, p] {
-          e->core().main_set_socks(proxy, u, p, [d] { d->close(); });
+          SettingsModel(*e).setProxy(proxy, u, p, [d] { d->close(); });
         };
         if (proxy.isEmpty()) return store();
         QPointer<QLabel> ep(error);
-        e->core().main_test_if_valid_server(proxyTestAddress(proxy), false, [e, ep, store](const QString& r) {
+        SettingsModel(*e).testServer(proxyTestAddress(proxy), [e, ep, store](const QString& r) {
           const QString answer = translate(*e, r);
           if (!r.isEmpty()) {
             if (ep) ep->setText(answer.left(1024));
@@ -105,8 +105,7 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     *lockedFlag = false;
     rebuild();
   }));
-  CoreBridge& core = engine.core();
-  auto hidden = [&](const char* k) { return core.main_get_buildin_option(k) == QLatin1String("Y"); };
+  auto hidden = [&](const char* k) { return isBuildinOptionOn(engine, k); };
   if (hidden("hide-server-settings") && hidden("hide-proxy-settings") && hidden("hide-websocket-settings")) {
     outer->addStretch(1);
     return page;
@@ -168,16 +167,16 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
     toggle("allow-websocket", "Use WebSocket", tips({"websocket_tip", "server-oss-not-support-tip"}));
   // The last two wait for whether the built-in public server is used.
   QPointer<QWidget> alive(card);
-  const bool outgoingOnly = core.is_outgoing_only();
-  engine.core().main_is_using_public_server([e, alive, body, isLocked, outgoingOnly, rebuild, divide,
-                                                         toggle, tips, helpMark](bool a) {
+  const bool outgoingOnly = SettingsModel(engine).outgoingOnly();
+  SettingsModel(engine).usingPublicServer([e, alive, body, isLocked, outgoingOnly, rebuild, divide, toggle, tips,
+                                           helpMark](bool a) {
     if (!alive || a) return;
     toggle("allow-insecure-tls-fallback", "Allow insecure TLS fallback", translate(*e, "allow-insecure-tls-fallback-tip"));
     if (outgoingOnly) return;
     OptionCheckBoxArgs udp;
     udp.enabled = !isLocked;
-    udp.getter = [e](const QString& k) { return e->core().main_get_option_sync(k) == QLatin1String("Y"); };
-    udp.setter = [e](const QString& k, bool v) { e->core().main_set_option(k, v ? "Y" : "N"); };
+    udp.getter = [e](const QString& k) { return SettingsModel(*e).option(k) == QLatin1String("Y"); };
+    udp.setter = [e](const QString& k, bool v) { SettingsModel(*e).setOption(k, v ? "Y" : "N"); };
     udp.update = [rebuild](bool) { rebuild(); };
     const QString udpTip = tips({"disable-udp-tip", "server-oss-not-support-tip"});
     udp.trailing = helpMark(udpTip);
@@ -193,12 +192,12 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
-  CoreBridge& core = engine.core();
+  SettingsModel settings(engine);
   UiEngine* e = &engine;
   addDisplayDefaultCards(engine, col, rebuild);
 
   // Privacy mode: only with two implementations or more.
-  const QString implsText = engine.core().main_supported_privacy_mode_impls();
+  const QString implsText = settings.privacyModeImpls();
   QJsonParseError err{};
   const QJsonDocument impls = QJsonDocument::fromJson(implsText.toUtf8(), &err);
   if (err.error != QJsonParseError::NoError) {
@@ -206,13 +205,13 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   } else if (impls.isArray() && impls.array().size() >= 2) {
     QVBoxLayout* body = nullptr;
     col->addWidget(settingsCard(engine, "Privacy mode", &body));
-    QString current = core.main_get_option_sync("privacy-mode-impl-key");
-    if (current.isEmpty()) current = engine.core().main_default_privacy_mode_impl();
+    QString current = settings.option("privacy-mode-impl-key");
+    if (current.isEmpty()) current = settings.defaultPrivacyModeImpl();
     for (const QJsonValue& v : impls.array()) {
       const QJsonArray pair = v.toArray();
       if (pair.size() < 2) continue;
       body->addWidget(settingsRadio(engine, pair[1].toString(), pair[0].toString(), current, [e, rebuild](const QString& k) {
-        e->core().main_set_option("privacy-mode-impl-key", k);
+        SettingsModel(*e).setOption("privacy-mode-impl-key", k);
         rebuild();
       }));
     }
@@ -248,14 +247,15 @@ QWidget* buildAboutTab(UiEngine& engine) {
   col->addWidget(settingsCard(engine, "About Veltrano", &body));
   col->addStretch(1);
   // The four texts are asked one after the other; each line shows as its answer comes.
+  using About = SettingsModel::AboutText;
   struct Line {
     const char* label;
-    void (CoreBridge::*fn)(std::function<void(QString)>);
+    About text;
   };
-  static const Line kLines[] = {{"Version", &CoreBridge::main_get_version},
-                                {"Build Date", &CoreBridge::main_get_build_date},
-                                {"Fingerprint", &CoreBridge::main_get_fingerprint},
-                                {"ID", &CoreBridge::main_get_my_id}};
+  static const Line kLines[] = {{"Version", About::version},
+                                {"Build Date", About::buildDate},
+                                {"Fingerprint", About::fingerprint},
+                                {"ID", About::id}};
   std::vector<QLabel*> labels;
   for (const Line& l : kLines) {
     auto* t = new QLabel(page);
@@ -272,12 +272,12 @@ QWidget* buildAboutTab(UiEngine& engine) {
   QPointer<QWidget> alive(page);
   *ask = [e, labels, weak, alive](size_t i) {
     if (i >= std::size(kLines)) return;
-    (e->core().*kLines[i].fn)([e, labels, weak, alive, i](const QString& a) {
+    SettingsModel(*e).about(kLines[i].text, [e, labels, weak, alive, i](const QString& a) {
       if (!alive) return;
       // A device whose key no server confirmed yet has no fingerprint: no row then.
       const QString value = a.left(256);
       labels[i]->setText(translate(*e, kLines[i].label) + ": " + value);
-      labels[i]->setVisible(!value.isEmpty() || kLines[i].fn != &CoreBridge::main_get_fingerprint);
+      labels[i]->setVisible(!value.isEmpty() || kLines[i].text != About::fingerprint);
       if (auto next = weak.lock()) (*next)(i + 1);
     });
   };
