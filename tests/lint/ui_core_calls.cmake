@@ -16,8 +16,7 @@ set(STILL_CALLING
   "widgets/toolbar_*" "widgets/session_chat.cpp"
   # the home and settings pages
   "pages/connection_page.cpp" "pages/desktop_home_page.cpp" "pages/desktop_home_page.hpp"
-  "pages/peer_tab_page.cpp" "pages/server_page.cpp" "pages/setting_account_tab.cpp" "pages/setting_controls.cpp"
-  "pages/setting_display_cards.cpp" "pages/setting_general_cards.cpp" "pages/setting_safety_cards.cpp"
+  "pages/peer_tab_page.cpp" "pages/server_page.cpp"
   # widgets
   "widgets/account_login_dialogs.cpp" "widgets/connection_card.cpp"
   "widgets/online_status.cpp" "widgets/set_password_dialog.cpp" "widgets/update_progress.cpp")

@@ -14,6 +14,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/models/user_model.hpp"
 
 namespace veltrano::ui {
@@ -55,8 +56,7 @@ void fillAccount(UiEngine& engine, UserModel* user, QVBoxLayout* body) {
   auto* panel = new QWidget;
   panel->setObjectName("useInfo");
   auto* h = new QHBoxLayout(panel);
-  const QString avatar =
-      engine.core().main_resolve_avatar_url(user->avatar());
+  const QString avatar = SettingsModel(engine).avatarUrl(user->avatar());
   if (!avatar.isEmpty()) h->addWidget(new AvatarView(engine, avatar, 44, nullptr, nullptr, std::nullopt, panel));
   auto* names = new QVBoxLayout;
   auto* display = plainLine("displayName", shownName(user->displayNameOrUserName()), panel);

@@ -6,12 +6,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/security_dialogs.hpp"
+#include "ui/models/settings_model.hpp"
 
 namespace veltrano::ui {
 
@@ -192,7 +192,7 @@ QWidget* settingsLock(UiEngine& engine, const QString& label, std::function<void
   UiEngine* e = &engine;
   QPointer<QPushButton> lock(b);
   QObject::connect(b, &QPushButton::clicked, b, [e, unlock, lock] {
-    const QString pin = e->core().main_get_unlock_pin();
+    const QString pin = SettingsModel(*e).unlockPin();
     OverlayDialogManager* dialogs = globalDialogs(*e);
     if (!pin.isEmpty() && !isUnlockPinDisabled(*e) && dialogs != nullptr) {
       checkUnlockPinDialog(*e, *dialogs, pin, unlock);

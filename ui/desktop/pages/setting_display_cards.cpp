@@ -13,13 +13,14 @@
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/models/settings_model.hpp"
 
 namespace veltrano::ui {
 
 namespace {
 
 QString userDefault(UiEngine& engine, const QString& key) {
-  return engine.core().main_get_user_default_option(key);
+  return SettingsModel(engine).userDefault(key);
 }
 
 // Stores, then rebuilds once the core has it.
@@ -27,7 +28,7 @@ std::function<void(const QString&)> storeThenRebuild(UiEngine& engine, const QSt
   if (isOptionFixed(engine, key)) return {};
   UiEngine* e = &engine;
   return [e, key, rebuild](const QString& v) {
-    e->core().main_set_user_default_option(key, v, [rebuild] { rebuild(); });
+    SettingsModel(*e).setUserDefault(key, v, [rebuild] { rebuild(); });
   };
 }
 
@@ -40,7 +41,7 @@ int intOr(const QString& text, int fallback) {
 }  // namespace
 
 bool shouldShowKeyboardModeSetting(UiEngine& engine) {
-  const QString text = engine.core().main_supported_input_source();
+  const QString text = SettingsModel(engine).inputSources();
   if (text.isEmpty()) return false;
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
@@ -92,7 +93,7 @@ void addDisplayDefaultCards(UiEngine& engine, QVBoxLayout* col, std::function<vo
   std::vector<Row> codecs{{"Auto", "auto"}, {"VP8", "vp8"}, {"VP9", "vp9"}, {"AV1", "av1"}};
   QJsonParseError err{};
   const QJsonDocument hw =
-      QJsonDocument::fromJson(engine.core().main_supported_hwdecodings().toUtf8(), &err);
+      QJsonDocument::fromJson(SettingsModel(engine).hardwareDecodings().toUtf8(), &err);
   if (err.error != QJsonParseError::NoError) {
     qDebug().noquote() << "failed to parse supported hwdecodings, err=" + err.errorString();
   } else {

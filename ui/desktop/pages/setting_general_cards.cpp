@@ -12,7 +12,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -24,6 +23,8 @@
 #include "ui/desktop/pages/keyboard_shortcuts_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
 #include "ui/models/input/shortcut_model.hpp"
+#include "ui/models/input/shortcut_settings.hpp"
+#include "ui/models/settings_model.hpp"
 
 namespace veltrano::ui {
 
@@ -69,17 +70,17 @@ void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
   QWidget* langCard = settingsCard(engine, "Language", &lang);
   col->addWidget(langCard);
   QPointer<QWidget> langAlive(langCard);
-  engine.core().main_get_langs([e, langAlive, lang](const QString& a) {
+  SettingsModel(engine).languages([e, langAlive, lang](const QString& a) {
     if (!langAlive) return;
     auto [keys, names] = languageEntries(*e, a);
-    QString current = e->core().main_get_local_option("lang");
+    QString current = SettingsModel(*e).localOption("lang");
     if (!keys.contains(current)) current = defaultOptionLang(*e);
     std::function<void(const QString&)> choose;
     if (!isOptionFixed(*e, "lang")) {
       choose = [e](const QString& k) {
-        e->core().main_set_local_option("lang", k, [e, k] {
+        SettingsModel(*e).setLocalOption("lang", k, [e, k] {
           e->reloadAllWindows();
-          e->core().main_change_language(k);
+          SettingsModel(*e).changeLanguage(k);
         });
       };
     }
@@ -91,12 +92,12 @@ void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
 
 void addHardwareCodecCard(UiEngine& engine, QVBoxLayout* col) {
   UiEngine* e = &engine;
-  if (engine.core().main_has_dadodur() || engine.core().main_has_vram()) {
+  if (SettingsModel(engine).hasHardwareCodec()) {
     QVBoxLayout* hw = nullptr;
     col->addWidget(settingsCard(engine, "Hardware Codec", &hw));
     OptionCheckBoxArgs a;
     a.update = [e](bool on) {
-      if (on) e->core().main_check_dadodur();
+      if (on) SettingsModel(*e).checkHardwareCodec();
     };
     hw->addWidget(new OptionCheckBox(engine, "Enable hardware codec", "enable-dadodur", a));
   }
@@ -136,7 +137,7 @@ void addRecordingCard(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, boo
     rec->addWidget(new OptionCheckBox(engine, "Automatically record outgoing sessions", "allow-auto-record-outgoing",
                                       local));
   }
-  const QString dir = engine.core().main_video_save_directory(false);
+  const QString dir = SettingsModel(engine).recordingDirectory();
   const bool exists = !dir.isEmpty() && QFileInfo(dir).isDir();
   auto* dirRow = new QWidget;
   auto* dh = new QHBoxLayout(dirRow);
@@ -167,7 +168,7 @@ void addRecordingCard(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, boo
     picker->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(picker, &QFileDialog::fileSelected, picker, [e, rebuild](const QString& chosen) {
       if (chosen.isEmpty()) return;
-      e->core().main_set_local_option("video-save-directory", chosen, [rebuild] { rebuild(); });
+      SettingsModel(*e).setLocalOption("video-save-directory", chosen, [rebuild] { rebuild(); });
     });
     picker->open();
   });
@@ -183,7 +184,7 @@ void addWaylandCard(UiEngine& engine, QVBoxLayout* col, const std::function<void
   wayland->hide();
   col->addWidget(wayland);
   QPointer<QWidget> wp(wayland);
-  engine.core().main_handle_wayland_screencast_restore_token("wayland-restore-token", "get", [e, wp, rebuild](const QString& a) {
+  SettingsModel(engine).waylandSelection([e, wp, rebuild](const QString& a) {
     if (!wp || a.isEmpty()) return;
     auto* v = new QVBoxLayout(wp);
     auto* clear = new QPushButton(translate(*e, "Clear Wayland screen selection"));
@@ -193,7 +194,7 @@ void addWaylandCard(UiEngine& engine, QVBoxLayout* col, const std::function<void
       OverlayDialogManager* d = globalDialogs(*e);
       if (d == nullptr) return;
       auto* ok = dialogButton(*e, "OK", [e, d, rebuild] {
-        e->core().main_handle_wayland_screencast_restore_token("wayland-restore-token", "clear", [e, d, rebuild](const QString& r) {
+        SettingsModel(*e).clearWaylandSelection([e, d, rebuild](const QString& r) {
           d->dismissAll();
           if (!r.isEmpty()) msgBox(*e, QString(), "custom-nocancel", "Error", r.left(1024), "", *d);
           else rebuild();
@@ -228,16 +229,16 @@ void addShortcutsCard(UiEngine& engine, QVBoxLayout* col, std::function<void()> 
   OptionCheckBoxArgs on;
   on.isServer = false;
   on.enabled = !fixed;
-  on.getter = [e](const QString&) { return ShortcutModel(e->core(), nullptr).isEnabled(); };
-  on.setter = [e](const QString&, bool v) { ShortcutModel(e->core(), nullptr).setEnabled(v); };
+  on.getter = [e](const QString&) { return ShortcutSettings(*e).enabled(); };
+  on.setter = [e](const QString&, bool v) { ShortcutSettings(*e).setEnabled(v); };
   on.update = [rebuild](bool) { rebuild(); };
   auto* enabled = new OptionCheckBox(engine, "Enable keyboard shortcuts in remote session", kKeyboardShortcutsOption, on);
   enabled->setObjectName("shortcutsEnabled");
   body->addWidget(enabled);
-  if (!ShortcutModel(engine.core(), nullptr).isEnabled()) return;
+  if (!ShortcutSettings(engine).enabled()) return;
   OptionCheckBoxArgs pass = on;
-  pass.getter = [e](const QString&) { return ShortcutModel(e->core(), nullptr).isPassThrough(); };
-  pass.setter = [e](const QString&, bool v) { ShortcutModel(e->core(), nullptr).setPassThrough(v); };
+  pass.getter = [e](const QString&) { return ShortcutSettings(*e).passThrough(); };
+  pass.setter = [e](const QString&, bool v) { ShortcutSettings(*e).setPassThrough(v); };
   pass.trailing = new InfoTooltipIcon(engine, "shortcut-passthrough-tip");
   auto* through = new OptionCheckBox(engine, "Pass-through to remote", kKeyboardShortcutsOption, pass);
   through->setObjectName("shortcutsPassThrough");

@@ -9,7 +9,6 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
@@ -19,6 +18,7 @@
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
 #include "ui/models/server_model.hpp"
+#include "ui/models/settings_model.hpp"
 
 namespace veltrano::ui {
 
@@ -67,7 +67,7 @@ QWidget* numberApplyRow(UiEngine& engine, const QString& name, const QString& la
   auto* l = new QLabel(translate(engine, label) + ": ", row);
   l->setTextFormat(Qt::PlainText);
   l->setEnabled(!fixed);
-  auto* field = new QLineEdit(engine.core().main_get_option_sync(key), row);
+  auto* field = new QLineEdit(SettingsModel(engine).option(key), row);
   field->setObjectName("field");
   field->setFixedWidth(95);
   field->setPlaceholderText(hint);
@@ -80,7 +80,7 @@ QWidget* numberApplyRow(UiEngine& engine, const QString& name, const QString& la
   UiEngine* e = &engine;
   QObject::connect(apply, &QPushButton::clicked, row, [e, key, field, apply] {
     apply->setEnabled(false);
-    e->core().main_set_option(key, field->text());
+    SettingsModel(*e).setOption(key, field->text());
   });
   h->addWidget(l);
   h->addWidget(field);
@@ -111,11 +111,11 @@ QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
   QVBoxLayout* body = nullptr;
   QWidget* card = settingsCard(engine, "2FA", &body);
   UiEngine* e = &engine;
-  const bool has2fa = engine.core().main_has_valid_2fa_sync();
+  const bool has2fa = SettingsModel(engine).has2fa();
   body->addWidget(askingRow(engine, "twoFactorRow", "enable-2fa-title", has2fa, true,
                             switchAction(e, has2fa, "cancel-2fa-confirm-tip", change2fa, rebuild), false));
   if (!has2fa) return card;
-  const bool hasBot = engine.core().main_has_valid_bot_sync();
+  const bool hasBot = SettingsModel(engine).hasBot();
   QWidget* bot = askingRow(engine, "botRow", "Telegram bot", hasBot, true,
                            switchAction(e, hasBot, "cancel-bot-confirm-tip", changeBot, rebuild), false);
   bot->setToolTip(translate(engine, "enable-bot-tip"));
@@ -164,7 +164,7 @@ QWidget* buildSecurityCard(UiEngine& engine, std::function<void()> rebuild) {
   QVBoxLayout* sec = nullptr;
   QWidget* card = settingsCard(engine, "Security", &sec);
   UiEngine* e = &engine;
-  CoreBridge& core = engine.core();
+  SettingsModel settings(engine);
   auto rebuilding = [rebuild](bool) { rebuild(); };
 
   OptionCheckBoxArgs deny;
@@ -199,10 +199,10 @@ QWidget* buildSecurityCard(UiEngine& engine, std::function<void()> rebuild) {
 
   sec->addWidget(new OptionCheckBox(engine, "keep-awake-during-incoming-sessions-label",
                                     "keep-awake-during-incoming-sessions"));
-  if (core.main_is_installed()) {
+  if (settings.installed()) {
     sec->addWidget(new OptionCheckBox(engine, "allow-only-conn-window-open-tip", "allow-only-conn-window-open"));
     if (!isUnlockPinDisabled(engine)) {
-      const QString pin = engine.core().main_get_unlock_pin();
+      const QString pin = settings.unlockPin();
       sec->addWidget(askingRow(engine, "unlockPinRow", "Unlock with PIN", !pin.isEmpty(), !whitelistFixed,
                                [e, pin, rebuild] {
                                  if (auto* d = globalDialogs(*e)) changeUnlockPinDialog(*e, *d, pin, rebuild);
