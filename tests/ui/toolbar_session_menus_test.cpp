@@ -28,6 +28,12 @@ TEST_F(ToolbarMenusTest, ControlMenuOfALinuxPeerInOrderAndItsItemsCallTheCore) {
   const auto over = [&border](int below, int c) { return c * border.alphaF() + below * (1 - border.alphaF()); };
   EXPECT_NEAR(frame.red(), over(under.red(), border.red()), 2);
   EXPECT_NEAR(frame.blue(), over(under.blue(), border.blue()), 2);
+  // Its corners rounded at 7: the window's shape leaves the corner out, not the edge beside it.
+  const QRegion shape = menu->mask();
+  EXPECT_FALSE(shape.contains(QPoint(0, 0)));
+  EXPECT_FALSE(shape.contains(QPoint(menu->width() - 1, menu->height() - 1)));
+  EXPECT_TRUE(shape.contains(QPoint(ToolbarTheme::kMenuRadius, 0)));
+  EXPECT_TRUE(shape.contains(QPoint(0, menu->height() / 2)));
   click(menu, "Insert Ctrl + Alt + Del");
   EXPECT_EQ(calls("session_ctrl_alt_del"), 1);
   menu = openMenu("Control Actions");

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -175,10 +176,23 @@ void PopupMenu::paintEvent(QPaintEvent* event) {
   // A frame and a shadow edge, so the menu stands off the page under it.
   QPainter p(this);
   p.setPen(config_.border.isValid() ? config_.border : palette().color(QPalette::Mid));
+  if (config_.radius > 0) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), config_.radius, config_.radius);
+    return;  // a straight shadow edge would cross the rounded corners
+  }
   p.drawRect(rect().adjusted(0, 0, -1, -1));
   p.setPen(palette().color(QPalette::Shadow));
   p.drawLine(1, height() - 1, width() - 1, height() - 1);
   p.drawLine(width() - 1, 1, width() - 1, height() - 1);
+}
+
+void PopupMenu::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (config_.radius <= 0) return;
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), config_.radius, config_.radius);
+  setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 
 void PopupMenu::addTrailing(QPushButton* b, const MenuEntry& e, int index) {

@@ -71,6 +71,7 @@ struct MenuConfig {
   std::optional<int> boxWidth;  // every row this wide; unset: the widest row's width
   std::optional<QMargins> inset;  // around the rows; unset: kMenuVerticalInset above and below
   QColor border;  // the frame's; invalid: the palette's
+  int radius = 0;  // the corners'; the window is cut to them, as no compositor may blend them
 };
 
 class PopupMenu : public QFrame {
@@ -99,6 +100,7 @@ class PopupMenu : public QFrame {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;

@@ -23,7 +23,7 @@ constexpr int kThumbTextMaxWidth = 48;
 QColor ToolbarTheme::borderColor() { return MyTheme::current().color.toolbarBorder; }
 MenuConfig ToolbarTheme::menuConfig() {
   return {.boxWidth = {}, .inset = QMargins(kMenuPaddingH, kMenuPaddingV, kMenuPaddingH, kMenuPaddingV),
-          .border = borderColor()};
+          .border = borderColor(), .radius = kMenuRadius};
 }
 
 IconMenuButton::IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* parent)
