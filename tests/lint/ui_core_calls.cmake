@@ -15,11 +15,10 @@ set(STILL_CALLING
   "pages/connection_tab_page*" "pages/session_window*" "widgets/remote_toolbar/*" "widgets/remote_input/*"
   "widgets/toolbar_*" "widgets/session_chat.cpp"
   # the home and settings pages
-  "pages/connection_page.cpp" "pages/desktop_home_page.cpp" "pages/desktop_home_page.hpp"
   "pages/peer_tab_page.cpp" "pages/server_page.cpp"
   # widgets
   "widgets/account_login_dialogs.cpp" "widgets/connection_card.cpp"
-  "widgets/online_status.cpp" "widgets/set_password_dialog.cpp" "widgets/update_progress.cpp")
+  "widgets/update_progress.cpp")
 # A test's own list, entries separated by commas.
 if(DEFINED STILL_CALLING_OVERRIDE)
   string(REPLACE "," ";" STILL_CALLING "${STILL_CALLING_OVERRIDE}")

@@ -28,6 +28,7 @@
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/home_models.hpp"
+#include "ui/models/home_page_model.hpp"
 
 namespace veltrano::ui {
 
@@ -55,8 +56,7 @@ PeerList suggestionsFor(const AllPeersLoader& loader, const QString& text) {
 namespace {
 
 bool hidden(UiEngine& e, const char* key) {
-  return e.core().main_get_buildin_option(QString::fromLatin1(key)) ==
-         QLatin1String("Y");
+  return isBuildinOptionOn(e, QString::fromLatin1(key));
 }
 
 QFrame* divider(QWidget* parent) {
@@ -130,7 +130,7 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   col->addWidget(divider(this));
   tabs_ = new PeerTabPage(engine_, models_, this);
   col->addWidget(tabs_, 1);
-  if (!engine_.core().is_outgoing_only()) {
+  if (!HomePageModel(engine_).outgoingOnly()) {
     col->addWidget(divider(this));
     status_ = new OnlineStatusWidget(engine_, {}, this, [this] { switch2page(engine_, SettingsTabKey::network); });
     col->addWidget(status_);
@@ -154,7 +154,7 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   // After the first frame: the last remote ID when the box is still empty.
   QTimer::singleShot(0, this, [this, alive] {
     if (alive.expired() || !field_->text().isEmpty()) return;
-    engine_.core().main_get_last_remote_id_checked([this, alive](const Checked<QString>& v) {
+    HomePageModel(engine_).lastRemoteId([this, alive](const Checked<QString>& v) {
       if (alive.expired() || !v.answered) return;
       const QString id = v.value;
       if (id != trimID(field_->text())) setId(*field_, id);

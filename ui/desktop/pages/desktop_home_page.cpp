@@ -132,12 +132,11 @@ QIcon refreshIcon(QColor color) {
 }  // namespace
 
 DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* parent)
-    : QWidget(parent), engine_(engine), models_(models), timer_(*engine.clock) {
+    : QWidget(parent), engine_(engine), models_(models), home_(engine), timer_(*engine.clock) {
   setObjectName(QStringLiteral("desktop-home-page"));
   putInstance(engine_, QString::fromLatin1(kStopServiceTag), svcStopped_);
-  auto& core = engine_.core();
-  incomingOnly_ = core.is_incoming_only();
-  outgoingOnly_ = core.is_outgoing_only();
+  incomingOnly_ = home_.incomingOnly();
+  outgoingOnly_ = home_.outgoingOnly();
 
   // The peer's pointer on the page blocks and covers it.
   auto* inner = new QWidget;
@@ -202,13 +201,13 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     iconRow->setContentsMargins(0, 0, 0, 0);
     refreshPassword_ = new AnimatedRotationWidget(
         refreshIcon(palette().color(QPalette::WindowText)),
-        [this] { engine_.core().main_update_temporary_password(); }, {}, icons);
+        [this] { home_.refreshTemporaryPassword(); }, {}, icons);
     refreshPassword_->setObjectName(QStringLiteral("refresh-password"));
     refreshPassword_->setToolTip(translate(engine_, QStringLiteral("Refresh Password")));
     refreshPassword_->setAccessibleName(refreshPassword_->toolTip());
     refreshPassword_->setCursor(Qt::PointingHandCursor);
     iconRow->addWidget(refreshPassword_);
-    if (!core.is_disable_settings()) {
+    if (!home_.settingsDisabled()) {
       editPassword_ = new QToolButton(icons);
       editPassword_->setObjectName(QStringLiteral("edit-password"));
       editPassword_->setText(QStringLiteral("✎"));
@@ -336,21 +335,14 @@ void DesktopHomePage::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
-bool DesktopHomePage::permissionMissing(Checked<bool> (CoreBridge::*check)(bool)) {
-  // A core without the entry fails the call: nothing to ask the user for.
-  const Checked<bool> v = (engine_.core().*check)(false);
-  return v.answered && !v.value;
-}
-
 std::optional<HelpCard> DesktopHomePage::chooseCard() {
-  auto& core = engine_.core();
   const QString updateUrl = engine_.stateGlobal().updateUrl;
   if (!updateUrl.isEmpty() && !updateCardClosed_) {
-    const bool canUpdate = core.main_is_installed() && !incomingOnly_;
+    const bool canUpdate = home_.installed() && !incomingOnly_;
     HelpCard c;
     c.title = QStringLiteral("Status");
     c.content = translate(engine_, QStringLiteral("new-version-of-{") + engine_.appName() + QStringLiteral("}-tip")) +
-                QStringLiteral(" (") + capPeerText(core.main_get_new_version()) +
+                QStringLiteral(" (") + capPeerText(home_.newVersion()) +
                 QStringLiteral(").");
     c.closeButton = true;
     if (canUpdate) {
@@ -366,36 +358,36 @@ std::optional<HelpCard> DesktopHomePage::chooseCard() {
   }
   if (!systemError_.isEmpty()) return HelpCard{{}, systemError_, {}, {}, false, {}, {}};
   const QString doc = translate(engine_, QStringLiteral("doc_mac_permission"));
-  if (!outgoingOnly_ && permissionMissing(&CoreBridge::main_is_can_screen_recording_checked)) {
+  if (!outgoingOnly_ && home_.permissionMissing(HomePermission::screenRecording)) {
     return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_screen"), QStringLiteral("Configure"),
                     [this] {
-                      engine_.core().main_is_can_screen_recording(true);
+                      home_.askPermission(HomePermission::screenRecording);
                       screenRecordingPending_ = true;
                     },
                     false, QStringLiteral("Help"), doc};
   }
-  if (!outgoingOnly_ && permissionMissing(&CoreBridge::main_is_process_trusted_checked)) {
+  if (!outgoingOnly_ && home_.permissionMissing(HomePermission::processTrust)) {
     return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_acc"), QStringLiteral("Configure"),
                     [this] {
-                      engine_.core().main_is_process_trusted(true);
+                      home_.askPermission(HomePermission::processTrust);
                       processTrustPending_ = true;
                     },
                     false, QStringLiteral("Help"), doc};
   }
-  if (permissionMissing(&CoreBridge::main_is_can_input_monitoring_checked)) {
+  if (home_.permissionMissing(HomePermission::inputMonitoring)) {
     return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_input"), QStringLiteral("Configure"),
                     [this] {
-                      engine_.core().main_is_can_input_monitoring(true);
+                      home_.askPermission(HomePermission::inputMonitoring);
                       inputMonitoringPending_ = true;
                     },
                     false, QStringLiteral("Help"), doc};
   }
-  if (!outgoingOnly_ && !svcStopped_->value() && core.main_is_installed() &&
-      permissionMissing(&CoreBridge::main_is_installed_daemon_checked)) {
+  if (!outgoingOnly_ && !svcStopped_->value() && home_.installed() &&
+      home_.permissionMissing(HomePermission::daemon)) {
     return HelpCard{{}, QStringLiteral("install_daemon_tip"), QStringLiteral("Install"),
                     [this] {
-                      const Checked<bool> r = engine_.core().main_is_installed_daemon_checked(true);
-                      if (!r.ok()) showCoreError(engine_, r.error);
+                      const QString error = home_.askPermission(HomePermission::daemon);
+                      if (!error.isEmpty()) showCoreError(engine_, error);
                     },
                     false, {}, {}};
   }
@@ -413,7 +405,7 @@ void DesktopHomePage::showCard() {
     card_ = buildInstallCard(*c);
     if (card_) cardArea_->addWidget(card_);
   } else if (incomingOnly_) {
-    QString text = engine_.core().main_get_buildin_option(QStringLiteral("quit-button-text")).trimmed();
+    QString text = home_.buildinOption(QStringLiteral("quit-button-text")).trimmed();
     if (text.isEmpty()) text = translate(engine_, QStringLiteral("Quit"));
     auto* quit = new QPushButton(capPeerText(text));
     quit->setObjectName(QStringLiteral("home-quit-button"));
@@ -449,8 +441,7 @@ void DesktopHomePage::updateWindowSize() {
 }
 
 QWidget* DesktopHomePage::buildInstallCard(const HelpCard& c) {
-  if (engine_.core().main_get_buildin_option(QStringLiteral("hide-help-cards")) ==
-          QLatin1String("Y") &&
+  if (home_.buildinOption(QStringLiteral("hide-help-cards")) == QLatin1String("Y") &&
       c.content != QLatin1String("install_daemon_tip"))
     return nullptr;
   auto* card = new QFrame;
@@ -519,14 +510,13 @@ void DesktopHomePage::showPasswordBoard() {
 
 void DesktopHomePage::tick() {
   std::weak_ptr<bool> alive = alive_;
-  auto& core = engine_.core();
   if (id_) {
-    core.main_get_my_id_checked([this, alive](const Checked<QString>& r) {
+    home_.myId([this, alive](const Checked<QString>& r) {
       if (alive.expired() || !r.answered || r.value.isEmpty()) return;
       if (idOf(*id_) != r.value) setId(*id_, capPeerText(r.value));
     });
   }
-  core.main_get_error_checked([this, alive](const Checked<QString>& r) {
+  home_.systemError([this, alive](const Checked<QString>& r) {
     if (alive.expired() || !r.answered) return;
     if (r.value != systemError_) {
       systemError_ = r.value;
@@ -534,13 +524,9 @@ void DesktopHomePage::tick() {
     }
   });
   svcStopped_->set(mainGetBoolOptionSync(engine_, QStringLiteral("stop-service")));
-  const auto granted = [&](Checked<bool> (CoreBridge::*check)(bool)) {
-    const Checked<bool> v = (core.*check)(false);
-    return !v.answered || v.value;
-  };
-  if (screenRecordingPending_ && granted(&CoreBridge::main_is_can_screen_recording_checked)) screenRecordingPending_ = false;
-  if (processTrustPending_ && granted(&CoreBridge::main_is_process_trusted_checked)) processTrustPending_ = false;
-  if (inputMonitoringPending_ && granted(&CoreBridge::main_is_can_input_monitoring_checked)) inputMonitoringPending_ = false;
+  if (screenRecordingPending_ && home_.permissionGranted(HomePermission::screenRecording)) screenRecordingPending_ = false;
+  if (processTrustPending_ && home_.permissionGranted(HomePermission::processTrust)) processTrustPending_ = false;
+  if (inputMonitoringPending_ && home_.permissionGranted(HomePermission::inputMonitoring)) inputMonitoringPending_ = false;
   showCard();
   updateWindowSize();
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ui/common/ui_clock.hpp"
+#include "ui/models/home_page_model.hpp"
 #include "ui/models/peer_states.hpp"
 
 class QLineEdit;
@@ -66,7 +67,6 @@ class DesktopHomePage final : public QWidget {
   std::optional<HelpCard> chooseCard();
   void showCard();
   QWidget* buildInstallCard(const HelpCard& c);
-  bool permissionMissing(Checked<bool> (CoreBridge::*check)(bool));
   void showPasswordBoard();
   // Incoming-only: while Home is shown, the window follows the left column's
   // measured size; resizeSoon does it 300 ms after a change.
@@ -75,6 +75,7 @@ class DesktopHomePage final : public QWidget {
 
   UiEngine& engine_;
   HomeModels& models_;
+  HomePageModel home_;
   std::shared_ptr<Reactive<bool>> svcStopped_ = std::make_shared<Reactive<bool>>(false);
   // The password board follows the server model: it alone decides when the
   // one-time password is shown.

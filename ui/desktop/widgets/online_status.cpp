@@ -12,6 +12,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/state_global.hpp"
+#include "ui/models/home_page_model.hpp"
 
 namespace veltrano::ui {
 
@@ -135,7 +136,7 @@ bool OnlineStatusWidget::setIdServerShown() const { return !setIdServer_->isHidd
 
 void OnlineStatusWidget::updateStatus() {
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().main_get_connect_status([this, alive](const QString& v) {
+  HomePageModel(engine_).connectStatus([this, alive](const QString& v) {
     if (alive.expired()) return;
     const QJsonDocument d = QJsonDocument::fromJson(v.toUtf8());
     const QJsonValue num = d.object().value(QLatin1String("status_num"));
@@ -147,7 +148,7 @@ void OnlineStatusWidget::updateStatus() {
     const QJsonValue count = d.object().value(QLatin1String("video_conn_count"));
     if (count.isDouble() && count.toDouble() == static_cast<int>(count.toDouble()))
       engine_.stateGlobal().videoConnCount = static_cast<int>(count.toDouble());
-    engine_.core().main_is_using_public_server_checked([this, alive](const Checked<bool>& pub) {
+    usingPublicServer(engine_, [this, alive](const Checked<bool>& pub) {
       if (alive.expired()) return;
       if (pub.answered) isUsingPublicServer_ = pub.value;
       rebuild();

@@ -6,11 +6,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/password_rules.hpp"
+#include "ui/models/home_page_model.hpp"
 
 namespace veltrano::ui {
 
@@ -29,10 +29,10 @@ class SetPasswordView : public QWidget {
  public:
   SetPasswordView(UiEngine& engine, Dialog& dialog, std::function<void()> notEmpty)
       : engine_(engine), dialog_(&dialog), notEmpty_(std::move(notEmpty)), rules_(permanentPasswordRules(engine)) {
-    CoreBridge& core = engine.core();
-    const bool localSet = core.main_get_common_sync("local-permanent-password-set") == QLatin1String("true");
-    const bool preset = !localSet && core.main_get_common_sync("permanent-password-set") == QLatin1String("true");
-    const int maxLen = static_cast<int>(engine.core().main_max_encrypt_len());
+    HomePageModel home(engine);
+    const bool localSet = home.localPermanentPasswordSet();
+    const bool preset = !localSet && home.presetPermanentPasswordSet();
+    const int maxLen = home.maxPasswordLength();
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     setMinimumWidth(kDialogMaxWidth);
@@ -113,7 +113,7 @@ class SetPasswordView : public QWidget {
   }
   void store(const QString& pass, std::function<void()> after) {
     QPointer<SetPasswordView> self(this);
-    engine_.core().main_set_permanent_password_with_result(pass, [self, pass, after](bool ok) {
+    HomePageModel(engine_).setPermanentPassword(pass, [self, pass, after](bool ok) {
       if (!self) return;
       if (!ok) {
         self->passwordError_->setText(translate(self->engine_, "Prompt") + ": " + translate(self->engine_, "Failed"));
