@@ -15,7 +15,7 @@ set(STILL_CALLING
   "pages/connection_tab_page*" "pages/session_window*" "widgets/remote_toolbar/*" "widgets/remote_input/*"
   "widgets/toolbar_*" "widgets/session_chat.cpp"
   # the home and settings pages
-  "pages/peer_tab_page.cpp" "pages/server_page.cpp"
+  "pages/server_page.cpp"
   # widgets
   "widgets/account_login_dialogs.cpp" "widgets/connection_card.cpp"
   "widgets/update_progress.cpp")

@@ -33,6 +33,8 @@
 #include "ui/models/ab_model.hpp"
 #include "ui/models/group_model.hpp"
 #include "ui/models/home_models.hpp"
+#include "ui/models/peer_store.hpp"
+#include "ui/models/peer_view_options.hpp"
 
 namespace veltrano::ui {
 
@@ -88,18 +90,17 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
 
 void PeerTabPage::readStoredLook() {
   visibleFixed_ = isOptionFixed(engine_, QStringLiteral("peer-tab-visible"));
-  const QString look = engine_.core().get_local_ux_option(QStringLiteral("peer-card-ui-type"));
+  const QString look = PeerViewOptions(engine_).cardLook();
   bool ok = false;
   const int lookIndex = look.toInt(&ok);
   if (ok) models_.listSettings.cardUiType = lookIndex == 0 ? 0 : lookIndex == 1 ? 1 : 2;
   if (models_.listSettings.sort.isEmpty())
-    models_.listSettings.sort = engine_.core().get_local_ux_option(QStringLiteral("peer-sorting"));
+    models_.listSettings.sort = PeerViewOptions(engine_).sortOrder();
   if (!kPeerSortTypes.contains(models_.listSettings.sort)) {
     models_.listSettings.sort = kPeerSortTypes.first();
-    engine_.core().set_local_ux_option(QStringLiteral("peer-sorting"), kPeerSortTypes.first());
+    PeerViewOptions(engine_).storeSortOrder(kPeerSortTypes.first());
   }
-  hideAbTags_ = engine_.core().main_get_local_option(QStringLiteral("hideAbTagsPanel")) ==
-                QStringLiteral("Y");
+  hideAbTags_ = PeerViewOptions(engine_).tagsPanelHidden();
 }
 
 // The expanded search: a rounded field 140 wide with its icon and a close button.
@@ -228,7 +229,7 @@ void PeerTabPage::connectHeader() {
         this,
         [this, tab] {
           handleTabSelection(tab);
-          engine_.core().set_local_ux_option(QStringLiteral("peer-tab-index"), QString::number(tab));
+          PeerViewOptions(engine_).storeTabIndex(tab);
         },
         Qt::QueuedConnection);
   });
@@ -285,12 +286,12 @@ QStringList PeerTabPage::selectedIds() const {
 void PeerTabPage::addSelectedToFavorites() {
   const QStringList ids = selectedIds();
   QPointer<PeerTabPage> self(this);
-  engine_.core().main_get_fav([this, self, ids](const QStringList& v) {
+  PeerStore(engine_.platformFFI()).favourites([this, self, ids](const QStringList& v) {
     if (!self) return;
     QStringList favs = v;
     for (const QString& id : ids)
       if (!favs.contains(id)) favs << id;
-    engine_.core().main_store_fav(favs, [this, self] {
+    PeerStore(engine_.platformFFI()).storeFavourites(favs, [this, self] {
       if (!self) return;
       models_.peerTabModel.setMultiSelectionMode(false);
       showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
@@ -357,7 +358,7 @@ void PeerTabPage::toggleTags() {
   QString value = QStringLiteral("Y");
   if (hideNow) value = isCustomClient(engine_) ? QStringLiteral("N") : QString();
   QPointer<PeerTabPage> self(this);
-  engine_.core().main_set_local_option(QStringLiteral("hideAbTagsPanel"), value, [this, self, hideNow] {
+  PeerViewOptions(engine_).storeTagsPanel(value, [this, self, hideNow] {
                         if (!self) return;
                         hideAbTags_ = !hideNow;
                         toggleTags_->setChecked(!hideAbTags_);
@@ -382,7 +383,7 @@ void PeerTabPage::openViewMenu() {
     e.action = [this, i] {
       models_.listSettings.cardUiType = i;
       view_->setText(lookGlyph(i));
-      engine_.core().set_local_ux_option(QStringLiteral("peer-card-ui-type"), QString::number(i));
+      PeerViewOptions(engine_).storeCardLook(i);
       models_.listSettings.notify();
     };
     entries.push_back(std::move(e));
@@ -407,7 +408,7 @@ void PeerTabPage::openSortMenu(QPoint at) {
     e.dismissOnClicked = false;  // several orders can be tried in one go
     e.action = [this, s, at] {
       models_.listSettings.sort = s;
-      engine_.core().set_local_ux_option(QStringLiteral("peer-sorting"), s);
+      PeerViewOptions(engine_).storeSortOrder(s);
       models_.listSettings.notify();
       // The same menu again, its mark on the new choice.
       QMetaObject::invokeMethod(this, [this, at] { openSortMenu(at); }, Qt::QueuedConnection);
