@@ -14,10 +14,8 @@ set(STILL_CALLING
   "pages/remote_page*" "pages/toolbar_*" "pages/file_manager_*" "pages/port_forward_*" "pages/terminal_*"
   "pages/connection_tab_page*" "pages/session_window*" "widgets/remote_toolbar/*" "widgets/remote_input/*"
   "widgets/toolbar_*" "widgets/session_chat.cpp"
-  # the home and settings pages
-  "pages/server_page.cpp"
   # widgets
-  "widgets/account_login_dialogs.cpp" "widgets/connection_card.cpp"
+  "widgets/account_login_dialogs.cpp"
   "widgets/update_progress.cpp")
 # A test's own list, entries separated by commas.
 if(DEFINED STILL_CALLING_OVERRIDE)

@@ -13,7 +13,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
@@ -147,7 +146,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   files_->sidePageOpen = [this] { return sideOpen_; };
   QPointer<UiEngine> ep(&engine);
   chat_ = std::make_unique<ChatModel>([ep](const MessageKey& key, const QString& text) {
-    if (ep) ep->core().cm_send_chat(key.connId, text);
+    if (ep) CmClientActions(*ep).sendChat(key.connId, text);
   }, *engine.clock);
   chat_->clickCheck = [ep](int connId, std::function<void()> action) {
     if (ep) checkClickTime(*ep, connId, std::move(action));
@@ -157,8 +156,8 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
     return c != nullptr && !c->disconnected;
   };
   QPointer<ServerModel> server(server_.get());
-  engine.core().cm_get_config(QStringLiteral("hide_cm"), [server](const QString& v) {
-    if (server) server->hideCm = v == QLatin1String("true");
+  CmClientActions(engine).hideCm([server](bool hide) {
+    if (server) server->hideCm = hide;
   });
   server_->window.close = [this] { closeWindow(); };
   server_->cardBuilder = [this](const std::shared_ptr<Client>& c) -> QWidget* {
@@ -224,7 +223,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   opts.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
     const bool ask = server_->tabController().length() >= 2 &&
                      option2bool("enable-confirm-closing-tabs",
-                                 engine_.core().main_get_local_option("enable-confirm-closing-tabs"));
+                                 mainGetLocalOption(engine_, QStringLiteral("enable-confirm-closing-tabs")));
     if (!ask) {
       closeWindow();
       answer(true);

@@ -16,7 +16,6 @@
 #include "ui/common/avatar.hpp"
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/widgets/audio_input.hpp"
-#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
@@ -52,29 +51,6 @@ QLabel* letterAvatar(const QString& name) {
 }
 
 }  // namespace
-
-bool allowRemoteCMModification(UiEngine& engine) {
-  return option2bool(QStringLiteral("allow-remote-cm-modification"),
-                     engine.core().main_get_local_option(QStringLiteral("allow-remote-cm-modification")));
-}
-
-void checkClickTime(UiEngine& engine, int connId, std::function<void()> action) {
-  if (allowRemoteCMModification(engine)) {
-    action();
-    return;
-  }
-  const qint64 clicked = engine.clock->nowMs();
-  QPointer<UiEngine> e(&engine);
-  engine.core().cm_check_click_time(connId, [e, clicked, action] {
-    if (!e) return;
-    e->clock->after(kRemoteClickWindowMs, [e, clicked, action] {
-      if (!e) return;
-      e->core().cm_get_click_time([clicked, action](double remote) {
-        if (static_cast<double>(clicked) - remote > kRemoteClickWindowMs) action();
-      });
-    });
-  });
-}
 
 ConnectionCard::ConnectionCard(ServerModel& server, std::shared_ptr<Client> client, QWidget* parent)
     : QWidget(parent), server_(server), client_(std::move(client)), clockTimer_(*server.engine().clock) {
@@ -176,8 +152,8 @@ QWidget* ConnectionCard::buildHeader() {
 
 QWidget* ConnectionCard::buildPrivileges() {
   UiEngine& e = server_.engine();
-  CoreBridge& core = e.core();
-  const bool active = core.main_get_buildin_option("enable-perm-change-in-accept-window") != QLatin1String("N");
+  CmClientActions actions(e);
+  const bool active = actions.permissionChangeEnabled();
   auto* box = new QWidget;
   box->setObjectName("permissions");
   box->setFixedHeight(160);
@@ -202,7 +178,7 @@ QWidget* ConnectionCard::buildPrivileges() {
       {"Enable privacy mode", "privacy_mode", &Client::privacyMode, false},
   };
   const bool camera = client_->type() == ClientType::camera;
-  const bool privacy = e.core().main_supported_privacy_mode_impls() != QLatin1String("[]");
+  const bool privacy = actions.privacyModeSupported();
   int n = 0;
   for (const Perm& p : kPerms) {
     if (camera && !p.camera) continue;
@@ -238,10 +214,10 @@ void ConnectionCard::switchPermission(const QString& name, bool Client::* field)
     if (!self) return;
     UiEngine& e = self->server_.engine();
     const bool wanted = !(self->client_.get()->*field);
-    e.core().cm_switch_permission(self->client_->id, name, wanted, [self, field] {
+    CmClientActions(e).switchPermission(self->client_->id, name, wanted, [self, field] {
       if (!self) return;
       // The core may refuse the switch: show what it holds, not what was asked.
-      self->server_.engine().core().cm_get_clients_state([self, field](const QString& a) {
+      CmClientActions(self->server_.engine()).clientsState([self, field](const QString& a) {
         if (!self) return;
         const QJsonArray all = QJsonDocument::fromJson(a.toUtf8()).array();
         for (const QJsonValue& v : all) {
@@ -275,12 +251,12 @@ QWidget* ConnectionCard::buildControls() {
   QPointer<ConnectionCard> self(this);
   UiEngine* engine = &e;
   const int id = client_->id;
-  const bool elevation = e.core().cm_can_elevate() &&
+  const bool elevation = CmClientActions(e).canElevate() &&
                          server_.showElevation() && client_->type() == ClientType::remote;
   auto elevate = [self, id] {
     if (!self) return;
     self->server_.setShowElevation(false);
-    self->server_.engine().core().cm_elevate_portable(id);
+    CmClientActions(self->server_.engine()).elevate(id);
   };
   auto minimize = [self] {
     if (self) self->server_.window.minimize();
@@ -291,21 +267,16 @@ QWidget* ConnectionCard::buildControls() {
       if (self) self->server_.sendLoginResponse(self->client_, true);
     };
     if (elevation && !password &&
-        e.core().main_get_buildin_option("hide-elevate-button-in-accept-window") != QLatin1String("Y"))
+        !isBuildinOptionOn(e, QStringLiteral("hide-elevate-button-in-accept-window")))
       add("Accept and Elevate", [accept, elevate, minimize] { accept(), elevate(), minimize(); },
           "accept_and_elevate_btn_tooltip");
     if (!password) add("Accept", [accept, minimize] { accept(), minimize(); });
-    add("Cancel", [engine, id] { engine->core().cm_close_connection(id); });
+    add("Cancel", [engine, id] { CmClientActions(*engine).close(id); });
   } else if (client_->disconnected) {
     add("Close", [self, id] {
       if (!self) return;
-      UiEngine& en = self->server_.engine();
-      QPointer<UiEngine> ep(&en);
-      en.core().cm_remove_disconnected_connection(id, [self, ep] {
-        if (!ep) return;
-        ep->core().cm_get_clients_length([self](quint64 n) {
-          if (self && n == 0) self->server_.window.close();
-        });
+      CmClientActions(self->server_.engine()).removeDisconnected(id, [self](quint64 n) {
+        if (self && n == 0) self->server_.window.close();
       });
     });
   } else {
@@ -342,15 +313,15 @@ QWidget* ConnectionCard::buildControls() {
           menu->popup(QCursor::pos());
         });
       });
-      add("Stop voice call", [engine, id] { engine->core().cm_close_voice_call(id); });
+      add("Stop voice call", [engine, id] { CmClientActions(*engine).closeVoiceCall(id); });
     }
     if (client_->incomingVoiceCall) {
-      add("Accept", [engine, id] { engine->core().cm_handle_incoming_voice_call(id, true); });
-      add("Dismiss", [engine, id] { engine->core().cm_handle_incoming_voice_call(id, false); });
+      add("Accept", [engine, id] { CmClientActions(*engine).answerVoiceCall(id, true); });
+      add("Dismiss", [engine, id] { CmClientActions(*engine).answerVoiceCall(id, false); });
     }
-    if (client_->fromSwitch) add("Switch Sides", [engine, id] { engine->core().cm_switch_back(id); });
+    if (client_->fromSwitch) add("Switch Sides", [engine, id] { CmClientActions(*engine).switchBack(id); });
     if (elevation) add("Elevate", [elevate, minimize] { elevate(), minimize(); });
-    add("Disconnect", [engine, id] { engine->core().cm_close_connection(id); });
+    add("Disconnect", [engine, id] { CmClientActions(*engine).close(id); });
   }
   return box;
 }

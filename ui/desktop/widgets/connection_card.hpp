@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ui/common/ui_clock.hpp"
+#include "ui/models/cm_client_actions.hpp"
 #include "ui/models/server_model.hpp"
 
 class QVBoxLayout;
@@ -19,14 +20,6 @@ class QVBoxLayout;
 namespace veltrano::ui {
 
 class UiEngine;
-
-// A click within this long after one injected from the remote side is the peer's.
-inline constexpr int kRemoteClickWindowMs = 120;
-
-// Whether remote clicks may operate the manager ("allow-remote-cm-modification" "Y").
-bool allowRemoteCMModification(UiEngine& engine);
-// Runs action unless the click followed one of the peer's within 120 ms.
-void checkClickTime(UiEngine& engine, int connId, std::function<void()> action);
 
 class ConnectionCard : public QWidget {
   Q_OBJECT
