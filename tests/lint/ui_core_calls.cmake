@@ -15,8 +15,7 @@ set(STILL_CALLING
   "pages/connection_tab_page*" "pages/session_window*" "widgets/remote_toolbar/*" "widgets/remote_input/*"
   "widgets/toolbar_*" "widgets/session_chat.cpp"
   # widgets
-  "widgets/account_login_dialogs.cpp"
-  "widgets/update_progress.cpp")
+  "widgets/account_login_dialogs.cpp")
 # A test's own list, entries separated by commas.
 if(DEFINED STILL_CALLING_OVERRIDE)
   string(REPLACE "," ";" STILL_CALLING "${STILL_CALLING_OVERRIDE}")

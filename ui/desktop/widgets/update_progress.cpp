@@ -11,13 +11,12 @@
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/platform_ffi.hpp"
+#include "ui/models/update_download.hpp"
 
 namespace veltrano::ui {
 
 namespace {
 
-const QString kDownloadEvent = QStringLiteral("download-new-version");
-const QString kUpdateMeEvent = QStringLiteral("update-me");
 const QString kDownloaderGone = QStringLiteral("error:Downloader not found");
 
 QLabel* plainText(const QString& text) {
@@ -39,8 +38,7 @@ void showUpdateError(UiEngine& engine, const QString& updateUrl, const QString& 
 void cancelDownload(UiEngine& engine, std::shared_ptr<QString> jobId, QPointer<QObject> dialogAlive,
                     std::function<void()> closeDialog, int triesLeft) {
   engine.clock->after(kUpdateQueryMs, [&engine, jobId, dialogAlive, closeDialog, triesLeft] {
-    const QString state =
-        engine.core().main_get_common_sync("download-data-" + *jobId);
+    const QString state = UpdateDownload(engine).state(*jobId);
     if (state == kDownloaderGone || triesLeft <= 1) {
       closeDialog();
       return;
@@ -64,7 +62,7 @@ void showDownloading(UiEngine& engine, const QString& updateUrl, const QString& 
         *e, "Cancel",
         [e, d, cancel, jobId, alive] {
           if (*cancel) (*cancel)();
-          e->core().main_set_common("cancel-downloader", *jobId);
+          UpdateDownload(*e).cancel(*jobId);
           cancelDownload(*e, jobId, alive, [d, alive] {
             if (alive) d->close();
           }, kUpdateCancelTries);
@@ -110,7 +108,7 @@ void handleUpdate(UiEngine& engine, const QString& updateUrl) {
                                   .onCancel = [d] { d->close(); }});
   }, o);
   QPointer<UiEngine> ep(&engine);
-  engine.core().main_get_common("verified-download-url-" + updateUrl, [ep, closed, updateUrl](const QString& a) {
+  UpdateDownload(engine).verifiedUrl(updateUrl, [ep, closed, updateUrl](const QString& a) {
     // The user closed the dialog first: the late answer is dropped.
     if (!ep || *closed) return;
     const QString answer = a;
@@ -151,7 +149,7 @@ UpdateProgress::UpdateProgress(UiEngine& engine, const QString& updateUrl, const
   engine_.platformFFI().registerEventHandler(kDownloadEvent, kDownloadEvent, [self](const QJsonObject& e) {
     if (self) self->onDownloadEvent(e);
   }, true);
-  engine_.core().main_set_common(kDownloadEvent, downloadUrl_);
+  UpdateDownload(engine_).start(downloadUrl_);
 }
 
 UpdateProgress::~UpdateProgress() {
@@ -171,7 +169,7 @@ void UpdateProgress::onDownloadEvent(const QJsonObject& e) {
 }
 
 void UpdateProgress::tick() {
-  const QString answer = engine_.core().main_get_common_sync("download-data-" + *jobId_);
+  const QString answer = UpdateDownload(engine_).state(*jobId_);
   QString error;
   bool finished = false;
   if (answer.startsWith(QLatin1String("error:"))) {
@@ -198,7 +196,7 @@ void UpdateProgress::tick() {
   }
   if (finished && total_ && downloaded_ >= *total_) {
     timer_.stop();
-    engine_.core().main_set_common("remove-downloader", *jobId_);
+    UpdateDownload(engine_).remove(*jobId_);
     if (*total_ != 0) {
       redraw();
       showInstallPrompt();
@@ -263,7 +261,7 @@ void UpdateProgress::showInstallPrompt() {
       e->platformFFI().unregisterEventHandler(kUpdateMeEvent, kUpdateMeEvent);
       if (ev.contains("error")) showUpdateError(*e, updateUrl, ev.value("error").toString());
     }, true);
-    e->core().main_set_common(kUpdateMeEvent, downloadUrl);
+    UpdateDownload(*e).install(downloadUrl);
   };
   msgBox(engine_, QString(), "custom-nocancel", "{" + app + "} Update", "{" + app + "}-to-update-tip", QString(), *dialogs,
          o);
