@@ -21,6 +21,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/widgets/two_factor_dialogs.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/models/sign_in_store.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/common/http_service.hpp"
 
@@ -47,12 +48,6 @@ QString failureText(UiEngine& e, const LoginFailure& f) {
   if (const auto* ex = std::get_if<RequestException>(&f)) return translate(e, ex->error);
   qWarning().noquote() << "account server request failed:" << std::get<QString>(f).left(1024);
   return translate(e, QStringLiteral("account_server_unreachable_tip"));
-}
-
-void deviceIds(UiEngine& e, std::function<void(QString, QString)> next) {
-  e.core().main_get_my_id([&e, next](const QString& id) {
-    e.core().main_get_uuid([id, next](const QString& uuid) { next(id, uuid); });
-  });
 }
 
 QProgressBar* busyBar(const char* name) {
@@ -90,7 +85,7 @@ void onCodeAnswer(const CodeStep& c, const LoginResult& res) {
   };
   if (const auto* ok = std::get_if<LoginResponse>(&res)) {
     if (ok->type == QString("access_token") && ok->accessToken) {
-      c.e->core().main_set_local_option("access_token", *ok->accessToken, [d = c.d] { d->close(QVariant(true)); });
+      SignInStore(*c.e).storeToken(*ok->accessToken, [d = c.d] { d->close(QVariant(true)); });
       return;
     }
     setError("Failed, bad response from server");
@@ -101,7 +96,7 @@ void onCodeAnswer(const CodeStep& c, const LoginResult& res) {
 
 void sendCode(const CodeStep& c, const QString& code) {
   c.progress->show();
-  deviceIds(*c.e, [c, code](QString id, QString uuid) {
+  SignInStore(*c.e).deviceIds([c, code](QString id, QString uuid) {
     LoginRequest r{.username = c.who ? std::optional(c.who->name) : std::nullopt,
                    .password = std::nullopt,
                    .id = id,
@@ -196,9 +191,7 @@ void onPasswordAnswer(const LoginScope& s, PasswordWidget* pass, const LoginResu
   if (a.type == QString("access_token")) {
     if (!a.accessToken) return;
     const QString userInfo = a.user ? a.user->toJsonText() : QString("{}");
-    s.e->core().main_set_local_option("access_token", *a.accessToken, [e = s.e, d = s.d, userInfo] {
-                       e->core().main_set_local_option("user_info", userInfo, [d] { d->close(QVariant(true)); });
-                     });
+    SignInStore(*s.e).storeSignIn(*a.accessToken, userInfo, [d = s.d] { d->close(QVariant(true)); });
     return;
   }
   if (a.type == QString("email_check")) {
@@ -233,7 +226,7 @@ std::function<void()> passwordLogin(const LoginScope& s, DialogTextField* name, 
       progress->hide();
       if (pb) pb->setEnabled(true);
     };
-    deviceIds(*s.e, [s, pass, end, username, password](QString id, QString uuid) {
+    SignInStore(*s.e).deviceIds([s, pass, end, username, password](QString id, QString uuid) {
       LoginRequest r{.username = username, .password = password, .id = id, .uuid = uuid, .autoLogin = true,
                      .type = "account", .verificationCode = {}, .tfaCode = {}, .secret = {}};
       s.u->login(r, [s, pass, end](LoginResult res) {
@@ -410,8 +403,7 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
       if (c) c(ok);
     }
   };
-  const bool hidePassword =
-      engine.core().main_get_buildin_option("hide-account-password-login") == "Y";
+  const bool hidePassword = SignInStore(engine).passwordLoginHidden();
   (void)dialogs.show(
       [e, u, dm, hidePassword, curOP, controller](Dialog& dialog) -> QWidget* {
         return loginContent(LoginScope{e, u, &dialog, dm, nullptr, curOP, controller, hidePassword});
