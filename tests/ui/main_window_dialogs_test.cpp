@@ -3,8 +3,8 @@
 // core's message boxes show over the window; every label of every settings
 // tab reads as text, never as a bare translation key; the connect menu at the
 // screen's right edge asks for approval through its sub-menu; Escape in the
-// remote ID closes its suggestion list first; a clicked peer tab shows its own
-// tools.
+// remote ID closes its suggestion list first; a peer card's connection shows
+// its ID in the box; a clicked peer tab shows its own tools.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -456,6 +456,28 @@ TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
   QTest::keyClicks(field, "0");
   EXPECT_TRUE(waitFor([&] { return list->isVisible(); }));
   w->removeEventFilter(&reached);
+}
+
+// A connection asked for outside the ID box (a double-clicked peer card)
+// shows that peer's ID, grouped, in the box.
+TEST(MainWindowMenus, APeerCardsConnectionPutsItsIdIntoTheIdBox) {
+  MainWindow m;
+  QWidget* w = nullptr;
+  QLineEdit* field = nullptr;
+  ASSERT_NO_FATAL_FAILURE(withTwoRecentPeers(m, w, field));
+  QStringList launched;
+  m.s.host.setStarter([&](int, const QStringList& args) { launched << args.join(' '); });
+  const auto card = [&]() -> PeerCard* {
+    for (auto* c : w->findChildren<PeerCard*>())
+      if (c->isVisible() && c->peer() && c->peer()->id == "1234002") return c;
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return card() != nullptr; }));
+  field->setText("999");
+  QTest::mouseDClick(card(), Qt::LeftButton, {}, card()->rect().center());
+  ASSERT_TRUE(waitFor([&] { return !launched.isEmpty(); }));
+  EXPECT_TRUE(launched[0].contains("1234002")) << launched[0].toStdString();
+  EXPECT_EQ(field->text(), "1 234 002");
 }
 
 // The suggestion list floats under the field, over the page: opening it moved

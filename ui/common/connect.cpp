@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -10,6 +11,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/id_formatter.hpp"
+#include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -28,6 +30,11 @@ void askTerminalAsAdministrator(UiEngine& engine) {
 
 void connect(UiEngine& engine, const QString& rawId, const ConnectOptions& o) {
   if (rawId.isEmpty()) return;
+  // The main window's ID box shows whom it connects to, however the
+  // connection was asked for (the box itself, a peer card, a menu).
+  if (engine.currentDesktopType == DesktopType::main) {
+    if (auto* field = findInstance<QLineEdit>(engine, QString::fromLatin1(kIdFieldKey))) setId(*field, rawId);
+  }
   const QString cleaned = withoutBlanks(rawId);
   // The core strips a relay marker off the ID; the connection starts on its answer.
   QPointer<UiEngine> ep(&engine);

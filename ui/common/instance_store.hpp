@@ -15,6 +15,9 @@ namespace veltrano::ui {
 inline constexpr const char* kGlobalDialogsKey = "OverlayDialogManager";
 inline constexpr const char* kWindowControlsKey = "WindowControls";
 inline constexpr const char* kTabControllerKeyPrefix = "DesktopTabController:";
+// The main window's remote ID box (borrowed from its page); a connection
+// started anywhere in that window shows its peer's ID there.
+inline constexpr const char* kIdFieldKey = "IDTextEditingController";
 // The main window's account (borrowed from its owner); the settings page's
 // Account tab and account-bound options follow it.
 inline constexpr const char* kUserModelTag = "userModel";

@@ -29,8 +29,6 @@ class PopupMenu;
 class PeerTabPage;
 struct HomeModels;
 
-inline constexpr const char* kIdFieldKey = "IDTextEditingController";
-
 // The suggestion list's height for a count: at most four rows show unscrolled.
 int suggestionListHeight(int count);
 // The suggestions for a typed text: empty text none; the placeholder while
