@@ -27,12 +27,12 @@ class TwoFactorTest : public UiFixture {
   void press(const QString& name) { QTest::mouseClick(top()->findChild<QPushButton*>(name), Qt::LeftButton); }
   size_t count(const QString& name) const { return core.argsOf(name).size(); }
   static QString devices(const QString& items) { return R"({"devices":[)" + items + "]}"; }
-  static QString device(int rid, qint64 time, qint64 expires, const QString& id) {
-    return QString(R"({"record_id":[%1,2],"time":%2,"expires_at":%3,"id":"%4","name":"<b>n</b>","platform":"Linux"})")
+  static QString device(int rid, qint64 time, qint64 expires, const QString& id, const QString& name = "<b>n</b>") {
+    return QString(R"({"record_id":[%1,2],"time":%2,"expires_at":%3,"id":"%4","name":"%5","platform":"Linux"})")
         .arg(rid)
         .arg(time)
         .arg(expires)
-        .arg(id);
+        .arg(id, name);
   }
 };
 
@@ -120,13 +120,14 @@ TEST_F(TwoFactorTest, TheDeviceListRenewsAndDeletesBySelection) {
   clock.advance(1'700'000'000'000);
   const qint64 now = clock.nowMs();
   core.answers["main_get_trusted_devices"] =
-      devices(device(1, 5, 0, "older") + "," + device(2, 9, now + 36 * 3600 * 1000LL, "newer"));
+      devices(device(1, 5, 0, "older", R"(a\nb\u202ec)") + "," + device(2, 9, now + 36 * 3600 * 1000LL, "newer"));
   manageTrustedDeviceDialog(engine, *dialogs);
   settle();
   auto* table = top()->findChild<QTableWidget*>("devices");
   ASSERT_EQ(table->rowCount(), 2);
   EXPECT_EQ(table->item(0, 2)->text(), "newer");  // newest first
   EXPECT_EQ(table->item(0, 3)->text(), "<b>n</b>");
+  EXPECT_EQ(table->item(1, 3)->text(), "a bc");  // a peer's name on one line, its order kept
   EXPECT_EQ(table->cellWidget(0, 4)->findChild<QLabel*>("days")->text(), "2");
   EXPECT_EQ(table->cellWidget(1, 4)->findChild<QLabel*>("days")->text(), "Forever");
   EXPECT_EQ(table->cellWidget(1, 4)->findChild<QToolButton*>("renew"), nullptr);

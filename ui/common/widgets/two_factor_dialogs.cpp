@@ -27,6 +27,7 @@
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
 
@@ -351,8 +352,9 @@ QWidget* trustedDevicesTable(UiEngine& e, std::shared_ptr<TrustedList> st, QWidg
   QPointer<QTableWidget> pt = table;
   QPointer<QCheckBox> pa = all;
   UiEngine* pe = &e;
+  // The ID, user name and platform are what each peer said of itself.
   auto cell = [](const QString& t) {
-    auto* item = new QTableWidgetItem(t);
+    auto* item = new QTableWidgetItem(foreignText(t));
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     return item;
   };
