@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 
 #include <QApplication>
 #include <algorithm>
@@ -147,6 +148,7 @@ TEST(StartUp, EveryWindowStartsWithTheStoredTheme) {
     ASSERT_NE(e.window(), nullptr);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), window) << stored;
     EXPECT_EQ(QApplication::palette().color(QPalette::WindowText), text) << stored;
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 1500);  // tips wait for a resting pointer
     QWidget black;
     QPalette pal = black.palette();
     pal.setColor(QPalette::Window, Qt::black);

@@ -168,12 +168,19 @@ const AppTheme& MyTheme::themeFor(ThemeMode mode, bool platformIsLight) {
 const AppTheme& MyTheme::current() { return g_current ? *g_current : lightTheme(); }
 
 namespace {
+constexpr int kToolTipDelayMs = 1500;
+
 // The desktop's style draws the outlines of check boxes, radio buttons and
 // field frames from the window colour, which all but vanishes on the dark
 // page: they are drawn again in the palette's Dark role.
 class OutlineStyle final : public QProxyStyle {
  public:
   explicit OutlineStyle(const QString& base) : QProxyStyle(base) {}
+  int styleHint(StyleHint hint, const QStyleOption* o, const QWidget* w, QStyleHintReturn* r) const override {
+    // A tip waits for a pointer that rests, not one that passes by.
+    if (hint == SH_ToolTip_WakeUpDelay) return kToolTipDelayMs;
+    return QProxyStyle::styleHint(hint, o, w, r);
+  }
   void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
     QProxyStyle::drawPrimitive(pe, o, p, w);
     const bool field = pe == PE_FrameLineEdit && !(o->state & State_HasFocus);
