@@ -105,7 +105,7 @@ TEST_F(ConnectionBox, TypingGroupsAndInsertingKeepsTheCaret) {
 TEST_F(ConnectionBox, SuggestionHeightsAndMatches) {
   for (auto [n, h] : std::vector<std::pair<int, int>>{{0, 0}, {1, 52}, {2, 100}, {3, 146}, {4, 193}, {5, 200}, {7, 200}})
     EXPECT_EQ(suggestionListHeight(n), h) << n;
-  loadRecent(R"([{"id":"1234001"},{"id":"1234002","alias":"Office","platform":"Linux"},{"id":"999","hostname":"h1234"},{"id":"5"}])");
+  loadRecent(R"([{"id":"1234001"},{"id":"1234002","alias":"Office","platform":"Linux","username":"user","hostname":"host"},{"id":"999","hostname":"h1234"},{"id":"5"}])");
   page();
   type("1234");
   ASSERT_FALSE(page().suggestionList()->isHidden());
@@ -125,6 +125,17 @@ TEST_F(ConnectionBox, SuggestionHeightsAndMatches) {
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->property("asset").toString(), "assets/linux.svg");
   EXPECT_FALSE(platform->pixmap().isNull());
+  // Under the title, the user and host line is dimmed.
+  const QImage shot = tiles[0]->grab().toImage();
+  const auto darkest = [&](const char* name) {
+    const QWidget* label = tiles[0]->findChild<QWidget*>(name);
+    const QRect r(label->mapTo(tiles[0], QPoint(0, 0)), label->size());
+    int least = 255;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) least = std::min(least, qGray(shot.pixel(x, y)));
+    return least;
+  };
+  EXPECT_GT(darkest("tile-second-line"), darkest("tile-title") + 40);
   QTest::mouseClick(tiles[0], Qt::LeftButton);
   ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (page().idField()->text()) == (QString("1 234 002")); }, 5000)) << "page().idField()->text() == QString(\"1 234 002\")";
   EXPECT_TRUE(page().suggestionList()->parentWidget()->parentWidget()->isHidden());

@@ -171,6 +171,11 @@ AutocompletePeerTile::AutocompletePeerTile(UiEngine& engine, PeerPtr peer, AbMod
   QFont f = second->font();
   f.setPixelSize(11);
   second->setFont(f);
+  QPalette pal = second->palette();
+  QColor dim = pal.color(QPalette::WindowText);
+  dim.setAlphaF(0.6f);  // under the title, as on the peer cards
+  pal.setColor(QPalette::WindowText, dim);
+  second->setPalette(pal);
   col->addWidget(second);
   row->addWidget(right, 1);
   tagColors_ = peerTagColors(*peer_, ab);
