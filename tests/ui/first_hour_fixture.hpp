@@ -332,6 +332,23 @@ class Desk {
     if (n == 0) return std::nullopt;
     return std::pair<int, int>(x + static_cast<int>(sx / n), y + static_cast<int>(sy / n));
   }
+  // As find, over the pixels of `colour` at most `band` rows above the lowest one.
+  std::optional<std::pair<int, int>> findLowest(uint32_t colour, int x, int y, int width, int height, int slack,
+                                                int band) {
+    int lowest = -1;
+    const std::vector<uint32_t> px = pixels(x, y, width, height);
+    for (size_t i = px.size(); i-- > 0;) {
+      bool near = true;
+      for (int sh : {0, 8, 16}) near = near && std::abs(int(px[i] >> sh & 0xff) - int(colour >> sh & 0xff)) <= slack;
+      if (near) {
+        lowest = static_cast<int>(i / static_cast<size_t>(width));
+        break;
+      }
+    }
+    if (lowest < 0) return std::nullopt;
+    const int top = std::max(0, lowest - band);
+    return find(colour, x, y + top, width, lowest - top + 1, slack);
+  }
   // A window once it holds still: two looks a frame's time apart find it at
   // the same place and size with the same pixels. None when it never does.
   std::optional<Win> settled(const std::function<std::optional<Win>()>& which, std::chrono::milliseconds limit = 30s) {
@@ -578,9 +595,10 @@ class FirstHour : public ::testing::Test {
   static std::optional<Spot> toolbarClose(Desk& desk, const Desk::Win& w) {
     return desk.find(kToolbarClose, w.x + w.width / 2 - 300, w.y, 600, 120, 6);
   }
-  // The default button of a dialog in the middle of a session window.
+  // The default button of a dialog in the middle of a session window: the
+  // blue at the dialog's bottom, not a blue icon in its title.
   static std::optional<Spot> dialogButton(Desk& desk, const Desk::Win& w) {
-    return desk.find(kDialogButton, w.x + w.width / 2 - 250, w.y + w.height / 2 - 250, 500, 500, 6);
+    return desk.findLowest(kDialogButton, w.x + w.width / 2 - 250, w.y + w.height / 2 - 250, 500, 500, 6, 40);
   }
   // A click at (x, y) of the home window, then its page (below the tab strip)
   // shows something else and holds still. A tab shows itself chosen at once

@@ -107,6 +107,32 @@ TEST_F(LoginTest, AnEmptyUserNameShowsItsErrorUntilACharacterIsTyped) {
   EXPECT_EQ(tabs.length(), 1);
 }
 
+// The title is the blue lock and "Password Required" (19 pt), centred over the
+// dialog; each tip is at 16 points and takes at most three lines.
+TEST_F(LoginTest, TheTitleIsCentredWithItsLockAndTheTipsAreLarger) {
+  enterUserLoginAndPasswordDialog(session());
+  settle();
+  ASSERT_NE(top(), nullptr);
+  auto* icon = top()->findChild<QLabel*>("title-icon");
+  auto* text = top()->findChild<QLabel*>("title-text");
+  ASSERT_TRUE(icon && text);
+  EXPECT_EQ(text->text(), "Password Required");
+  EXPECT_EQ(text->font().pointSizeF(), 19);
+  const QImage lock = icon->pixmap().toImage();
+  ASSERT_FALSE(lock.isNull());
+  EXPECT_EQ(lock.pixelColor(lock.width() / 2, lock.height() - 4), QColor(0, 113, 255));
+  const int left = icon->mapTo(top(), QPoint(0, 0)).x();
+  const int right = text->mapTo(top(), QPoint(text->width(), 0)).x();
+  EXPECT_EQ(text->mapTo(top(), QPoint(0, 0)).x() - (left + icon->width()), 10);
+  EXPECT_NEAR((left + right) / 2.0, top()->width() / 2.0, 2);
+  const auto tips = top()->findChildren<QLabel*>("loginTip");
+  ASSERT_EQ(tips.size(), 2);  // the account's, the password's
+  for (QLabel* t : tips) {
+    EXPECT_EQ(t->font().pointSizeF(), 16);
+    EXPECT_LE(t->height(), t->fontMetrics().lineSpacing() * 3);
+  }
+}
+
 // The peer's system login: a name, Tab, a password and Enter log in with both.
 TEST_F(LoginTest, NameTabPasswordEnterLogsInWithBoth) {
   enterUserLoginDialog(session(), false);

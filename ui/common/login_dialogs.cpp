@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <memory>
@@ -20,11 +22,53 @@ struct Fields {
   QString osDescription;
 };
 
+// A tip above its fields, at most three lines of 16 points.
 QLabel* tip(UiEngine& e, const QString& key) {
-  auto* l = new QLabel(translate(e, key));
-  l->setTextFormat(Qt::PlainText);
+  auto* l = plainTextLabel(translate(e, key), QStringLiteral("loginTip"));
   l->setWordWrap(true);
+  QFont f = l->font();
+  f.setPointSizeF(16);
+  l->setFont(f);
+  l->setMaximumHeight(l->fontMetrics().lineSpacing() * 3);
   return l;
+}
+
+// The blue lock and, 10 px after it, "Password Required", centred.
+QWidget* passwordTitle(UiEngine& e) {
+  auto* w = new QWidget();
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  row->addStretch(1);
+  constexpr int kSide = 20;
+  QPixmap lock(kSide, kSide);
+  lock.fill(Qt::transparent);
+  {
+    QPainter p(&lock);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor blue(0, 113, 255);
+    p.setPen(QPen(blue, 2.2));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(5.5, 1.5, 9, 10), 0, 180 * 16);  // the shackle
+    p.drawLine(QPointF(5.5, 6.5), QPointF(5.5, 9));
+    p.drawLine(QPointF(14.5, 6.5), QPointF(14.5, 9));
+    p.setPen(Qt::NoPen);
+    p.setBrush(blue);
+    p.drawRoundedRect(QRectF(3, 9, 14, 10), 2.5, 2.5);  // the body
+  }
+  auto* icon = new QLabel();
+  icon->setObjectName("title-icon");
+  icon->setPixmap(lock);
+  row->addWidget(icon);
+  auto* title = new QLabel(translate(e, "Password Required"));
+  title->setObjectName("title-text");
+  title->setTextFormat(Qt::PlainText);
+  QFont f = title->font();
+  f.setPointSizeF(19);  // a dialog title's size, above the 16 pt tips
+  title->setFont(f);
+  row->addWidget(title);
+  row->addStretch(1);
+  return w;
 }
 
 void loggingIn(const LoginSession& s) {
@@ -46,7 +90,10 @@ void connectDialog(const LoginSession& s, Fields f) {
       DialogTextField* user = nullptr;
       PasswordWidget *osPassword = nullptr, *password = nullptr;
       if (f.osUser) {
-        if (!f.osDescription.isEmpty()) col->addWidget(tip(*e, f.osDescription));
+        if (!f.osDescription.isEmpty()) {
+          col->addWidget(tip(*e, f.osDescription));
+          col->addSpacing(8);
+        }
         user = new DialogTextField(translate(*e, "Username"));
         user->setObjectName("osUsername");
         col->addWidget(user);
@@ -60,6 +107,7 @@ void connectDialog(const LoginSession& s, Fields f) {
       if (f.osUser && f.password) col->addSpacing(12);
       if (f.password) {
         col->addWidget(tip(*e, "verify_veltrano_password_tip"));
+        col->addSpacing(8);
         password = new PasswordWidget(*e, !f.osUser);
         password->setObjectName("password");
         col->addWidget(password);
@@ -94,9 +142,7 @@ void connectDialog(const LoginSession& s, Fields f) {
         }
       };
       CustomAlertDialogSpec spec;
-      auto* title = new QLabel(translate(*e, "Password Required"));
-      title->setTextFormat(Qt::PlainText);
-      spec.title = title;
+      spec.title = passwordTitle(*e);
       spec.content = content;
       spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", submit)};
       spec.onSubmit = submit;
