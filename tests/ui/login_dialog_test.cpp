@@ -9,6 +9,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/login_dialogs.hpp"
+#include "ui/common/theme.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
@@ -100,6 +101,17 @@ TEST_F(LoginTest, AnEmptyUserNameShowsItsErrorUntilACharacterIsTyped) {
   press("OK");
   EXPECT_EQ(error("osUsername"), "Empty Username");
   EXPECT_TRUE(core.argsOf("session_login").empty());
+  // Its own line in the error colour, 12 px letters, 8 px under the input and 12 in.
+  auto* field = top()->findChild<DialogTextField*>("osUsername");
+  auto* line = field->findChild<QLabel*>("fieldError");
+  settle();
+  const QRect text = line->contentsRect().translated(line->mapTo(field, QPoint(0, 0)));
+  const QRect input(edit("osUsername")->mapTo(field, QPoint(0, 0)), edit("osUsername")->size());
+  EXPECT_EQ(text.top() - (input.bottom() + 1), 8);
+  EXPECT_EQ(text.left() - input.left(), 12);
+  EXPECT_EQ(line->font().pixelSize(), 12);
+  EXPECT_TRUE(line->styleSheet().contains(MyTheme::current().error.name())) << line->styleSheet().toStdString();
+  EXPECT_EQ(MyTheme::lightTheme().error, QColor("#B00020"));
   QTest::keyClicks(edit("osUsername"), "a");
   EXPECT_EQ(error("osUsername"), "");
   QTest::keyClick(top(), Qt::Key_Escape);  // Escape closes the session's tab

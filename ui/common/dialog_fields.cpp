@@ -8,6 +8,7 @@
 
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/theme.hpp"
 #include "ui/common/ui_clock.hpp"
 #include "ui/common/ui_engine.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int kMaxFieldLength = 1024;  // longer input is no password or name
 constexpr qsizetype kMaxErrorLength = kMaxForeignTextLength;  // a few lines in a dialog
 constexpr qsizetype kErrorRun = 30;  // a run of wide letters still fits a dialog
+constexpr int kFieldSpacing = 6;     // between the title, the input and the error line
 }
 
 QString TwoFaCodeRule::filter(const QString& typed) {
@@ -37,17 +39,23 @@ TwoFaCodeRule::Outcome TwoFaCodeRule::onChanged(const QString& text, bool errorS
 
 DialogTextField::DialogTextField(const QString& title, QWidget* parent) : QWidget(parent) {
   auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(0, 0, 0, 0);
+  col->setContentsMargins(0, 4, 0, 4);
+  col->setSpacing(kFieldSpacing);
   auto* label = new QLabel(title, this);
   label->setTextFormat(Qt::PlainText);
   edit_ = new QLineEdit(this);
   edit_->setMaxLength(kMaxFieldLength);
+  // Its own line under the input: 8 px below it, 12 in, 12 px high letters.
   error_ = new QLabel(this);
   error_->setObjectName("fieldError");
   error_->setTextFormat(Qt::PlainText);
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  error_->setStyleSheet("color: #F95151;");
+  error_->setStyleSheet("color: " + MyTheme::current().error.name() + ";");
   error_->setWordWrap(true);
+  error_->setContentsMargins(12, 8 - kFieldSpacing, 0, 0);
+  QFont f = error_->font();
+  f.setPixelSize(12);
+  error_->setFont(f);
   error_->hide();
   col->addWidget(label);
   col->addWidget(edit_);

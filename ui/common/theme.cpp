@@ -65,6 +65,7 @@ AppTheme build(bool dark) {
     t.tabbar = {kAccent, QColor("#A2CBF1"), kBlack, QColor("#707070"), QColor("#1A1A1A"), QColor("#606060"),
                 QColor("#EEEEEE"), alpha(kWhite, 0.54), kWhite, alpha(kWhite, 0.54)};
     t.maskColor = alpha(kBlack, 0.12);
+    t.error = QColor("#B00020");
   } else {
     t.color = {QColor("#555555"), QColor("#E5E5E5"), alpha(kWhite, 0.24), QColor("#3F3F3F"), QColor("#9E9E9E"),
                QColor("#9E9E9E"), QColor("#470F2D"), QColor("#69F0AE"), alpha(kWhite, 0.6), kBlack,
@@ -72,6 +73,7 @@ AppTheme build(bool dark) {
     t.tabbar = {kAccent, QColor("#1E4162"), kWhite, QColor("#C0C0C0"), QColor("#C0C0C0"), kWhite,
                 QColor("#404040"), alpha(kBlack, 0.26), kBlack, alpha(kBlack, 0.26)};
     t.maskColor = alpha(kBlack, 0.45);
+    t.error = QColor("#CF6679");
   }
   const Look look = dark ? Look{QColor("#18191E"), QColor("#2D2E35"), QColor("#24252B"), QColor("#24252B"), kWhite,
                                 alpha(kWhite, 0.7), alpha(kWhite, 0.12), alpha(kWhite, 0.1), alpha(kWhite, 0.7)}

@@ -36,6 +36,7 @@ struct AppTheme {
   QPalette palette;
   QString styleSheet;
   QColor maskColor;  // the dialog overlay's mask
+  QColor error;      // the colour scheme's error colour: a field's error line
   ColorThemeExtension color;
   TabbarTheme tabbar;
 };
