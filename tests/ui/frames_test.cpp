@@ -265,6 +265,37 @@ TEST(Frames, EmptyFrameCentresAndTheSwitchStopsRestores) {
   EXPECT_EQ(savedFrames(*s.core).size(), 1u);
 }
 
+// A one-sided build's main window is not maximised by its stored frame; an
+// incoming-only one stores itself as not maximised and keeps its Home size.
+TEST(Frames, AOneSidedBuildsMainWindowIsNeverMaximisedByItsFrame) {
+  struct Case {
+    bool incoming, outgoing;
+    QSize size;  // incoming-only: its Home pane's after the restore
+  } cases[] = {{false, true, QSize()}, {true, false, QSize(282, 338)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.incoming);
+    Shell s;
+    s.core->incomingOnly = c.incoming;
+    s.core->outgoingOnly = c.outgoing;
+    s.core->answers["get_local_ux_option"] =
+        R"({"width":700,"height":500,"offsetWidth":20,"offsetHeight":30,"isMaximized":true})";
+    UiEngine& e = s.start({});
+    QWidget* w = e.window();
+    EXPECT_FALSE(w->isMaximized());
+    if (c.size.isValid()) {
+      EXPECT_EQ(w->size(), c.size);
+    }
+    if (!c.incoming) continue;
+    w->setWindowState(Qt::WindowMaximized);
+    saveWindowPosition(e, WindowType::Main, std::nullopt, true);
+    ASSERT_EQ(savedFrames(*s.core).size(), 1u);
+    EXPECT_EQ(savedFrames(*s.core)[0][0].toString(), "wm_incoming_Main");
+    const auto saved = LastWindowPosition::loadFromString(savedFrames(*s.core)[0][1].toString());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->isMaximized, false);
+  }
+}
+
 // A remote window's save also goes to each peer of its tabs.
 TEST(Frames, RemoteWindowSavesPerPeer) {
   Shell s;

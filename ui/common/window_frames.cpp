@@ -315,10 +315,12 @@ void restoreWindowPosition(UiEngine& e, WindowType type, std::optional<int> wind
     }
     return;
   }
-  const QSize s = size.toSize();
-  if (!maximized) w->resize(s);
+  // A one-sided build's main window is never maximised by a stored frame;
+  // an incoming-only one keeps the size its Home pane gives it.
+  const bool in = e.core().is_incoming_only(), out = e.core().is_outgoing_only();
+  if (!maximized && !(in && !out)) w->resize(size.toSize());
   w->setGeometry(offset ? fitted(QRect(offset->toPoint(), w->size())) : centredOnScreen(w, w->size()));
-  if (maximized) w->showMaximized();
+  if (maximized && !in && !out) w->showMaximized();
 }
 
 void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowId, bool flush) {
@@ -333,7 +335,7 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
     return;
   }
   const bool fullscreen = e.stateGlobal().isFullscreen();
-  const bool maximized = w->isMaximized();
+  const bool maximized = type == WindowType::Main && e.core().is_incoming_only() ? false : w->isMaximized();
   LastWindowPosition p;
   if (fullscreen || maximized) {
     const QString key = frameKey(e, type);
