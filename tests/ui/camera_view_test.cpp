@@ -295,7 +295,8 @@ TEST_F(CameraViewTest, AnAndroidCameraPeerGetsItsActionBarOnlyOnceTheImageCame) 
   EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
   QTest::mouseClick(bar->findChild<QToolButton*>("mobile_hide"), Qt::LeftButton);
   EXPECT_FALSE(bar->isVisible());
-  EXPECT_EQ(core.localOptions["showMobileActions"], "N");
+  const auto ux = core.argsOf("set_local_ux_option");  // kept among the UI options
+  EXPECT_TRUE(!ux.empty() && ux.back() == (QVariantList{"showMobileActions", "N"}));
 }
 
 // Every layout of the picture renews the view style once, on the next turn.

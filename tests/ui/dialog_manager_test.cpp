@@ -317,7 +317,7 @@ TEST_F(DialogTest, CancellingABusyDialogClosesTheSessionOnlyWithCloseConnection)
 
 TEST_F(DialogTest, MobileActionsVisibility) {
   for (auto [stored, visible] : {std::pair{"N", false}, {"Y", true}, {"", true}}) {
-    core.localOptions["showMobileActions"] = stored;
+    core.answers["get_local_ux_option"] = QString(stored);  // kept among the UI options
     dialogs->loadMobileActionsOverlayVisible();
     EXPECT_EQ(dialogs->mobileActionsVisible(), visible) << stored;
   }

@@ -408,7 +408,8 @@ TEST_F(RemotePageTest, AnAndroidPeerGetsItsActionBar) {
   EXPECT_EQ(core.argsOf("session_send_mouse").size(), 4u);  // a press and a release each
   QTest::mouseClick(bar->findChild<QToolButton*>("mobile_hide"), Qt::LeftButton);
   EXPECT_FALSE(bar->isVisible());
-  EXPECT_EQ(core.localOptions["showMobileActions"], "N");
+  const auto ux = core.argsOf("set_local_ux_option");  // kept among the UI options
+  EXPECT_TRUE(!ux.empty() && ux.back() == (QVariantList{"showMobileActions", "N"}));
   page->dialogs().setMobileActionsOverlayVisible(true);
   EXPECT_TRUE(bar->isVisible());
   // Dragged anywhere on its face; stored where the drag ended.

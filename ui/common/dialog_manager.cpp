@@ -239,13 +239,13 @@ QString OverlayDialogManager::showLoading(const QString& text, std::function<voi
 }
 
 void OverlayDialogManager::setMobileActionsOverlayVisible(bool visible, bool store) {
-  if (store) engine_.core().main_set_local_option("showMobileActions", visible ? "Y" : "N");
+  if (store) engine_.core().set_local_ux_option("showMobileActions", visible ? "Y" : "N");
   mobileActionsVisible_ = visible;
   emit mobileActionsVisibleChanged(visible);
 }
 
 void OverlayDialogManager::loadMobileActionsOverlayVisible() {
-  mobileActionsVisible_ = !(engine_.core().main_get_local_option("showMobileActions") == "N");
+  mobileActionsVisible_ = !(engine_.core().get_local_ux_option("showMobileActions") == "N");
   emit mobileActionsVisibleChanged(mobileActionsVisible_);
 }
 
