@@ -11,9 +11,7 @@ cmake_minimum_required(VERSION 3.20)
 
 set(STILL_CALLING
   # the session pages and their widgets
-  "pages/remote_page*" "pages/toolbar_*" "pages/file_manager_*" "pages/port_forward_*" "pages/terminal_*"
-  "pages/connection_tab_page*" "pages/session_window*" "widgets/remote_toolbar/*" "widgets/remote_input/*"
-  "widgets/toolbar_*" "widgets/session_chat.cpp")
+  "pages/remote_page*" "pages/toolbar_*" "widgets/remote_toolbar/*" "widgets/remote_input/*")
 # A test's own list, entries separated by commas.
 if(DEFINED STILL_CALLING_OVERRIDE)
   string(REPLACE "," ";" STILL_CALLING "${STILL_CALLING_OVERRIDE}")

@@ -59,6 +59,8 @@ FfiModel::~FfiModel() {
   cancelTimer(auditTimer_);
 }
 
+SessionCalls FfiModel::calls() { return SessionCalls(engine_.core(), parent_.sessionIdBytes()); }
+
 QString FfiModel::sessionId() const {
   return QUuid::fromRfc4122(parent_.sessionIdBytes()).toString(QUuid::WithoutBraces);
 }

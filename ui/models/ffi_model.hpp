@@ -22,6 +22,7 @@
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/peer_info.hpp"
+#include "ui/models/session_calls.hpp"
 
 namespace veltrano::ui {
 
@@ -67,6 +68,8 @@ class FfiModel : public QObject {
   FFI& parent() { return parent_; }
   OverlayDialogManager& dialogs() { return dialogs_; }
   QString sessionId() const;  // the UUID text that tags the session's dialogs
+  // What the session's pages and widgets ask of the core.
+  SessionCalls calls();
   SessionSlots hooks;
 
   PeerInfo pi;

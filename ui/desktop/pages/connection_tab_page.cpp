@@ -25,6 +25,7 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/session_calls.hpp"
 #include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
@@ -38,7 +39,7 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
   tryMoveToScreenAndSetFullscreen(engine_, parseParamScreenRect(params_));
   tabs_->onSelected = [this](const QString& key) {
     if (SessionPage* p = page(key))
-      engine_.core().set_cur_session_id(p->ffi().sessionIdBytes());
+      p->ffiModel().calls().makeCurrent();
     if (QWidget* w = engine_.window()) w->setWindowTitle(windowTitleOf(key));
     UnreadChatCountState::trySet(engine_, key, 0);
   };
@@ -264,7 +265,6 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
                                                  windowId());
                    }});
   }
-  const QByteArray sidBytes = p->ffi().sessionIdBytes();
   if (kind_ != Kind::viewCamera && m.permissions().value("restart", true).toBool() &&
       QStringList{"Linux", "Windows", "Mac OS"}.contains(m.pi.platform)) {
     out.push_back({"Restart remote device", [this, p, key] {
@@ -274,9 +274,10 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
                    }});
   }
   if (kind_ != Kind::viewCamera && m.keyboard() && !m.viewOnly) {
-    out.push_back({"Insert Lock", [this, sidBytes] { engine_.core().session_lock_screen(sidBytes); }});
+    const SessionCalls calls = m.calls();
+    out.push_back({"Insert Lock", [calls] { calls.lockScreen(); }});
     if (m.pi.platform == "Linux" || m.pi.sasEnabled)
-      out.push_back({"Insert Ctrl + Alt + Del", [this, sidBytes] { engine_.core().session_ctrl_alt_del(sidBytes); }});
+      out.push_back({"Insert Ctrl + Alt + Del", [calls] { calls.ctrlAltDel(); }});
   }
   out.push_back({QString(), {}});  // the divider
   out.push_back({"Copy Fingerprint", [this, key] {

@@ -5,6 +5,7 @@
 #include <QTableView>
 #include <algorithm>
 
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"
 
@@ -43,7 +44,7 @@ void FileManagerView::onRowClicked(int row, Qt::KeyboardModifiers mods) {
   table_->setFocus();
   const EntryPtr e = shown[static_cast<size_t>(row)];
   const qint64 now = engine_.clock->nowMs();
-  const int interval = engine_.core().get_double_click_time();
+  const int interval = doubleClickTimeMs(engine_);
   const bool dbl = e == lastClicked_ && now - lastClickTime_ < (interval > 0 ? interval : 500);
   lastClickTime_ = now;
   lastClicked_ = e;

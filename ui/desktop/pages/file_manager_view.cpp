@@ -137,7 +137,7 @@ FileManagerView::FileManagerView(UiEngine& engine, FileController& controller, Q
     : QWidget(parent), engine_(engine), c_(controller), model_(new FileTableModel(controller, engine, this)),
       typeAhead_(*engine.clock) {
   setObjectName(c_.isLocal ? "localPane" : "remotePane");
-  const int dbl = engine_.core().get_double_click_time();
+  const int dbl = doubleClickTimeMs(engine_);
   lastClickTime_ = engine_.clock->nowMs() - (dbl > 0 ? dbl : 500) - 1000;
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(4, 4, 4, 4);

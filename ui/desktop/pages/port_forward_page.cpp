@@ -25,6 +25,7 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/session_calls.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -239,7 +240,7 @@ void PortForwardPage::buildRdp(QVBoxLayout* box) {
   auto* newRdp = new QPushButton(translate(engine_, "New RDP"));
   newRdp->setObjectName("newRdp");
   connect(newRdp, &QPushButton::clicked, this,
-          [this] { engine_.core().session_new_rdp(ffi().sessionIdBytes()); });
+          [this] { ffiModel().calls().newRdp(); });
   col->addWidget(tableRow(newRdp, plainTextLabel(QStringLiteral("localhost"), "rdpHost"), plainTextLabel(QStringLiteral("RDP"), "rdpPort"),
                           nullptr, arrow()));
   col->addStretch(1);
@@ -257,7 +258,7 @@ void PortForwardPage::rebuildRows() {
 }
 
 void PortForwardPage::refreshTunnelConfig() {
-  const QString record = engine_.core().main_get_peer_sync(params_.id);
+  const QString record = peerRecord(engine_, params_.id);
   QString why;
   auto parsed = parsePortForwards(record, &why);
   if (!parsed) {
@@ -279,20 +280,20 @@ void PortForwardPage::add() {
   if (!typed.isEmpty() && host.isEmpty()) return;
   if (host.isEmpty()) host = QStringLiteral("localhost");
   QPointer<PortForwardPage> self(this);
-  engine_.core().session_add_port_forward(ffi().sessionIdBytes(), local, host, remote, [self] {
-                        if (!self) return;
-                        self->localPort_->clear();
-                        self->remoteHost_->clear();
-                        self->remotePort_->clear();
-                        self->refreshTunnelConfig();
-                      });
+  ffiModel().calls().addPortForward(local, host, remote, [self] {
+    if (!self) return;
+    self->localPort_->clear();
+    self->remoteHost_->clear();
+    self->remotePort_->clear();
+    self->refreshTunnelConfig();
+  });
 }
 
 void PortForwardPage::remove(int localPort) {
   QPointer<PortForwardPage> self(this);
-  engine_.core().session_remove_port_forward(ffi().sessionIdBytes(), localPort, [self] {
-                        if (self) self->refreshTunnelConfig();
-                      });
+  ffiModel().calls().removePortForward(localPort, [self] {
+    if (self) self->refreshTunnelConfig();
+  });
 }
 
 }  // namespace veltrano::ui

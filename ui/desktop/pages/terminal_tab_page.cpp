@@ -29,6 +29,7 @@
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/session_calls.hpp"
 #include "ui/models/terminal_model.hpp"
 #include "ui/models/terminal_session.hpp"
 
@@ -134,7 +135,7 @@ void TerminalTabPage::addTab(const TerminalConnectionParams& p, qint64 terminalI
     if (coordinator_.currentForSource(source)) closeNotice();
   };
   auto* page = new TerminalPage(engine_, *connections_, *tabs_, p, terminalId, key, blocked, succeeded);
-  QString alias = engine_.core().main_get_peer_option_sync(p.id, "alias");
+  QString alias = peerOption(engine_, p.id, "alias");
   TabInfo tab;
   tab.key = key;
   tab.label = (alias.isEmpty() ? p.id : alias) + " #" + QString::number(terminalId);
@@ -250,8 +251,7 @@ void TerminalTabPage::closeTerminalSessionIfNeeded(const QString& key, std::opti
   auto k = parseTabKey(key);
   TerminalSession* s = k ? connections_->getExistingConnection(k->first) : nullptr;
   if (!s) return done();
-  const bool persistent =
-      engine_.core().session_get_toggle_option_sync(s->ffi().sessionIdBytes(), "terminal-persistent");
+  const bool persistent = s->model().calls().toggleOptionSync("terminal-persistent");
   if (persistent) {
     if (persistAll) return done();
     if (peerTabCount.value_or(tabsOfPeer(k->first)) <= 1) return done();
@@ -339,12 +339,11 @@ bool TerminalTabPage::handleKey(QKeyEvent* e) {
 }
 
 QString TerminalTabPage::clipboardOption() {
-  return engine_.core().main_get_local_option("allow-terminal-clipboard-write");
+  return mainGetLocalOption(engine_, "allow-terminal-clipboard-write");
 }
 
 bool TerminalTabPage::canConfigure() {
-  return !engine_.core().is_disable_settings() &&
-         !engine_.core().main_is_option_fixed("allow-terminal-clipboard-write");
+  return !isSettingsDisabled(engine_) && !isOptionFixed(engine_, "allow-terminal-clipboard-write");
 }
 
 bool TerminalTabPage::canWrite(const TerminalClipboardSource& s) {
@@ -404,13 +403,13 @@ void TerminalTabPage::noticeAction(bool positive) {
     const TerminalClipboardSource src = req->source;
     std::function<void()> after;
     if (req->needsConsent)
-      after = [this] { engine_.core().main_set_local_option("allow-terminal-clipboard-write", "Y"); };
+      after = [this] { mainSetLocalOption(engine_, "allow-terminal-clipboard-write", "Y"); };
     const bool written = completeTerminalClipboardWrite([this, src] { return canWrite(src); }, req->text, after);
     coordinator_.releaseAction();
     if (written) closeNotice();
     return;
   }
-  if (req->needsConsent) engine_.core().main_set_local_option("allow-terminal-clipboard-write", "N");
+  if (req->needsConsent) mainSetLocalOption(engine_, "allow-terminal-clipboard-write", "N");
   coordinator_.releaseAction();
   closeNotice();
 }
@@ -453,11 +452,12 @@ QMenu* TerminalTabPage::tabMenu(const QString& key) {
   keep->setObjectName("keepSessions");
   keep->setFixedHeight(kMenuEntryHeight);
   TerminalSession* s = connections_->getExistingConnection(peer);
-  const QByteArray sid = s ? s->ffi().sessionIdBytes() : QByteArray();
   keep->setEnabled(s != nullptr);
-  if (s) keep->setChecked(engine_.core().session_get_toggle_option_sync(sid, "terminal-persistent"));
-  connect(keep, &QCheckBox::toggled, this,
-          [this, sid](bool) { engine_.core().session_toggle_option(sid, "terminal-persistent"); });
+  if (s) {
+    const SessionCalls calls = s->model().calls();
+    keep->setChecked(calls.toggleOptionSync("terminal-persistent"));
+    connect(keep, &QCheckBox::toggled, this, [calls](bool) { calls.toggleOption("terminal-persistent"); });
+  }
   auto* keepEntry = new QWidgetAction(menu);
   keepEntry->setDefaultWidget(keep);
   menu->addAction(keepEntry);

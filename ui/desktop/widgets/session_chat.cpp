@@ -20,9 +20,7 @@ SessionChat::SessionChat(UiEngine& engine, FFI& ffi, FfiModel& model, BlockableO
       ffi_(ffi),
       ffiModel_(model),
       overlay_(overlay),
-      chat_([this](const MessageKey&, const QString& text) {
-        engine_.core().session_send_chat(ffi_.sessionIdBytes(), text);
-      }, *engine.clock),
+      chat_([calls = model.calls()](const MessageKey&, const QString& text) { calls.sendChat(text); }, *engine.clock),
       position_(engine, "draggablePositionChat") {
   position_.load();
   ffi_.chat = &chat_;
