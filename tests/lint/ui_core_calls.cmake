@@ -11,7 +11,7 @@ cmake_minimum_required(VERSION 3.20)
 
 set(STILL_CALLING
   # the session pages and their widgets
-  "pages/remote_page*" "pages/toolbar_*" "widgets/remote_toolbar/*" "widgets/remote_input/*")
+  "pages/toolbar_*" "widgets/remote_toolbar/*")
 # A test's own list, entries separated by commas.
 if(DEFINED STILL_CALLING_OVERRIDE)
   string(REPLACE "," ";" STILL_CALLING "${STILL_CALLING_OVERRIDE}")

@@ -9,6 +9,7 @@
 
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 QByteArray sessionBytes(const QString& sessionId) { return QUuid::fromString(sessionId).toRfc4122(); }
 
 }  // namespace
+
+ToolbarState::ToolbarState(UiEngine& engine) : ToolbarState(engine.core()) {}
 
 ToolbarState::ToolbarState(CoreBridge& core) : core_(&core) {
   const QString text = core.get_local_ux_option(QString::fromLatin1(kToolbarPinOption));

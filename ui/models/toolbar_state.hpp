@@ -22,6 +22,7 @@ class ToolbarState : public QObject {
   // Without a core the state only keeps its flags (tests of the tab menus).
   ToolbarState() = default;
   explicit ToolbarState(CoreBridge& core);
+  explicit ToolbarState(UiEngine& engine);
 
   bool pin() const { return pin_; }
   bool collapse() const { return collapse_; }

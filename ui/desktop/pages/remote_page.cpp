@@ -30,6 +30,7 @@
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
+#include "ui/models/session_calls.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 #include "ui/common/state_global.hpp"
 #include "ui/models/texture_model.hpp"
@@ -74,12 +75,12 @@ std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine) {
 }
 
 RemotePage::RemotePage(UiEngine& engine, Args args)
-    : engine_(engine), args_(std::move(args)), toolbar_(engine.core()) {
+    : engine_(engine), args_(std::move(args)), toolbar_(engine) {
   initSharedStates(engine_, args_.id);
   ConnectionTypeState::init(engine_, args_.id);
   if (!args_.isViewCamera) {
     // The core's keyboard hook starts with the first remote page; the source it settles on is the one in force.
-    engine_.core().main_init_input_source();
+    initInputSource(engine_);
     engine_.stateGlobal().getInputSource(true);
   }
   root_ = new QWidget();
@@ -139,13 +140,10 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   // A display opened in a window of its own shows that display.
   if (attached_ && args_.tabWindowId && args_.display) model_->pi.currentDisplay = *args_.display;
   image_->updateUserTextureRender();
-  const QByteArray sid = ffi_->sessionIdBytes();
-  std::weak_ptr<bool> alive = alive_;
+  const SessionCalls calls = model_->calls();
   // The toggles the core keeps for the session, read once the page is up.
-  ShowRemoteCursorState::trySet(
-      engine_, args_.id, engine_.core().session_get_toggle_option_sync(sid, "show-remote-cursor"));
-  PeerBoolOption::trySet(engine_, args_.id,
-                         engine_.core().session_get_toggle_option_sync(sid, "zoom-cursor"));
+  ShowRemoteCursorState::trySet(engine_, args_.id, calls.toggleOptionSync("show-remote-cursor"));
+  PeerBoolOption::trySet(engine_, args_.id, calls.toggleOptionSync("zoom-cursor"));
   // A camera picture has no remote cursor painted over it.
   view_->setShowRemoteCursor(!args_.isViewCamera && ShowRemoteCursorState::find(engine_, args_.id).value()->value());
   wakelockManager(engine_).enable(wakelockKey_);
@@ -335,7 +333,7 @@ RemotePage::~RemotePage() {
   detachFromWidgets();
   qInfo().noquote() << (args_.isViewCamera ? "VIEW CAMERA PAGE dispose session " : "REMOTE PAGE dispose session ") +
                            sessionId() + " " + args_.id;
-  engine_.core().host_stop_system_key_propagate(true);
+  stopSystemKeyPropagate(engine_, true);
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
   textures_->onRemotePageDispose(closeSession);
@@ -403,8 +401,8 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
   // A Linux peer on Wayland is driven in keyboard mode "map".
   if (args_.isViewCamera || waylandNormalized_ || normalizingWayland_) return;
   if (model_->pi.platform != QLatin1String("Linux") || !model_->pi.isWayland()) return;
-  const QByteArray sid = ffi_->sessionIdBytes();
-  if (!engine_.core().session_is_keyboard_mode_supported(sid, "map")) return;
+  const SessionCalls calls = model_->calls();
+  if (!calls.isKeyboardModeSupported("map")) return;
   normalizingWayland_ = true;
   std::weak_ptr<bool> alive = alive_;
   // A failure leaves the done flag unset: the next peer-info change tries again.
@@ -412,7 +410,7 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
     qWarning().noquote() << "Failed to normalize Wayland keyboard mode: " + error;
     normalizingWayland_ = false;
   };
-  engine_.core().session_get_keyboard_mode_checked(sid, [this, alive, sid, failed](const Checked<std::optional<QString>>& mode) {
+  calls.getKeyboardModeChecked([this, alive, calls, failed](const Checked<std::optional<QString>>& mode) {
     if (alive.expired()) return;
     if (!mode.ok()) return failed(mode.error);
     if (mode.value.value_or(QString()) == QLatin1String("map")) {
@@ -420,7 +418,7 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
       normalizingWayland_ = false;
       return;
     }
-    engine_.core().session_set_keyboard_mode_checked(sid, "map", [this, alive, failed](const Checked<void>& set) {
+    calls.setKeyboardModeChecked("map", [this, alive, failed](const Checked<void>& set) {
       if (alive.expired()) return;
       if (!set.ok()) return failed(set.error);
       if (auto* in = root_->findChild<RemotePageInput*>()) in->input().updateKeyboardMode();
@@ -448,7 +446,7 @@ void RemotePage::tellHoverListeners(bool enter) {
 void RemotePage::onFirstImage() {
   canvas_->activateLocalCursor();
   showKBLayoutTypeChooserIfNeeded(engine_, *dialogs_, model_->pi.platform);
-  recording_->updateStatus(engine_.core().session_get_is_recording(ffi_->sessionIdBytes()));
+  recording_->updateStatus(model_->calls().isRecording());
 }
 
 bool RemotePage::eventFilter(QObject* o, QEvent* e) {
@@ -457,7 +455,7 @@ bool RemotePage::eventFilter(QObject* o, QEvent* e) {
   if (o == qualityMonitor_ && forwardMonitorInput(e)) return true;
   // Over a camera picture the system's own keys stay the system's.
   if (o == view_ && args_.isViewCamera && (e->type() == QEvent::Enter || e->type() == QEvent::Leave))
-    engine_.core().host_stop_system_key_propagate(e->type() == QEvent::Leave);
+    stopSystemKeyPropagate(engine_, e->type() == QEvent::Leave);
   if (o == overlay_ && e->type() == QEvent::Resize) placeFloatingViews();
   if (o == root_ && (e->type() == QEvent::Show || e->type() == QEvent::ParentChange)) attachWindow();
   if (root_ != nullptr && o == root_->window() && o != root_) {

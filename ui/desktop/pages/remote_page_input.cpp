@@ -21,8 +21,8 @@ namespace veltrano::ui {
 
 RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   FfiModel& model = page.ffiModel();
-  shortcuts_ = std::make_unique<ShortcutModel>(model.engine().core(), &page.ffi());
-  input_ = std::make_unique<InputModel>(model, *shortcuts_, localHardwareKeyboard(model.engine().core(), pressed_));
+  shortcuts_ = std::make_unique<ShortcutModel>(model);
+  input_ = std::make_unique<InputModel>(model, *shortcuts_, localHardwareKeyboard(model.engine(), pressed_));
   CanvasModel* canvas = &page.canvasModel();
   RemoteImageView* view = &page.view();
   // The pointer is mapped back through the origin and scale the picture is
@@ -95,7 +95,7 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   }
   touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface, page.isViewCamera());
   page.view().installInputRegion(touch_);
-  softKeyboard_ = new SoftKeyboardField(model.engine(), *input_, page.ffi().sessionIdBytes(), page.widget());
+  softKeyboard_ = new SoftKeyboardField(model.engine(), *input_, model.calls(), page.widget());
 }
 
 RemotePageInput::~RemotePageInput() {

@@ -22,9 +22,9 @@ namespace veltrano::ui {
 
 void RemotePage::checkShowQualityMonitor() {
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().session_get_toggle_option(ffi_->sessionIdBytes(), "show-quality-monitor", [this, alive](std::optional<bool> v) {
-                        if (!alive.expired()) quality_->setShow(v.value_or(false));
-                      });
+  model_->calls().getToggleOption("show-quality-monitor", [this, alive](std::optional<bool> v) {
+    if (!alive.expired()) quality_->setShow(v.value_or(false));
+  });
 }
 
 void RemotePage::updateMobileActions() {

@@ -83,10 +83,8 @@ void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, Sessi
   t.input = input;
   t.toggleRecording = [pp] {
     if (!pp) return;
-    CoreBridge* core = &pp->ffiModel().engine().core();
-    const QByteArray sid = pp->ffi().sessionIdBytes();
-    pp->recording().toggle(pp->ffiModel().pi.isSet, [core, sid](bool start) {
-      core->session_record_screen(sid, start);
+    pp->recording().toggle(pp->ffiModel().pi.isSet, [calls = pp->ffiModel().calls()](bool start) {
+      calls.recordScreen(start);
     });
   };
   t.toggleChat = [chat] {
@@ -95,9 +93,7 @@ void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, Sessi
   t.openDisplay = [pp](int display, bool updateCursor) {
     if (!pp) return;
     const ToolbarSession s = toolbarSessionOf(*pp);
-    if (s.model.pi.isSupportMultiUiSession &&
-        s.engine.core().session_get_displays_as_individual_windows(s.ffi.sessionIdBytes()).value_or(QString()) ==
-            "Y") {
+    if (s.model.pi.isSupportMultiUiSession && s.model.calls().displaysAsIndividualWindows()) {
       openMonitorInNewTabOrWindow(s.engine, display, s.peerId, s.model.pi.displaysCount());
       return;
     }

@@ -86,6 +86,8 @@ QList<QJsonObject> filterDefaultBindingsForPlatform(const QString& defaultsJson)
   return out;
 }
 
+ShortcutModel::ShortcutModel(FfiModel& session) : ShortcutModel(session.engine().core(), &session.parent()) {}
+
 ShortcutModel::ShortcutModel(CoreBridge& core, FFI* owner) : core_(core), owner_(owner) {}
 
 bool ShortcutModel::ownerOpen() const { return owner_ && !owner_->closed(); }

@@ -50,6 +50,8 @@ class ShortcutModel final : public QObject {
   Q_OBJECT
  public:
   using Callback = std::function<void()>;
+  // A session's shortcuts: its engine's core, owned by the session.
+  explicit ShortcutModel(FfiModel& session);
   ShortcutModel(CoreBridge& core, FFI* owner);
 
   ShortcutConfig config(bool active = false);

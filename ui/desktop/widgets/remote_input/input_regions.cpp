@@ -8,36 +8,17 @@
 #include <QNativeGestureEvent>
 #include <QWheelEvent>
 
-#include "ui/common/core_bridge.hpp"
-
 namespace veltrano::ui {
 
-quint32 hidUsageOfXKeycode(CoreBridge& core, quint32 keycode) {
-  const quint32 hid = static_cast<quint32>(core.main_hid_usage_of_x_keycode(keycode));
-  return hid ? (kHidPage | hid) : 0;
-}
-
-KeyInput keyInputOf(CoreBridge& core, const QKeyEvent& e, qint64 timeMs) {
+KeyInput keyInputOf(InputModel& input, const QKeyEvent& e, qint64 timeMs) {
   KeyInput k;
   k.kind = e.type() == QEvent::KeyRelease ? KeyEventKind::up
            : e.isAutoRepeat()             ? KeyEventKind::repeat
                                           : KeyEventKind::down;
-  k.usage = hidUsageOfXKeycode(core, e.nativeScanCode());
+  k.usage = hidUsageOfXKeycode(input, e.nativeScanCode());
   k.text = e.type() == QEvent::KeyRelease ? QString() : e.text();
   k.timeMs = timeMs;
   return k;
-}
-
-HardwareKeyboard localHardwareKeyboard(CoreBridge& core, std::shared_ptr<QSet<quint32>> pressed) {
-  HardwareKeyboard hw;
-  // The core reads the X server's lock keys; without one they read 0 (the
-  // core tells why, once).
-  hw.lockModes = [c = &core] {
-    const int bits = c->main_get_lock_modes();
-    return buildLockModes(bits & 1, bits & 2, bits & 4);
-  };
-  hw.pressed = [pressed] { return pressed ? *pressed : QSet<quint32>{}; };
-  return hw;
 }
 
 bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e) {
@@ -48,7 +29,7 @@ bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
       const auto* k = static_cast<QKeyEvent*>(e);
-      const KeyInput in = keyInputOf(input.core(), *k, QDateTime::currentMSecsSinceEpoch());
+      const KeyInput in = keyInputOf(input, *k, QDateTime::currentMSecsSinceEpoch());
       if (pressed && in.usage) {
         if (in.isUp()) {
           pressed->remove(in.usage);

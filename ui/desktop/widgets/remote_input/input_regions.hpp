@@ -19,19 +19,13 @@
 #include <memory>
 
 #include "ui/models/input/input_model.hpp"
+#include "ui/models/input/local_keyboard.hpp"
 
 class QKeyEvent;
 
 namespace veltrano::ui {
 
-// The USB HID usage (with its page) of an X keycode; 0 when the key has none.
-// The core's key table answers it.
-quint32 hidUsageOfXKeycode(CoreBridge& core, quint32 keycode);
-KeyInput keyInputOf(CoreBridge& core, const QKeyEvent& e, qint64 timeMs);
-
-// The local keyboard for an InputModel: the lock modes the core reads from
-// the X server (none without X, told once) and the keys the focus scope saw held.
-HardwareKeyboard localHardwareKeyboard(CoreBridge& core, std::shared_ptr<QSet<quint32>> pressed);
+KeyInput keyInputOf(InputModel& input, const QKeyEvent& e, qint64 timeMs);
 
 // A key event for the session: the held set follows it and the model gets
 // it; true for the key events, which are then handled.

@@ -10,13 +10,11 @@ constexpr int kReopenMs = 30;
 
 }  // namespace
 
-SoftKeyboardField::SoftKeyboardField(UiEngine& engine, InputModel& input, QByteArray sessionId, QWidget* parent)
+SoftKeyboardField::SoftKeyboardField(UiEngine& engine, InputModel& input, SessionCalls calls, QWidget* parent)
     : QLineEdit(parent),
       engine_(engine),
       diff_({[&input](const std::string& key) { input.inputKey(QString::fromStdString(key)); },
-             [&engine, sessionId](const std::u16string& text) {
-               engine.core().session_input_string(sessionId, QString::fromStdU16String(text));
-             },
+             [calls](const std::u16string& text) { calls.inputString(QString::fromStdU16String(text)); },
              [this](const std::u16string& text) { resetField(text); }, &input.softKeyboardInput}) {
   setObjectName("soft_keyboard_field");
   // Never seen: only the on-screen keyboard's text matters.

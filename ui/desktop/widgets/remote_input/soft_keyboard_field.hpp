@@ -13,6 +13,7 @@
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/input/soft_keyboard_input.hpp"
+#include "ui/models/session_calls.hpp"
 
 namespace veltrano::ui {
 
@@ -22,7 +23,7 @@ class UiEngine;
 class SoftKeyboardField final : public QLineEdit {
   Q_OBJECT
  public:
-  SoftKeyboardField(UiEngine& engine, InputModel& input, QByteArray sessionId, QWidget* parent);
+  SoftKeyboardField(UiEngine& engine, InputModel& input, SessionCalls calls, QWidget* parent);
   ~SoftKeyboardField() override;
   // Input on again, the field back to the initial text, shown and focused
   // after two 30 ms turns.

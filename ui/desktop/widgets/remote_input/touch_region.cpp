@@ -158,7 +158,7 @@ void RawTouchGestureDetectorRegion::wire() {
     lastScale_ = d.scale;
     if (steps == 0 || isCamera_) return;
     const QJsonObject m{{"k", "touch"}, {"v", QJsonObject{{"t", "scale"}, {"v", steps}}}};
-    model_.engine().core().session_send_pointer(model_.parent().sessionIdBytes(), QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
+    model_.calls().sendPointer(QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
   };
   custom_->onTwoFingerScaleStart = [this](const GestureDetails&) {
     pendingTapDown_.reset();
@@ -168,7 +168,7 @@ void RawTouchGestureDetectorRegion::wire() {
   custom_->onTwoFingerScaleEnd = [this](const GestureDetails&) {
     if (!touchBased() || isCamera_) return;
     const QJsonObject m{{"k", "touch"}, {"v", QJsonObject{{"t", "scale"}, {"v", 0}}}};
-    model_.engine().core().session_send_pointer(model_.parent().sessionIdBytes(), QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
+    model_.calls().sendPointer(QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
     input_.tapUp("left");
   };
   custom_->onThreeFingerVerticalDragUpdate = [this, android](const GestureDetails& d) {
