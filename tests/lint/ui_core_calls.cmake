@@ -9,9 +9,7 @@
 # several branches at once.
 cmake_minimum_required(VERSION 3.20)
 
-set(STILL_CALLING
-  # the session pages and their widgets
-  "pages/toolbar_*" "widgets/remote_toolbar/*")
+set(STILL_CALLING)
 # A test's own list, entries separated by commas.
 if(DEFINED STILL_CALLING_OVERRIDE)
   string(REPLACE "," ";" STILL_CALLING "${STILL_CALLING_OVERRIDE}")

@@ -15,6 +15,7 @@
 #include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/session_calls.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -24,17 +25,13 @@ constexpr QSize kScreenIconSize(26, 20);
 // The shown display on the sub-menu button's picture: black at 38 %.
 const QColor kMenuPictureFill(0, 0, 0, 97);
 
-bool individualWindows(UiEngine& e, FFI& ffi) {
-  return e.core().session_get_displays_as_individual_windows(ffi.sessionIdBytes()).value_or(QString()) == "Y";
-}
-
 // A press on the button of `index` (-1: all displays).
 void onPressed(QPointer<RemotePage> pp, int index, bool isMulti) {
   if (!pp) return;
   const ToolbarSession st = toolbarSessionOf(*pp);
   const PeerInfo& pi = st.model.pi;
   if (index == pi.currentDisplay) return;
-  if (pi.isSupportMultiUiSession && individualWindows(st.engine, st.ffi)) {
+  if (pi.isSupportMultiUiSession && st.model.calls().displaysAsIndividualWindows()) {
     openMonitorInNewTabOrWindow(st.engine, index, st.peerId, pi.displaysCount());
     return;
   }
@@ -167,7 +164,7 @@ QImage monitorScreenIcon(int number, const QColor& numberColor) {
 QWidget* buildMonitorMenu(UiEngine& e, RemotePage& page, QWidget* parent, ToolbarEdge edge, QWidget* overlay,
                           std::function<void()> dismiss, std::function<void(QPoint)> track) {
   QWidget* w = nullptr;
-  if (e.core().main_get_user_default_option("show_monitors_toolbar") == "Y") {
+  if (userDefaultOption(e, "show_monitors_toolbar") == "Y") {
     w = buildMonitorList(e, page, parent, true, dismiss);
   } else {
     const PeerInfo& pi = page.ffiModel().pi;
@@ -191,12 +188,9 @@ QWidget* buildMonitorMenu(UiEngine& e, RemotePage& page, QWidget* parent, Toolba
         MenuEntry line;
         line.kind = MenuEntry::Kind::divider;
         out.push_back(std::move(line));
-        const QByteArray sid = pp->ffi().sessionIdBytes();
-        out.push_back(ckbMenuButton(translate(*en, "Show displays as individual windows"), individualWindows(*en, pp->ffi()),
-                                    [en, sid](bool v) {
-                                      en->core().session_set_displays_as_individual_windows(sid, v ? "Y" : "N");
-                                    },
-                                    dismiss));
+        const SessionCalls calls = pp->ffiModel().calls();
+        out.push_back(ckbMenuButton(translate(*en, "Show displays as individual windows"), calls.displaysAsIndividualWindows(),
+                                    [calls](bool v) { calls.setDisplaysAsIndividualWindows(v); }, dismiss));
       }
       return out;
     };

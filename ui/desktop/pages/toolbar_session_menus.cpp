@@ -33,6 +33,7 @@
 #include "ui/models/input/shortcut_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
+#include "ui/models/session_calls.hpp"
 #include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
@@ -67,7 +68,7 @@ std::vector<MenuEntry> controlEntries(const ToolbarSession& s, const std::functi
       b.trailingScale = 0.8;
       b.trailingAction = t.trailing;
     } else if (!t.actionId.isEmpty()) {
-      if (auto text = ShortcutDisplay::formatFor(s.engine.core(), t.actionId)) b.trailing = *text;
+      if (auto text = toolbarShortcutText(s, t.actionId)) b.trailing = *text;
     }
     out.push_back(std::move(b));
   }
@@ -99,15 +100,15 @@ struct KeyboardMenuData {
 std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMenuData& d,
                                        const std::function<void()>& dismiss) {
   UiEngine& e = s.engine;
-  CoreBridge& core = e.core();
   FfiModel& m = s.model;
+  const SessionCalls calls = m.calls();
   const QByteArray sid = s.ffi.sessionIdBytes();
   const bool viewOnly = m.viewOnly;
   QPointer<FfiModel> mp(&m);
   QPointer<InputModel> in(s.input);
   std::vector<MenuEntry> out;
-  auto supported = [&core, sid](const QString& mode) {
-    return core.session_is_keyboard_mode_supported(sid, mode);
+  auto supported = [calls](const QString& mode) {
+    return calls.isKeyboardModeSupported(mode);
   };
   // Keyboard modes.
   std::optional<QString> preferred;
@@ -126,15 +127,15 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
     if (k == "translate") text += " beta";
     std::function<void()> choose;
     if (!viewOnly)
-      choose = [&core, sid, k, in] {
-        core.session_set_keyboard_mode(sid, k, [in] {
+      choose = [calls, k, in] {
+        calls.setKeyboardMode(k, [in] {
           if (in) in->updateKeyboardMode();
         });
       };
     out.push_back(rdoMenuButton(text, d.mode == k, choose, true, dismiss));
   }
   // Input sources: [[value, label key], ...].
-  const QString sourcesText = core.main_supported_input_source();
+  const QString sourcesText = supportedInputSource(e);
   if (!sourcesText.isEmpty()) {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(sourcesText.toUtf8(), &err);
@@ -169,12 +170,12 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
   const QString peer = s.peerId;
   std::function<void(bool)> viewMode;
   if (versionCmp(e, m.pi.version, "1.2.0") >= 0 && m.keyboard())
-    viewMode = [&core, sid, mp, peer](bool on) {
-      core.session_toggle_option(sid, "view-only", [&core, sid, mp, peer, on] {
-        core.session_get_toggle_option(sid, "view-only", [&core, sid, mp, peer, on](std::optional<bool> v) {
+    viewMode = [calls, mp, peer](bool on) {
+      calls.toggleOption("view-only", [calls, mp, peer, on] {
+        calls.getToggleOption("view-only", [calls, mp, peer, on](std::optional<bool> v) {
           if (!mp) return;
           mp->setViewOnly(peer, !v ? on : v.value_or(false));
-          core.session_get_toggle_option(sid, "show-my-cursor", [mp, on](std::optional<bool> c) {
+          calls.getToggleOption("show-my-cursor", [mp, on](std::optional<bool> c) {
             if (mp) mp->setShowMyCursor(!c ? on : c.value_or(false));
           });
         });
@@ -184,15 +185,15 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
   // Show my cursor.
   const QString platform = m.pi.platform;
   if (platform == "Windows" || platform == "Mac OS" || platform == "Linux") {
-    auto showMyCursor = [&core, sid, mp, peer](bool on) {
-      core.session_toggle_option(sid, "show-my-cursor", [&core, sid, mp, peer, on] {
-        core.session_get_toggle_option(sid, "show-my-cursor", [&core, sid, mp, peer, on](std::optional<bool> v) {
+    auto showMyCursor = [calls, mp, peer](bool on) {
+      calls.toggleOption("show-my-cursor", [calls, mp, peer, on] {
+        calls.getToggleOption("show-my-cursor", [calls, mp, peer, on](std::optional<bool> v) {
           if (!mp) return;
           const bool value = !v ? on : v.value_or(false);
           mp->setShowMyCursor(value);
           if (!value || mp->viewOnly) return;
-          core.session_toggle_option(sid, "view-only", [&core, sid, mp, peer, value] {
-            core.session_get_toggle_option(sid, "view-only", [mp, peer, value](std::optional<bool> w) {
+          calls.toggleOption("view-only", [calls, mp, peer, value] {
+            calls.getToggleOption("view-only", [mp, peer, value](std::optional<bool> w) {
               if (mp) mp->setViewOnly(peer, !w ? value : w.value_or(false));
             });
           });
@@ -465,7 +466,7 @@ void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCu
   }
   // The combined picture of all displays is not shown for the one chosen.
   if (m.pi.currentDisplay == -1 && display != -1 && m.hooks.image) m.hooks.image("reset_image", {});
-  s.engine.core().session_switch_display(true, s.ffi.sessionIdBytes(), list);
+  m.calls().switchDisplay(list);
   m.switchToNewDisplay(display, s.peerId, updateCursorPos);
 }
 
@@ -473,8 +474,7 @@ void cycleToNextDisplay(const ToolbarSession& s) {
   const MonitorCycle c{s.model.pi.displaysCount(), s.model.pi.currentDisplay};
   const auto target = c.next();
   if (!target) return;
-  if (s.model.pi.isSupportMultiUiSession &&
-      s.engine.core().session_get_displays_as_individual_windows(s.ffi.sessionIdBytes()).value_or(QString()) == "Y") {
+  if (s.model.pi.isSupportMultiUiSession && s.model.calls().displaysAsIndividualWindows()) {
     openMonitorInNewTabOrWindow(s.engine, *target, s.peerId, c.total);
     return;
   }
@@ -543,9 +543,8 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     auto* b = new IconSubmenuButton(*e, "assets/keyboard_mouse.svg", QStringLiteral("\u2328"), "Keyboard Settings",
                                     [pp, dismiss, data] { return keyboardEntries(toolbarSessionOf(*pp), *data, dismiss); },
                                     overlay, parent);
-    const QByteArray sid = pp->ffi().sessionIdBytes();
-    b->setPrefetch([e, sid, data](std::function<void()> ready) {
-      e->core().session_get_keyboard_mode(sid, [data, ready](const std::optional<QString>& v) {
+    b->setPrefetch([calls = pp->ffiModel().calls(), data](std::function<void()> ready) {
+      calls.getKeyboardMode([data, ready](const std::optional<QString>& v) {
         data->mode = !v || v.value_or(QString()).isEmpty() ? QStringLiteral("legacy") : v.value_or(QString());
         ready();
       });
@@ -567,18 +566,18 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     QPointer<RemotePage> livePage(pp);
     data->cursorEmbedded = [livePage] { return livePage && livePage->canvasModel().cursorEmbedded(); };
     data->imageOverflow = [livePage] { return livePage && livePage->canvasModel().imageOverflow(); };
-    const QByteArray sid = pp->ffi().sessionIdBytes();
-    data->setScrollStyle = [e, sid, livePage, bp](const QString& v) {
-      e->core().session_set_scroll_style(sid, v, [e, sid, livePage, bp] {
+    const SessionCalls calls = pp->ffiModel().calls();
+    data->setScrollStyle = [calls, livePage, bp](const QString& v) {
+      calls.setScrollStyle(v, [calls, livePage, bp] {
         if (!livePage) return;
-        e->core().session_get_scroll_style(sid, [livePage, bp](const std::optional<QString>& stored) {
+        calls.getScrollStyle([livePage, bp](const std::optional<QString>& stored) {
           if (livePage) livePage->canvasModel().applyScrollStyle(stored ? QVariant(*stored) : QVariant());
           if (bp && bp->menu() && bp->menu()->isVisible()) bp->click();  // rebuilt with the new style
         });
       });
     };
-    data->setEdgeThickness = [e, sid, livePage](int v) {
-      e->core().session_set_edge_scroll_edge_thickness(sid, v);
+    data->setEdgeThickness = [calls, livePage](int v) {
+      calls.setEdgeScrollEdgeThickness(v);
       if (livePage) livePage->canvasModel().updateEdgeScrollEdgeThickness(v);
     };
     std::weak_ptr<DisplayMenuData> weak = data;
@@ -608,12 +607,11 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
           toolbarCodec(s3, s3.codecInUse ? s3.codecInUse() : QString(), [pp, data, ready, bp](std::vector<TRadioMenu> codec) {
             if (!bp) return;
             data->codec = std::move(codec);
-            CoreBridge* core = &pp->ffiModel().engine().core();
-            const QByteArray id = pp->ffi().sessionIdBytes();
-            core->session_get_scroll_style(id, [core, id, data, ready, bp](const std::optional<QString>& style) {
+            const SessionCalls session = pp->ffiModel().calls();
+            session.getScrollStyle([session, data, ready, bp](const std::optional<QString>& style) {
               if (!bp) return;
               data->scrollStyle = style.value_or(QString());
-              core->session_get_edge_scroll_edge_thickness(id, [data, ready, bp](std::optional<int> t) {
+              session.getEdgeScrollEdgeThickness([data, ready, bp](std::optional<int> t) {
                 if (!bp) return;
                 if (t.has_value() && !!t) data->edgeThickness = t.value_or(0);
                 ready();

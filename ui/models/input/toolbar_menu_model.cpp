@@ -93,6 +93,10 @@ void note(const ToolbarSession& s) {
 
 }  // namespace
 
+std::optional<QString> toolbarShortcutText(const ToolbarSession& s, const QString& actionId) {
+  return ShortcutDisplay::formatFor(s.engine.core(), actionId);
+}
+
 const QStringList& toolbarControlActionIds() {
   static const QStringList ids{"send_ctrl_alt_del", "restart_remote", "insert_lock",      "toggle_block_input",
                                "switch_sides",      "refresh",        "screenshot",       "reset_canvas",

@@ -75,6 +75,9 @@ std::vector<TToggleMenu> registerToggleMenuShortcuts(const ToolbarSession& s, st
 std::vector<TRadioMenu> registerRadioMenuShortcuts(const ToolbarSession& s, std::vector<TRadioMenu> items,
                                                    const QStringList& ids);
 
+// The text of the binding shown beside an entry of the menus; none without one.
+std::optional<QString> toolbarShortcutText(const ToolbarSession& s, const QString& actionId);
+
 // The control entries' action ids, in the order the builder clears them.
 const QStringList& toolbarControlActionIds();
 

@@ -23,6 +23,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
+#include "ui/models/session_calls.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -66,21 +67,21 @@ RemoteToolbar::RemoteToolbar(UiEngine& engine, RemoteToolbarArgs args, QWidget* 
   }
 
   ToolbarDockingStore store;
-  CoreBridge* core = &engine_.core();
-  const QByteArray sid = sessionBytes();
-  store.peerOption = [core, sid](const std::string& key, std::function<void(std::optional<std::string>)> done) {
-    core->session_get_option(sid, QString::fromStdString(key), [done](const std::optional<QString>& v) {
+  const SessionCalls calls = args_.model->calls();
+  store.peerOption = [calls](const std::string& key, std::function<void(std::optional<std::string>)> done) {
+    calls.getOption(QString::fromStdString(key), [done](const std::optional<QString>& v) {
       done(!v || !v.has_value() ? std::nullopt : std::optional<std::string>(std8(v.value_or(QString()))));
     });
   };
-  store.setPeerOption = [core, sid](const std::string& key, const std::string& value) {
-    core->session_peer_option(sid, QString::fromStdString(key), QString::fromStdString(value));
+  store.setPeerOption = [calls](const std::string& key, const std::string& value) {
+    calls.setPeerOption(QString::fromStdString(key), QString::fromStdString(value));
   };
-  store.localOption = [core](const std::string& key) {
-    return std8(core->main_get_local_option(QString::fromStdString(key)));
+  UiEngine* e = &engine_;
+  store.localOption = [e](const std::string& key) {
+    return std8(mainGetLocalOption(*e, QString::fromStdString(key)));
   };
-  store.setLocalOption = [core](const std::string& key, const std::string& value) {
-    core->main_set_local_option(QString::fromStdString(key), QString::fromStdString(value));
+  store.setLocalOption = [e](const std::string& key, const std::string& value) {
+    mainSetLocalOption(*e, QString::fromStdString(key), QString::fromStdString(value));
   };
   FfiModel* model = args_.model;
   store.peerInfoReady = [model] { return model->pi.isSet; };
@@ -229,9 +230,7 @@ void RemoteToolbar::buildBody(QBoxLayout* row) {
   add(mobileActionButton());
   if (multiDisplay && args_.menus.monitorMenu) add(args_.menus.monitorMenu(body_, docking_->edge()));
   if (args_.menus.controlMenu) add(args_.menus.controlMenu(body_));
-  auto buildin = [this](const char* key) {
-    return engine_.core().main_get_buildin_option(QString::fromLatin1(key)) == "Y";
-  };
+  auto buildin = [this](const char* key) { return isBuildinOptionOn(engine_, QString::fromLatin1(key)); };
   if (!buildin("hide-toolbar-display-settings") && args_.menus.displayMenu) add(args_.menus.displayMenu(body_));
   if (args_.ffi->connType() != ConnType::viewCamera && !buildin("hide-toolbar-keyboard-settings") &&
       args_.menus.keyboardMenu)
@@ -277,7 +276,7 @@ QWidget* RemoteToolbar::chatMenu() {
     if (button != nullptr && button->isVisible()) at = button->mapToGlobal(QPoint(0, 0)) + QPoint(0, 12);
     args_.toggleChat(at);
   };
-  if (engine_.core().main_get_buildin_option("hide-toolbar-voice-call") == "Y") {
+  if (isBuildinOptionOn(engine_, "hide-toolbar-voice-call")) {
     IconButtonSpec s;
     s.asset = "assets/message_24dp_5F6368.svg";
     s.glyph = QStringLiteral("\u2709");
@@ -287,15 +286,14 @@ QWidget* RemoteToolbar::chatMenu() {
     connect(b, &QToolButton::clicked, this, [textChat, bp] { textChat(bp); });
     return b;
   }
-  CoreBridge* core = &engine_.core();
-  const QByteArray sid = sessionBytes();
+  const SessionCalls calls = args_.model->calls();
   auto dismiss = args_.refreshMousePos;
   UiEngine* e = &engine_;
   auto self = std::make_shared<QPointer<QWidget>>();  // the button, for the chat window's place
-  auto entries = [e, textChat, self, core, sid, dismiss] {
+  auto entries = [e, textChat, self, calls, dismiss] {
     return std::vector<MenuEntry>{
         menuButton(translate(*e, "Text chat"), [textChat, self] { textChat(*self); }, dismiss),
-        menuButton(translate(*e, "Voice call"), [core, sid] { core->session_request_voice_call(sid); },
+        menuButton(translate(*e, "Voice call"), [calls] { calls.requestVoiceCall(); },
                    dismiss)};
   };
   auto* b = new IconSubmenuButton(engine_, "assets/chat.svg", QStringLiteral("\u2709"), "Chat", entries, overlay_, body_);
@@ -305,8 +303,7 @@ QWidget* RemoteToolbar::chatMenu() {
 }
 
 QWidget* RemoteToolbar::voiceCallMenu() {
-  CoreBridge* core = &engine_.core();
-  const QByteArray sid = sessionBytes();
+  const SessionCalls calls = args_.model->calls();
   if (voiceCall_ == VoiceCallState::waitingForResponse) {
     IconButtonSpec s;
     s.asset = "assets/call_wait.svg";
@@ -314,7 +311,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
     s.tooltip = "Waiting";
     s.color = ToolbarTheme::redAccent();
     s.hoverColor = ToolbarTheme::red();
-    s.onPressed = [core, sid] { core->session_close_voice_call(sid); };
+    s.onPressed = [calls] { calls.closeVoiceCall(); };
     return new IconMenuButton(engine_, s, body_);
   }
   if (voiceCall_ != VoiceCallState::connected) return nullptr;
@@ -324,7 +321,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
   UiEngine* e = &engine_;
   auto dismiss = args_.refreshMousePos;
   const QFontMetrics fm(font());
-  auto entries = [e, devices, core, sid, dismiss, fm] {
+  auto entries = [e, devices, calls, dismiss, fm] {
     std::vector<MenuEntry> out;
     for (const QString& name : devices->devices) {
       QString shown = name;
@@ -337,7 +334,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
     divider.kind = MenuEntry::Kind::divider;
     out.push_back(divider);
     out.push_back(menuButton(translate(*e, "Stop voice call"),
-                             [core, sid] { core->session_close_voice_call(sid); }, dismiss));
+                             [calls] { calls.closeVoiceCall(); }, dismiss));
     return out;
   };
   auto* b = new IconSubmenuButton(engine_, "assets/voice_call.svg", QStringLiteral("\u260E"), "Voice call", entries,
@@ -348,7 +345,7 @@ QWidget* RemoteToolbar::voiceCallMenu() {
 
 QWidget* RemoteToolbar::recordButton() {
   if (args_.recording == nullptr) return nullptr;
-  if (engine_.core().main_get_local_option("hide-recording-button") == "Y") return nullptr;
+  if (mainGetLocalOption(engine_, "hide-recording-button") == "Y") return nullptr;
   const bool recording = args_.recording->recording();
   const QVariantMap& perms = args_.model->permissions();
   if (!recording && perms.contains("recording") && !perms.value("recording").toBool()) return nullptr;
@@ -360,10 +357,9 @@ QWidget* RemoteToolbar::recordButton() {
   s.hoverColor = recording ? ToolbarTheme::red() : ToolbarTheme::activeHover();
   RecordingModel* rec = args_.recording;
   FfiModel* model = args_.model;
-  CoreBridge* core = &engine_.core();
-  const QByteArray sid = sessionBytes();
-  s.onPressed = [rec, model, core, sid] {
-    rec->toggle(model->pi.isSet, [core, sid](bool start) { core->session_record_screen(sid, start); });
+  const SessionCalls calls = args_.model->calls();
+  s.onPressed = [rec, model, calls] {
+    rec->toggle(model->pi.isSet, [calls](bool start) { calls.recordScreen(start); });
   };
   return new IconMenuButton(engine_, s, body_);
 }

@@ -20,12 +20,12 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/session_calls.hpp"
 #include "ui/models/toolbar_state.hpp"
 
 namespace veltrano::ui {
 namespace {
 
-QByteArray sid(const ToolbarSession& s) { return s.ffi.sessionIdBytes(); }
 bool permitted(const FfiModel& m, const char* key) { return m.permissions().value(key, true).toBool(); }
 
 struct PrivacyImpl {
@@ -57,7 +57,7 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
   const bool allowed = permitted(m, "privacy_mode");
   if (!allowed && state.isEmpty()) return {};
   UiEngine* e = &s.engine;
-  const QByteArray id = sid(s);
+  const SessionCalls calls = m.calls();
   const auto impls = privacyImpls(m.pi);
   auto stamp = [e] { togglePrivacyModeTime(*e) = e->clock->nowMs(); };
   auto defaultItem = [&](const QString& key, std::function<void()> action) {
@@ -69,8 +69,8 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
     return t;
   };
   if (!impls) {
-    return {defaultItem("privacy_mode_impl_mag", [e, id, stamp] {
-      e->core().session_toggle_option(id, "privacy-mode");
+    return {defaultItem("privacy_mode_impl_mag", [calls, stamp] {
+      calls.toggleOption("privacy-mode");
       stamp();
     })};
   }
@@ -78,8 +78,8 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
   if (impls->size() == 1) {
     const QString key = impls->front().key;
     const bool on = state.isEmpty();
-    return {defaultItem(key, [e, id, key, on, stamp] {
-      e->core().session_toggle_privacy_mode(id, key, on);
+    return {defaultItem(key, [calls, key, on, stamp] {
+      calls.togglePrivacyMode(key, on);
       stamp();
     })};
   }
@@ -89,11 +89,11 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QSt
     TToggleMenu t{translate(*e, p.label), state == p.key, {}, {}};
     if (!m.viewOnly && (allowed || state == p.key)) {
       const QString key = p.key;
-      t.onChanged = [s, e, id, key, allowed, stamp](std::optional<bool> v) {
+      t.onChanged = [s, calls, key, allowed, stamp](std::optional<bool> v) {
         if (!v || (*v && !allowed)) return;
         if (!checkDisplayAllowedForPrivacyMode(s, key, *v)) return;
         stamp();
-        e->core().session_toggle_privacy_mode(id, key, *v);
+        calls.togglePrivacyMode(key, *v);
       };
     }
     out.push_back(std::move(t));
@@ -105,18 +105,17 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   FfiModel& m = s.model;
   const PeerInfo& pi = m.pi;
   UiEngine& e = s.engine;
-  CoreBridge* core = &e.core();
-  const QByteArray id = sid(s);
+  const SessionCalls calls = m.calls();
   const bool rd = s.ffi.connType() == ConnType::defaultConn;
   const bool kb = m.keyboard();
-  auto value = [core, id](const char* o) {
-    return core->session_get_toggle_option_sync(id, QString::fromLatin1(o));
+  auto value = [calls](const char* o) {
+    return calls.toggleOptionSync(QString::fromLatin1(o));
   };
-  auto flip = [core, id](const char* o, std::function<void()> then = {}) -> std::function<void(std::optional<bool>)> {
+  auto flip = [calls](const char* o, std::function<void()> then = {}) -> std::function<void(std::optional<bool>)> {
     const QString option = QString::fromLatin1(o);
-    return [core, id, option, then](std::optional<bool> v) {
+    return [calls, option, then](std::optional<bool> v) {
       if (!v) return;
-      core->session_toggle_option(id, option, [then] {
+      calls.toggleOption(option, [then] {
         if (then) then();
       });
     };
@@ -127,7 +126,7 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   if (rd && permitted(m, "audio"))
     v.push_back({translate(e, "Mute"), value("disable-audio"), flip("disable-audio"), "toggle_mute"});
   if (rd && kb && permitted(m, "file") && versionCmp(e, pi.version, "1.2.4") >= 0 &&
-      core->main_has_file_clipboard() && pi.platformAdditions.contains("has_file_clipboard"))
+      hasFileClipboard(e) && pi.platformAdditions.contains("has_file_clipboard"))
     v.push_back({translate(e, "Enable file copy and paste"), value("enable-file-copy-paste"),
                  m.viewOnly ? nullptr : flip("enable-file-copy-paste"), "toggle_enable_file_copy_paste"});
   if (rd && kb && permitted(m, "clipboard"))
@@ -139,25 +138,25 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   auto privacy = PrivacyModeState::find(e, s.peerId);
   const QString impl = privacy.ok() ? privacy.value()->value() : QString();
   if (pi.isSupportMultiUiSession && (impl.isEmpty() || allowDisplaySwitchInPrivacyMode(e, pi, impl)) &&
-      pi.displaysCount() > 1 && core->main_get_user_default_option("show_monitors_toolbar") == "Y") {
-    const bool on = core->session_get_displays_as_individual_windows(id).value_or(QString()) == "Y";
+      pi.displaysCount() > 1 && userDefaultOption(e, "show_monitors_toolbar") == "Y") {
+    const bool on = calls.displaysAsIndividualWindows();
     v.push_back({translate(e, "Show displays as individual windows"), on,
-                 [core, id](std::optional<bool> nv) {
-                   if (nv) core->session_set_displays_as_individual_windows(id, *nv ? "Y" : "N");
+                 [calls](std::optional<bool> nv) {
+                   if (nv) calls.setDisplaysAsIndividualWindows(*nv);
                  },
                  {}});
   }
   if (pi.isSupportMultiUiSession && e.host().screens().size() > 1) {
-    const bool on = core->session_get_use_all_my_displays_for_the_remote_session(id).value_or(QString()) == "Y";
+    const bool on = calls.useAllMyDisplaysForTheRemoteSession().value_or(QString()) == "Y";
     v.push_back({translate(e, "Use all my displays for the remote session"), on,
-                 [core, id](std::optional<bool> nv) {
-                   if (nv) core->session_set_use_all_my_displays_for_the_remote_session(id, *nv ? "Y" : "N");
+                 [calls](std::optional<bool> nv) {
+                   if (nv) calls.setUseAllMyDisplaysForTheRemoteSession(*nv ? "Y" : "N");
                  },
                  {}});
   }
   if (versionCmp(e, pi.version, "1.2.4") >= 0 && (codecInUse == "AV1" || codecInUse == "VP9"))
     v.push_back({translate(e, "True color (4:4:4)"), value("i444"),
-                 flip("i444", [core, id] { core->session_change_prefer_codec(id); }), "toggle_true_color"});
+                 flip("i444", [calls] { calls.changePreferCodec(); }), "toggle_true_color"});
   return registerToggleMenuShortcuts(s, std::move(v),
                                      {"toggle_quality_monitor", "toggle_mute", "toggle_enable_file_copy_paste",
                                       "toggle_disable_clipboard", "toggle_lock_after_session_end", "toggle_true_color"});
@@ -167,20 +166,19 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
   FfiModel& m = s.model;
   const PeerInfo& pi = m.pi;
   UiEngine* e = &s.engine;
-  CoreBridge* core = &e->core();
-  const QByteArray id = sid(s);
+  const SessionCalls calls = m.calls();
   const QString peer = s.peerId;
-  auto read = [core, id](const QString& o) { return core->session_get_toggle_option_sync(id, o); };
+  auto read = [calls](const QString& o) { return calls.toggleOptionSync(o); };
   // Toggles the option, then stores its new value in the peer's state.
-  auto toggleInto = [core, id, read, e, peer](const QString& o, auto state) {
+  auto toggleInto = [calls, read, e, peer](const QString& o, auto state) {
     // The state type only names what to look up.
-    core->session_toggle_option(id, o, [read, e, peer, o] {
+    calls.toggleOption(o, [read, e, peer, o] {
       auto st = decltype(state)::find(*e, peer);
       if (st.ok()) st.value()->set(read(o));
     });
   };
   std::vector<TToggleMenu> v;
-  const bool multiUi = core->session_is_multi_ui_session(id);
+  const bool multiUi = calls.isMultiUiSession();
   const bool drawnHere = pi.platform != "Android" && !cursorEmbedded && !pi.isWayland();
   if (drawnHere) {
     auto lock = ShowRemoteCursorLockState::find(*e, peer);
@@ -200,9 +198,9 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
     if (auto lock = ShowRemoteCursorLockState::find(*e, peer); lock.ok()) lock.value()->set(follow);
     if (follow && !show) toggleInto("show-remote-cursor", ShowRemoteCursorState{});
     v.push_back({translate(*e, "Follow remote cursor"), follow,
-                 [core, id, read, e, peer, show, toggleInto](std::optional<bool> nv) {
+                 [calls, read, e, peer, show, toggleInto](std::optional<bool> nv) {
                    if (!nv) return;
-                   core->session_toggle_option(id, "follow-remote-cursor", [read, e, peer, show, toggleInto] {
+                   calls.toggleOption("follow-remote-cursor", [read, e, peer, show, toggleInto] {
                                 if (auto lock = ShowRemoteCursorLockState::find(*e, peer); lock.ok())
                                   lock.value()->set(read("follow-remote-cursor"));
                                 if (!show) toggleInto("show-remote-cursor", ShowRemoteCursorState{});
@@ -210,8 +208,8 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
                  },
                  "toggle_follow_remote_cursor"});
     v.push_back({translate(*e, "Follow remote window focus"), read("follow-remote-window"),
-                 [core, id](std::optional<bool> nv) {
-                   if (nv) core->session_toggle_option(id, "follow-remote-window");
+                 [calls](std::optional<bool> nv) {
+                   if (nv) calls.toggleOption("follow-remote-window");
                  },
                  "toggle_follow_remote_window"});
   }
@@ -233,11 +231,11 @@ std::vector<MenuEntry> virtualDisplayMenuChildren(const ToolbarSession& s, const
   if (!showVirtualDisplayMenu(s)) return {};
   const PeerInfo& pi = s.model.pi;
   UiEngine* e = &s.engine;
-  const QByteArray id = sid(s);
+  const SessionCalls calls = s.model.calls();
   auto privacy = PrivacyModeState::find(*e, s.peerId);
   const bool privacyOn = privacy.ok() && !privacy.value()->value().isEmpty();
-  auto toggle = [e, id, after](int index, bool on) {
-    e->core().session_toggle_virtual_display(id, index, on);
+  auto toggle = [calls, after](int index, bool on) {
+    calls.toggleVirtualDisplay(index, on);
     if (after) after();
   };
   std::vector<MenuEntry> out;
@@ -377,7 +375,7 @@ CustomScaleMenuControls::CustomScaleMenuControls(const ToolbarSession& s, QWidge
   button("Increase", "+", +1);
   refresh();
   QPointer<CustomScaleMenuControls> self(this);
-  s.engine.core().session_get_ux_option(sid(s), "custom_scale_percent", [self](const std::optional<QString>& v) {
+  s.model.calls().getUxOption("custom_scale_percent", [self](const std::optional<QString>& v) {
     if (!self) return;
     self->controls_.setInitial(parseCustomScalePercent(!v ? std::nullopt : std::optional<QString>(v.value_or(QString()))));
     self->refresh();
@@ -394,8 +392,7 @@ void CustomScaleMenuControls::refresh() {
 
 void applyCustomScale(const ToolbarSession& s, int percent) {
   const int p = clampCustomScalePercent(percent);
-  CoreBridge* core = &s.engine.core();
-  const QByteArray id = sid(s);
+  const SessionCalls calls = s.model.calls();
   QPointer<FfiModel> mp(&s.model);
   // The bridge logs a failed call itself and answers it like a done one; what
   // fails here is a session that closed while the steps ran.
@@ -407,15 +404,15 @@ void applyCustomScale(const ToolbarSession& s, int percent) {
   auto redraw = [mp, alive] {
     if (alive() && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {{"reload", true}});
   };
-  core->session_set_ux_option(id, "custom_scale_percent", QString::number(p), [core, id, redraw, alive] {
+  calls.setUxOption("custom_scale_percent", QString::number(p), [calls, redraw, alive] {
     if (!alive()) return;
-    core->session_get_view_style(id, [core, id, redraw, alive](const std::optional<QString>& style) {
+    calls.getViewStyle([calls, redraw, alive](const std::optional<QString>& style) {
       if (!alive()) return;
       if (style.value_or(QString()) == "custom") {
         redraw();
         return;
       }
-      core->session_set_view_style(id, "custom", [redraw] { redraw(); });
+      calls.setViewStyle("custom", [redraw] { redraw(); });
     });
   });
 }

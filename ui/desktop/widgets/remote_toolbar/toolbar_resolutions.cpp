@@ -15,6 +15,7 @@
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/session_calls.hpp"
 #include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
@@ -23,7 +24,7 @@ namespace {
 QString sizeText(ResolutionSize r) { return QStringLiteral("%1x%2").arg(r.width).arg(r.height); }
 
 std::optional<ResolutionSize> localResolution(UiEngine& e) {
-  const QString text = e.core().main_get_main_display();
+  const QString text = mainDisplay(e);
   if (text.isEmpty()) return std::nullopt;
   QJsonParseError err{};
   const QJsonObject o = QJsonDocument::fromJson(text.toUtf8(), &err).object();
@@ -64,14 +65,13 @@ void changeResolution(const ToolbarSession& s, ResolutionSize size, std::functio
   if (m.pi.currentDisplay == -1) return;
   QPointer<FfiModel> mp(&m);
   UiEngine* e = &s.engine;
-  s.engine.core().session_change_resolution(s.ffi.sessionIdBytes(), m.pi.currentDisplay, size.width, size.height, [e, mp, size, fitWindow] {
-                         e->clock->after(kResolutionRefitMs, [mp, size, fitWindow] {
-                           if (!mp || !mp->rect || !fitWindow) return;
-                           if (static_cast<int>(mp->rect->width()) == size.width &&
-                               static_cast<int>(mp->rect->height()) == size.height)
-                             fitWindow();
-                         });
-                       });
+  m.calls().changeResolution(m.pi.currentDisplay, size.width, size.height, [e, mp, size, fitWindow] {
+    e->clock->after(kResolutionRefitMs, [mp, size, fitWindow] {
+      if (!mp || !mp->rect || !fitWindow) return;
+      if (static_cast<int>(mp->rect->width()) == size.width && static_cast<int>(mp->rect->height()) == size.height)
+        fitWindow();
+    });
+  });
 }
 
 std::optional<MenuEntry> resolutionsMenu(const ToolbarSession& sIn, const std::function<void()>& dismiss,
