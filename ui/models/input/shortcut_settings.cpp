@@ -2,7 +2,7 @@
 
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/models/input/input_types.hpp"
+#include "ui/models/input/local_keyboard.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
 #include "ui/models/input/shortcut_model.hpp"
 
@@ -30,8 +30,7 @@ std::optional<QString> ShortcutSettings::bindingText(const QString& action, bool
 }
 
 std::optional<QString> ShortcutSettings::keyName(quint32 nativeScanCode) {
-  const quint32 hid = static_cast<quint32>(engine_->core().main_hid_usage_of_x_keycode(nativeScanCode));
-  return physicalKeyName(hid ? (kHidPage | hid) : 0);
+  return physicalKeyName(hidUsageOfXKeycode(engine_->core(), nativeScanCode));
 }
 
 }  // namespace veltrano::ui
