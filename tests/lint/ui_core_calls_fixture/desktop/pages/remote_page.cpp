@@ -1,2 +1,2 @@
-// Listed by prefix: still allowed.
-void RemotePage::x() { engine_.core().session_send_chat({}, {}); }
+// The by-name transport under the typed face.
+void RemotePage::x(BridgeTransport& wire) { wire.callSync("session_send_chat", {}); }
