@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTest>
 
 #include <QApplication>
 #include <algorithm>
@@ -313,6 +317,48 @@ TEST(StartUp, UpdateCheckAfterOneSecond) {
   EXPECT_TRUE(s.core->argsOf("main_get_software_update_url").empty());
   EXPECT_TRUE(waitFor([&] { return !s.core->argsOf("main_get_software_update_url").empty(); }));
   EXPECT_EQ(kUpdateCheckIntervalMs, 21600 * 1000);
+}
+
+// A page that scrolls shows a thin thumb 4 px off the window's edge, in the
+// theme's greys: resting, under the pointer and while dragged.
+TEST(StartUp, AScrollingPageShowsAThinThumbInTheThemesGreys) {
+  struct Case {
+    const char* stored;
+    QColor resting, hovered, dragged;
+  };
+  for (const Case& c : {Case{"light", QColor("#9E9E9E"), QColor("#616161"), QColor("#212121")},
+                        Case{"dark", QColor("#9E9E9E"), QColor("#E0E0E0"), QColor("#F5F5F5")}}) {
+    SCOPED_TRACE(c.stored);
+    QCursor::setPos(-100, -100);  // the window opens away from the pointer
+    Shell s;
+    s.core->localOptions["theme"] = c.stored;
+    UiEngine& e = s.start({});
+    QWidget* w = e.window();
+    ASSERT_NE(w, nullptr);
+    w->resize(w->width(), 260);  // shorter than the home page's left column
+    auto* area = w->findChild<QScrollArea*>("home-left-pane");
+    ASSERT_NE(area, nullptr);
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_TRUE(waitFor([&] { return bar->isVisible() && bar->maximum() > 0; }));
+    bar->setValue(0);
+    const QPoint onThumb(2, 3);
+    // The columns of one row of the thumb that carry its colour.
+    const auto thumbColumns = [&](const QColor& colour) {
+      const QImage shot = bar->grab().toImage();
+      QList<int> xs;
+      for (int x = 0; x < shot.width(); ++x)
+        if (shot.pixelColor(x, onThumb.y()).rgb() == colour.rgb()) xs << x;
+      return xs;
+    };
+    const QList<int> six = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(bar->width(), 10);
+    EXPECT_TRUE(waitFor([&] { return thumbColumns(c.resting) == six; }));
+    QTest::mouseMove(bar, onThumb);
+    EXPECT_TRUE(waitFor([&] { return thumbColumns(c.hovered) == six; }));
+    QTest::mousePress(bar, Qt::LeftButton, {}, onThumb);
+    EXPECT_EQ(thumbColumns(c.dragged), six);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, onThumb);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,31 @@ QString rgba(const QColor& c) {
 // Colours that carry the look, per theme; the style sheet is built from them.
 struct Look {
   QColor window, hover, card, dialogBorder, text, outlineText, outlineBorder, elevatedDisabledBg, elevatedDisabledText;
+  QColor thumb, thumbHovered, thumbDragged;
 };
+
+// Scroll bars are a thin thumb with no arrows and no track, 4 px off the
+// window's edge; only the thumb shows under the pointer and while dragged.
+QString scrollBarSheet(const Look& l) {
+  constexpr int kThickness = 6;
+  constexpr int kEdgeMargin = 4;
+  QString s;
+  s += QString("QScrollBar:vertical { width: %1px; background: transparent; border: none; margin: 0; }\n")
+           .arg(kThickness + kEdgeMargin);
+  s += QString("QScrollBar:horizontal { height: %1px; background: transparent; border: none; margin: 0; }\n")
+           .arg(kThickness + kEdgeMargin);
+  s += QString("QScrollBar::handle:vertical { background: %1; border: none; margin: 0 %2px 0 0; }\n")
+           .arg(rgba(l.thumb)).arg(kEdgeMargin);
+  s += QString("QScrollBar::handle:horizontal { background: %1; border: none; margin: 0 0 %2px 0; }\n")
+           .arg(rgba(l.thumb)).arg(kEdgeMargin);
+  s += QString("QScrollBar::handle:vertical:hover, QScrollBar::handle:horizontal:hover { background: %1; }\n")
+           .arg(rgba(l.thumbHovered));
+  s += QString("QScrollBar::handle:vertical:pressed, QScrollBar::handle:horizontal:pressed { background: %1; }\n")
+           .arg(rgba(l.thumbDragged));
+  s += "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }\n";
+  s += "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n";
+  return s;
+}
 
 QString styleSheetFor(const Look& l, const TabbarTheme& tab) {
   QString s;
@@ -53,6 +77,7 @@ QString styleSheetFor(const Look& l, const TabbarTheme& tab) {
   s += QString("QWidget#tabItem QLabel#tabLabel[selected=\"true\"] { color: %1; }\n").arg(rgba(tab.selectedTextColor));
   s += QString("QWidget#tabItem QLabel#tabLabel[selected=\"false\"] { color: %1; }\n").arg(rgba(tab.unselectedTextColor));
   s += QString("QToolButton#actionIcon:hover { background: %1; }\n").arg(rgba(tab.hoverColor));
+  s += scrollBarSheet(l);
   return s;
 }
 
@@ -76,9 +101,11 @@ AppTheme build(bool dark) {
     t.error = QColor("#CF6679");
   }
   const Look look = dark ? Look{QColor("#18191E"), QColor("#2D2E35"), QColor("#24252B"), QColor("#24252B"), kWhite,
-                                alpha(kWhite, 0.7), alpha(kWhite, 0.12), alpha(kWhite, 0.1), alpha(kWhite, 0.7)}
+                                alpha(kWhite, 0.7), alpha(kWhite, 0.12), alpha(kWhite, 0.1), alpha(kWhite, 0.7),
+                                QColor("#9E9E9E"), QColor("#E0E0E0"), QColor("#F5F5F5")}
                          : Look{kWhite, QColor("#E0E0E0"), QColor("#EFEFF2"), QColor("#EFEFF2"), alpha(kBlack, 0.87),
-                                alpha(kBlack, 0.87), QColor(0, 0, 0, 0), alpha(kBlack, 0.12), alpha(kBlack, 0.38)};
+                                alpha(kBlack, 0.87), QColor(0, 0, 0, 0), alpha(kBlack, 0.12), alpha(kBlack, 0.38),
+                                QColor("#9E9E9E"), QColor("#616161"), QColor("#212121")};
   QPalette& p = t.palette;
   p.setColor(QPalette::Window, look.window);
   p.setColor(QPalette::Base, look.window);
