@@ -90,12 +90,14 @@ double cpuSeconds(const std::vector<pid_t>& pids) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Resident and proportional memory (MiB) and threads of the processes, now.
+// Resident and proportional memory (MiB) and threads of the processes, now;
+// the resident part split into anonymous (heap, pictures, codec buffers),
+// file (library pages) and shared (the X backing store).
 struct Memory {
-  double rss = -1, pss = -1, threads = -1;
+  double rss = -1, pss = -1, threads = -1, anon = -1, file = -1, shmem = -1;
 };
 Memory memoryOf(const std::vector<pid_t>& pids) {
-  Memory m{0, 0, 0};
+  Memory m{0, 0, 0, 0, 0, 0};
   for (pid_t p : pids) {
     std::istringstream rollup(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/smaps_rollup"));
     for (std::string key, unit; rollup >> key;) {
@@ -105,7 +107,11 @@ Memory memoryOf(const std::vector<pid_t>& pids) {
     }
     std::istringstream status(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/status"));
     for (std::string key; status >> key;) {
-      if (double n = 0; key == "Threads:" && status >> n) m.threads += n;
+      double n = 0;
+      if (key == "Threads:" && status >> n) m.threads += n;
+      if (key == "RssAnon:" && status >> n) m.anon += n / 1024;
+      if (key == "RssFile:" && status >> n) m.file += n / 1024;
+      if (key == "RssShmem:" && status >> n) m.shmem += n / 1024;
     }
   }
   return m;
@@ -209,6 +215,11 @@ class WindowRig : public FirstHour {
     state.counters["ui_rss_playing_mib"] = ours.playing.rss;
     state.counters["ui_pss_playing_mib"] = ours.playing.pss;
     state.counters["ui_threads"] = ours.playing.threads;
+    state.counters["ui_anon_still_mib"] = ours.still.anon;
+    state.counters["ui_file_still_mib"] = ours.still.file;
+    state.counters["ui_shmem_still_mib"] = ours.still.shmem;
+    state.counters["viewer_anon_still_mib"] = theirs.still.anon;
+    state.counters["viewer_file_still_mib"] = theirs.still.file;
     state.counters["viewer_rss_still_mib"] = theirs.still.rss;
     state.counters["viewer_pss_still_mib"] = theirs.still.pss;
     state.counters["viewer_rss_playing_mib"] = theirs.playing.rss;
