@@ -20,13 +20,13 @@ namespace {
 // What an idle server must not map: FFmpeg, libvpx and libaom come with a
 // session's first use of a codec, GStreamer and libnice with its first WebRTC
 // peer, libcurl with its first web API request, libpulse and libswresample
-// with a session's sound.
+// with a session's sound, libprotobuf with the first record's text form.
 constexpr const char* kCodecLibraries[] = {"libavcodec.so",       "libavformat.so",        "libvpx.so",
                                            "libaom.so",           "libgstreamer-1.0.so",   "libmarivolte_vpx.so",
                                            "libmarivolte_ffmpeg.so", "libmarivolte_record.so", "libmarivolte_gst.so",
                                            "libnice.so",          "libglib-2.0.so",        "libcurl.so",
                                            "libmarivolte_curl.so", "libpulse.so",          "libswresample.so",
-                                           "libavutil.so"};
+                                           "libavutil.so",        "libprotobuf.so",        "libmarivolte_protobuf.so"};
 
 // Whether a file named like lib is mapped into the process.
 bool maps_library(pid_t pid, std::string_view lib) {
