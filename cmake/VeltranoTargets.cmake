@@ -14,6 +14,16 @@ target_include_directories(veltrano_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_link_options(veltrano_options INTERFACE -Wl,--compress-debug-sections=zlib)
 endif()
+# The program's own libraries, modules and executables pack their relative
+# relocations (DT_RELR): the loader reads every relocation of a library as it
+# maps it and keeps those pages, 24 bytes a pointer where the packed form takes
+# about a bit. Without the linker's or C library's support they link as before.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELTRANO_HAS_PACKED_RELOCS)
+add_library(veltrano_packed_relocs INTERFACE)
+if(VELTRANO_HAS_PACKED_RELOCS)
+  target_link_options(veltrano_packed_relocs INTERFACE -Wl,-z,pack-relative-relocs)
+endif()
 set(VELTRANO_TEST_PROPERTIES TIMEOUT 120)
 if(VELTRANO_SANITIZE_ADDRESS)
   target_compile_options(veltrano_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -125,7 +135,7 @@ function(veltrano_module name)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   file(WRITE ${map} "{\n  global:\n    ${A_ENTRY};\n  local:\n    *;\n};\n")
   # The guest logging goes first so that it, not kmr_log's Logger, is linked.
-  target_link_libraries(${name} PRIVATE veltrano_options kmr_module_guest ${A_DEPS})
+  target_link_libraries(${name} PRIVATE veltrano_options veltrano_packed_relocs kmr_module_guest ${A_DEPS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${map})
   # Every symbol bound inside the module, except under the fuzzer's
   # instrumentation: clang links the sanitizer and coverage runtime into
