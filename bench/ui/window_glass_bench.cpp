@@ -130,13 +130,14 @@ class WindowRig : public FirstHour {
   using FirstHour::SetUp;
   using FirstHour::TearDown;
 
-  // `vp9`: the window's user default prefers VP9 (else the codec negotiated
-  // by default, AV1 between two of ours).
+  // `prefer`: the codec the window's user default prefers ("vp9", "av1"), or
+  // none for the one negotiated by default (H.265 between two of ours where
+  // FFmpeg has its encoder). The label names the decoder the window made.
   // `square`: a 400x400 square at the middle of the peer's screen changes
   // instead of the whole screen.
   // `scaled`: the window's side has a 1280x720 screen and shows the peer's
   // screen scaled to its window ("Scale adaptive"), about two thirds.
-  std::string run(benchmark::State& state, bool countBytes, bool vp9, bool square, bool scaled) {
+  std::string run(benchmark::State& state, bool countBytes, std::string_view prefer, bool square, bool scaled) {
     area_ = square ? Area{kW / 2 - 200, kH / 2 - 200, 400, 400} : Area{0, 0, kW, kH};
     auto screen = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
     if (!screen.ok()) return screen.error();
@@ -152,10 +153,11 @@ class WindowRig : public FirstHour {
     if (!desk.error().empty()) return desk.error();
 
     // Ours: the program's own server, then the session window by address and password.
-    if (vp9 || scaled) {
-      std::ofstream(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml")
-          << "[options]\n" << (vp9 ? "'codec-preference' = 'vp9'\n" : "")
-          << (scaled ? "'view_style' = 'adaptive'\n" : "");
+    if (!prefer.empty() || scaled) {
+      std::ofstream options(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml");
+      options << "[options]\n";
+      if (!prefer.empty()) options << "'codec-preference' = '" << prefer << "'\n";
+      if (scaled) options << "'view_style' = 'adaptive'\n";
     }
     spawn(home_, desk.display(), {"--server"});
     const variz::SystemInfo& sys = variz::host_system_info();
@@ -187,6 +189,7 @@ class WindowRig : public FirstHour {
     for (pid_t p : processesOf(home_, "--connect")) window.push_back(p);
     ours.still = memoryOf(window);
     ours.cpu = play(peer, window, ours.playing);
+    state.SetLabel(decoderOf(logsOf(home_)));
     for (pid_t p : processesOf(home_, "")) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(1s);
 
@@ -259,6 +262,14 @@ class WindowRig : public FirstHour {
     std::error_code ec;
     fs::remove_all(viewerHome, ec);
     return {};
+  }
+  // The decoder the window's log says it made ("VP9", "H265", ...), the last one.
+  static std::string decoderOf(const std::string& log) {
+    static constexpr std::string_view kMade = "create ", kSuccess = " decoder success";
+    const auto end = log.rfind(kSuccess);
+    if (end == std::string::npos) return "no decoder";
+    const auto start = log.rfind(kMade, end);
+    return start == std::string::npos ? "no decoder" : log.substr(start + kMade.size(), end - start - kMade.size());
   }
   // The peer as startPeer makes it, on a 1920x1080 screen.
   std::string startBigPeer() {
@@ -339,6 +350,8 @@ class WindowRig : public FirstHour {
   int deskW_ = kW, deskH_ = kH;  // the window's (and the viewer's) screen
 };
 
+constexpr std::string_view kPrefer[] = {"", "vp9", "av1"};
+
 void BM_WindowGlassToGlass(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root (private /tmp, the peer's uid, a network namespace)");
   const bool countBytes = ownLoopback();
@@ -347,16 +360,17 @@ void BM_WindowGlassToGlass(benchmark::State& state) {
   if (::testing::Test::HasFailure()) return state.SkipWithError("no private /tmp");
   std::string error;
   for (auto _ : state)
-    error = rig.run(state, countBytes, state.range(0) == 1, state.range(1) == 1, state.range(2) == 1);
+    error = rig.run(state, countBytes, kPrefer[state.range(0)], state.range(1) == 1, state.range(2) == 1);
   rig.TearDown();
   if (!error.empty()) state.SkipWithError(error.c_str());
 }
-// (codec, area, scaled): the codec negotiated by default or VP9 preferred by
-// the window's side; the whole screen or a square changes; the window shows
-// the picture as it is or scaled to a smaller screen.
+// (codec, area, scaled): the codec negotiated by default, VP9 or AV1
+// preferred by the window's side; the whole screen or a square changes; the
+// window shows the picture as it is or scaled to a smaller screen.
 BENCHMARK(BM_WindowGlassToGlass)
     ->Args({0, 0, 0})
     ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
     ->Args({0, 1, 0})
     ->Args({1, 0, 1})
     ->Unit(benchmark::kMillisecond)
