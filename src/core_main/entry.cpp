@@ -27,6 +27,10 @@ static const kmr_common::log::Logger ux_logger{"vuzadozedid::ux"};
 // Heap arenas shared by a server's threads: two keep an idle server's memory
 // near its live data; more buy nothing for its few busy threads.
 constexpr int kServerHeapArenas = 2;
+// Blocks from this size on are handed back when freed in the other processes
+// (the windows): a decoder's frames and planes are larger, its per-frame
+// scratch smaller.
+constexpr std::size_t kWindowLargeBlock = 256 * 1024;
 
 int run_entry(CoreMainEnv& env) {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -54,6 +58,8 @@ extern "C" bool veltrano_core_main() {
     // sets it before any thread of its own exists.
     if (std::find(env.args.begin(), env.args.end(), "--server") != env.args.end()) {
       platform::limit_heap_arenas(marivolte::core_main::kServerHeapArenas);
+    } else {
+      platform::give_back_large_blocks(marivolte::core_main::kWindowLargeBlock);
     }
     marivolte::core_main::end_cleanly_on_stop_signals();
     status = marivolte::core_main::run_entry(env);
