@@ -4,6 +4,9 @@
 // corners.
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
 #include <QTest>
 #include <QLayout>
 #include <QStackedWidget>
@@ -127,6 +130,54 @@ TEST(WindowChrome, TheMainTabBarsGearOpensTheSettingsUnlessTheBuildHasNone) {
     EXPECT_TRUE(waitFor([&] { return w->findChild<QToolButton*>("tabbar-settings") != nullptr; }));
     QTest::qWait(0);  // the old bar goes
     EXPECT_EQ(shownPage(), settingsPage);
+  }
+}
+
+// The relay hint's "Connect via relay" is green, drawn through the style the
+// program gives every window: filled for "relay-hint2", outlined (green text
+// and border) for "relay-hint", where Retry stays the plain filled button.
+TEST(WindowChrome, TheRelayHintsConnectViaRelayIsGreen) {
+  const auto green = [](QColor c) {
+    return std::abs(c.red() - 0x4C) <= 8 && std::abs(c.green() - 0xAF) <= 8 && std::abs(c.blue() - 0x50) <= 8;
+  };
+  const auto greenPixels = [&](const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) n += green(img.pixelColor(x, y));
+    return n;
+  };
+  struct Case {
+    const char* type;
+    bool filled;
+  };
+  for (const Case& c : {Case{"relay-hint2", true}, Case{"relay-hint", false}}) {
+    SCOPED_TRACE(c.type);
+    Shell s;
+    UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");
+    QWidget* w = e.window();
+    ASSERT_NE(w, nullptr);
+    w->resize(900, 600);
+    w->showNormal();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    const auto events = s.core->streams["session_start"];
+    ASSERT_TRUE(events);
+    const QJsonObject box{{"name", "msgbox"}, {"type", c.type}, {"title", "Connection Error"}, {"text", "Timeout"}};
+    events(QVariantList{0, QString::fromUtf8(QJsonDocument(box).toJson(QJsonDocument::Compact))});
+    QPushButton* relay = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (relay = w->findChild<QPushButton*>("relay")) && relay->isVisible(); }));
+    QCoreApplication::processEvents();
+    const QImage img = relay->grab().toImage();
+    const int all = img.width() * img.height();
+    if (c.filled) {
+      EXPECT_GT(greenPixels(img), all / 2);
+    } else {
+      const QPoint inside(img.width() / 2, 3);  // above the label, inside the border
+      EXPECT_FALSE(green(img.pixelColor(inside))) << img.pixelColor(inside).name().toStdString();
+      EXPECT_GT(greenPixels(img), img.width());  // the border and the label
+      auto* retry = w->findChild<QPushButton*>("retry");
+      ASSERT_NE(retry, nullptr);
+      EXPECT_EQ(greenPixels(retry->grab().toImage()), 0);
+    }
   }
 }
 

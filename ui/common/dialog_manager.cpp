@@ -384,6 +384,7 @@ QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<v
   auto* b = new QPushButton(options.icon, label);
   b->setObjectName(text);
   b->setProperty("outline", options.isOutline);
+  b->setProperty("tone", options.green ? "green" : "");
   b->setAutoDefault(true);  // Enter on a focused button presses it
   b->setEnabled(static_cast<bool>(onPressed));
   if (onPressed) QObject::connect(b, &QPushButton::clicked, b, [onPressed] { onPressed(); });

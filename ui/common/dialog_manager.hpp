@@ -144,6 +144,9 @@ class CustomAlertDialog : public QFrame {
 struct DialogButtonOptions {
   QIcon icon;
   bool isOutline = false;
+  // A filled green button, or an outlined one with green text and border,
+  // for an action the dialog recommends.
+  bool green = false;
 };
 // The label is the translated text; a null onPressed gives a disabled button.
 // Gives `w` the keys once its dialog is in the window: asked while the view is

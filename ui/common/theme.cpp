@@ -18,6 +18,7 @@ QColor alpha(QColor c, double a) {
 const QColor kBlack(0, 0, 0);
 const QColor kWhite(255, 255, 255);
 const QColor kAccent("#0071FF");
+const QColor kGreen("#4CAF50");
 
 QColor lerpColor(const QColor& a, const QColor& b, double t) {
   auto mix = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
@@ -65,6 +66,10 @@ QString styleSheetFor(const Look& l, const TabbarTheme& tab) {
   s += QString("QFrame#CustomAlertDialog QLabel { color: %1; background: transparent; }\n").arg(rgba(l.text));
   s += QString("QPushButton[outline=\"false\"] { background: %1; color: white; border: none; border-radius: 8px;"
                " padding: 6px 14px; outline: none; }\n").arg(rgba(kAccent));
+  // Green outweighs the plain rules by a selector; the disabled look and the
+  // focus ring, as heavy and later, still win over it.
+  s += QString("QPushButton[outline=\"false\"][tone=\"green\"] { background: %1; }\n").arg(rgba(kGreen));
+  s += QString("QPushButton[outline=\"true\"][tone=\"green\"] { color: %1; border: 1px solid %1; }\n").arg(rgba(kGreen));
   s += QString("QPushButton[outline=\"false\"]:disabled { background: %1; color: %2; }\n")
            .arg(rgba(l.elevatedDisabledBg), rgba(l.elevatedDisabledText));
   s += QString("QPushButton[outline=\"true\"] { background: %1; color: %2; border: %3; border-radius: 8px;"

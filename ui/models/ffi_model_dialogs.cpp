@@ -207,10 +207,10 @@ void FfiModel::showRelayHintDialog(const QString& type, const QString& title, co
     std::vector<QWidget*> b{named(dialogButton(*e, "Close", close, {.icon = {}, .isOutline = true}), "close")};
     auto relay = [this] { reconnect(true); };
     if (type == "relay-hint") {
-      b.push_back(named(dialogButton(*e, "Connect via relay", relay, {.icon = {}, .isOutline = true}), "relay"));
+      b.push_back(named(dialogButton(*e, "Connect via relay", relay, {.icon = {}, .isOutline = true, .green = true}), "relay"));
       b.push_back(named(dialogButton(*e, "Retry", [this] { reconnect(false); }), "retry"));
     } else {
-      b.push_back(named(dialogButton(*e, "Connect via relay", relay), "relay"));
+      b.push_back(named(dialogButton(*e, "Connect via relay", relay, {.icon = {}, .isOutline = false, .green = true}), "relay"));
     }
     return b;
   };
