@@ -2,6 +2,7 @@
 // recording core: the RGBA road's decode and acknowledgement, the texture
 // records per display, the cursor shapes, scales and the peer's control,
 // the view styles and edge scrolling.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include <cmath>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/kb_layout_type_chooser.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/quality_monitor_model.hpp"
@@ -489,6 +491,43 @@ TEST_F(RemoteModelsTest, CursorPositionsAndThePeersControl) {
   EXPECT_TRUE(c.isPeerControlProtected());
   clock.advance(1);
   EXPECT_FALSE(c.isPeerControlProtected());
+}
+
+// The peer's pointer moves into a display's origin only when the person
+// picks the display: a display list or a restore after a reconnect that
+// moves the origin leaves it where it is.
+TEST_F(RemoteModelsTest, OnlyAPickedDisplayMovesThePeersPointerToItsOrigin) {
+  RemotePage::Args args;
+  args.installInput = installRemotePageInput;  // as the session window composes it
+  open(std::move(args));
+  auto& m = page->ffiModel();
+  m.cachedPeerData.permissions["keyboard"] = true;
+  const auto send = [&](const QJsonObject& e) {
+    stream({0, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact))});
+  };
+  const auto displays = [](std::initializer_list<int> xs) {
+    QJsonArray a;
+    for (int x : xs) a.append(QJsonObject{{"x", x}, {"y", 0}, {"width", 1280}, {"height", 800}});
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+  };
+  const auto moves = [&] {
+    QStringList out;
+    for (const auto& a : core.argsOf("session_send_mouse")) out << a.value(1).toString();
+    return out;
+  };
+  send({{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"}, {"platform", "Linux"},
+        {"displays", displays({0, 1280})}, {"current_display", "0"}, {"features", "{}"}, {"resolutions", "[]"}});
+  ASSERT_EQ(m.pi.displaysCount(), 2);
+  m.userSelectedDisplay = 1;  // as after a reconnect to a tab that showed display 1
+  send({{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"}, {"platform", "Linux"},
+        {"displays", displays({0, 1280})}, {"current_display", "0"}, {"features", "{}"}, {"resolutions", "[]"}});
+  clock.advance(1500);
+  ASSERT_EQ(m.pi.currentDisplay, 1);
+  ASSERT_TRUE(m.rect);
+  EXPECT_EQ(m.rect->topLeft(), QPointF(1280, 0));
+  send({{"name", "sync_peer_info"}, {"displays", displays({-1280, 0})}});  // a screen plugged in left of it
+  EXPECT_EQ(m.rect->topLeft(), QPointF(0, 0));
+  EXPECT_EQ(moves(), QStringList()) << "no pointer move the person did not ask for";
 }
 
 TEST_F(RemoteModelsTest, ViewStylesScaleAndOffset) {

@@ -86,17 +86,21 @@ TEST_F(ToolbarMenusTest, ElevationGoesWhileThePortableServiceRunsAndAPeerInfoFor
   EXPECT_FALSE(offered());
 }
 
-// Showing another display puts the peer's pointer at that display's corner.
+// Picking another display puts the peer's pointer at that display's corner.
 TEST_F(ToolbarMenusTest, SwitchingToAnotherDisplayMovesThePeersPointerToItsCorner) {
   openToolbar("Linux");
+  peerDisplays({display(0, 0, 1920, 1080), display(1920, 40, 1280, 720)}, "Linux", 0);
+  PopupMenu* menu = openMenu("Select Monitor");
+  ASSERT_NE(menu, nullptr);
+  auto* second = menu->findChild<IconMenuButton*>("monitor_2");
+  ASSERT_NE(second, nullptr);
   const size_t before = core.argsOf("session_send_mouse").size();
-  peerDisplays({display(0, 0, 1920, 1080), display(1920, 40, 1280, 720)}, "Linux", 1);
+  QTest::mouseClick(second, Qt::LeftButton);
   settle();
   const auto sent = core.argsOf("session_send_mouse");
-  ASSERT_EQ(sent.size(), before + 1);
-  const QJsonObject move = QJsonDocument::fromJson(sent.back().value(1).toString().toUtf8()).object();
-  EXPECT_EQ(move.value("x").toString(), "1920");
-  EXPECT_EQ(move.value("y").toString(), "40");
+  QStringList moves;  // the menu's own refresh of the pointer comes with it
+  for (size_t i = before; i < sent.size(); ++i) moves << sent[i].value(1).toString();
+  EXPECT_TRUE(moves.contains(R"({"x":"1920","y":"40"})")) << moves.join(" ").toStdString();
 }
 
 TEST_F(ToolbarMenusTest, CameraViewGetsAtMostRefreshAndScreenshot) {

@@ -368,18 +368,13 @@ void FfiModel::updatePrivacyMode(const QString& peerId) {
 
 std::optional<QRectF> FfiModel::displaysRectShown() const { return displaysRect(pi.getCurDisplays(), false, pi.platform); }
 
-void FfiModel::updateCurDisplay(std::optional<bool> updateCursorPos) {
+void FfiModel::updateCurDisplay(bool updateCursorPos) {
   const auto r = displaysRectShown();
   if (!r || (rect && *rect == *r)) return;
-  if ((!rect || rect->topLeft() != r->topLeft()) && hooks.cursor) {
-    QJsonObject origin{{"x", r->left()}, {"y", r->top()}};
-    if (updateCursorPos) origin.insert("update_cursor_pos", *updateCursorPos);
-    hooks.cursor("display_origin", origin);
-  }
+  if ((!rect || rect->topLeft() != r->topLeft()) && hooks.cursor)
+    hooks.cursor("display_origin", {{"x", r->left()}, {"y", r->top()}, {"update_cursor_pos", updateCursorPos}});
   rect = r;
-  if (hooks.canvas)
-    hooks.canvas("update_view_style",
-                 updateCursorPos ? QJsonObject{{"refresh_mouse_pos", *updateCursorPos}} : QJsonObject{});
+  if (hooks.canvas) hooks.canvas("update_view_style", {{"refresh_mouse_pos", updateCursorPos}});
   updateSessionWidthHeight();
   if (inRelativeMouseMode() && hooks.input) hooks.input("pointer_lock_center", {});
 }
@@ -405,7 +400,7 @@ void FfiModel::updateSessionWidthHeight() {
   }
 }
 
-void FfiModel::switchToNewDisplay(int display, const QString& peerId, std::optional<bool> updateCursorPos) {
+void FfiModel::switchToNewDisplay(int display, const QString& peerId, bool updateCursorPos) {
   pi.currentDisplay = display;
   updateCurDisplay(updateCursorPos);
   CurrentDisplayState::trySet(engine_, peerId, display);

@@ -109,10 +109,10 @@ class FfiModel : public QObject {
   void handleFollowCurrentDisplay(const QJsonObject& event, const QString& peerId);
   void handleResolutions(const QString& value);
   void handlePlatformAdditions(const QJsonObject& event);
-  // `updateCursorPos` set: the pointer moves into the new origin (or stays)
-  // as asked; unset: the cursor keeps its place and the canvas re-sends it.
-  void updateCurDisplay(std::optional<bool> updateCursorPos = std::nullopt);
-  void switchToNewDisplay(int display, const QString& peerId, std::optional<bool> updateCursorPos = std::nullopt);
+  // Only with `updateCursorPos` does the peer's pointer move into a new
+  // display origin: a change the person did not ask for leaves it alone.
+  void updateCurDisplay(bool updateCursorPos = false);
+  void switchToNewDisplay(int display, const QString& peerId, bool updateCursorPos = false);
   std::optional<QRectF> displaysRectShown() const;
   void cancelPendingMonitorRestore();
   void applyPendingMonitorRestore();
