@@ -5,7 +5,8 @@
 // image, and the peer point sent must be the mark's within 2 px, at the
 // corners, the centre and along a sweep, right after the picture comes,
 // after a pause, with the toolbar hidden and shown again, scrolled, panned
-// with the pointer, and in the remote window with its tab bar.
+// with the pointer, and in the remote window with its tab bar; a resize
+// under a resting pointer moves the peer's pointer with the picture.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 #include "ui/models/toolbar_state.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/image_model.hpp"
+#include "ui/models/input/input_model.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -217,6 +219,30 @@ TEST_F(PointerMappingTest, OverAPictureLargerThanTheViewScrolledByItsBars) {
     settle();
     EXPECT_LT(unseen, static_cast<int>(points.size())) << "half the points are out of sight each time";
   }
+}
+
+// The window resized under a pointer resting on the picture: the picture
+// is scaled anew and the peer's pointer goes to what is under it now.
+TEST_F(PointerMappingTest, AResizeUnderARestingPointerMovesThePeersPointerWithThePicture) {
+  openPage();
+  frameWithMark({kW / 2, kH / 2});
+  ASSERT_TRUE(waitUntil([&] { return paintedMark().has_value(); }, 5000));
+  page->ffi().input->enterOrLeave(true);  // the page's enter (the fixture records its grab instead)
+  const auto first = sentFor(QPointF(300, 200));
+  ASSERT_TRUE(first.has_value());
+  const double before = page->canvasModel().scale();
+  core.calls.clear();
+  window->resize(800, 560);
+  settle();
+  ASSERT_NE(page->canvasModel().scale(), before);
+  const auto sent = core.argsOf("session_send_mouse");
+  ASSERT_FALSE(sent.empty()) << "the peer's pointer stayed at " << first->x() << "," << first->y();
+  const QJsonObject m = QJsonDocument::fromJson(sent.back().value(1).toString().toUtf8()).object();
+  const auto now = sentFor(QPointF(300, 200));  // what a move to the same place gives now
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NEAR(m.value("x").toString().toDouble(), now->x(), 1);
+  EXPECT_NEAR(m.value("y").toString().toDouble(), now->y(), 1);
+  EXPECT_GT(std::abs(now->x() - first->x()), 10);  // the picture did move under the pointer
 }
 
 // The default view of a peer's screen larger than the window: the picture

@@ -167,7 +167,6 @@ void CanvasModel::reloadViewStyle(bool refreshMousePos, std::function<void()> do
 }
 
 void CanvasModel::updateViewStyle(bool refreshMousePos) {
-  (void)refreshMousePos;  // the input model's mouse refresh comes with it
   if (!storedStyle_) return;
   const QString style = *storedStyle_;
   size_ = getSize();
@@ -191,6 +190,7 @@ void CanvasModel::updateViewStyle(bool refreshMousePos) {
   if (scrollStyle_ != ScrollStyle::scrollauto &&
       (style == QLatin1String("original") || style == QLatin1String("custom")))
     setScrollPercent(0, 0);
+  if (refreshMousePos && refreshPointer) refreshPointer();
 }
 
 void CanvasModel::offsetFor(int dw, int dh) {

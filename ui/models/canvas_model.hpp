@@ -84,6 +84,9 @@ class CanvasModel : public QObject {
   // The window's logical size and device pixel ratio; set by the page.
   std::function<QSizeF()> windowSize;
   std::function<double()> devicePixelRatio;
+  // Run after a view-style update that asks for it: the page's input sends
+  // the peer the point now under a resting pointer.
+  std::function<void()> refreshPointer;
 
   // Reads the stored view style, custom scale, scroll style and edge
   // thickness from the core (asynchronous), applies them, then runs `done`.

@@ -39,6 +39,13 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
     s.size = QSizeF(view->size());
     return s;
   };
+  canvas_ = canvas;
+  // The picture moved under a resting pointer: the peer's pointer follows
+  // to what is under it now. A pointer outside the picture has nothing to
+  // point at there.
+  canvas->refreshPointer = [in = input_.get()] {
+    if (in->pointerInside) in->refreshMousePos();
+  };
   input_->useEdgeScroll = [canvas] { return canvas->scrollStyle() == ScrollStyle::scrolledge; };
   input_->canvasEdgeScroll = [canvas](double x, double y) { canvas->edgeScrollMouse(x, y); };
   input_->canvasFollowMouse = [canvas](double x, double y) { canvas->moveDesktopMouse(x, y); };
@@ -99,6 +106,7 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
 }
 
 RemotePageInput::~RemotePageInput() {
+  canvas_->refreshPointer = nullptr;
   delete softKeyboard_;  // it types through the input model
   input_->dispose();
   shortcuts_->clear();

@@ -14,6 +14,7 @@
 namespace veltrano::ui {
 
 class RemotePage;
+class CanvasModel;
 class InputModel;
 class ShortcutModel;
 class RawTouchGestureDetectorRegion;
@@ -33,6 +34,7 @@ class RemotePageInput final : public QObject {
   std::shared_ptr<QSet<quint32>> pressed_ = std::make_shared<QSet<quint32>>();
   std::unique_ptr<ShortcutModel> shortcuts_;
   std::unique_ptr<InputModel> input_;
+  CanvasModel* canvas_ = nullptr;  // the page's, which outlives this
   RawTouchGestureDetectorRegion* touch_ = nullptr;
   SoftKeyboardField* softKeyboard_ = nullptr;
 };
