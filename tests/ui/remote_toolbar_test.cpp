@@ -329,9 +329,22 @@ TEST_F(RemoteToolbarTest, RecordButtonFollowsThePermissionUnlessARecordingRuns) 
   page->recording().updateStatus(false);
   settle();
   ASSERT_NE(button("Start session recording"), nullptr);
+  const auto names = [&] {  // the picture and recording calls, in order
+    QStringList out;
+    for (const auto& c : core.calls)
+      if (c.name == "session_refresh" || c.name == "session_record_screen") out << c.name;
+    return out;
+  };
+  core.calls.clear();
   QTest::mouseClick(button("Start session recording"), Qt::LeftButton);
   ASSERT_EQ(calls("session_record_screen"), 1);
   EXPECT_EQ(core.argsOf("session_record_screen")[0].value(1).toBool(), true);
+  EXPECT_EQ(names(), (QStringList{"session_refresh", "session_record_screen"}));  // the file starts on a whole picture
+  page->recording().updateStatus(true);
+  settle();
+  core.calls.clear();
+  QTest::mouseClick(button("Stop session recording"), Qt::LeftButton);
+  EXPECT_EQ(names(), (QStringList{"session_record_screen"}));  // a stop needs no fresh picture
   core.localOptions["hide-recording-button"] = "Y";
   toolbar->rebuild();
   EXPECT_EQ(button("Start session recording"), nullptr);
@@ -426,7 +439,9 @@ TEST_F(RemoteToolbarTest, SessionShortcutsDriveTheWindowsOwnParts) {
   EXPECT_NE(chatWindow(), nullptr);
   fire("toggle_chat");
   EXPECT_EQ(chatWindow(), nullptr);
+  const int refreshes = calls("session_refresh");
   fire("toggle_recording");
+  EXPECT_EQ(calls("session_refresh"), refreshes + 1);  // a start asks for a whole picture first
   ASSERT_EQ(calls("session_record_screen"), 1);
   EXPECT_EQ(core.argsOf("session_record_screen")[0], (QVariantList{page->ffi().sessionIdBytes(), true}));
   toolbar->setVoiceCallState(VoiceCallState::waitingForResponse);

@@ -393,14 +393,15 @@ TEST(QualityMonitor, ThePanelShowsOnlyWhileOnAndTheSmallModels) {
   EXPECT_EQ(panel->findChild<QLabel*>("Codec")->textFormat(), Qt::PlainText);
 
   RecordingModel rec;
-  QList<bool> asked;
-  rec.toggle(false, [&](bool start) { asked << start; });
-  rec.toggle(true, [&](bool start) { asked << start; });
-  EXPECT_EQ(asked, QList<bool>{true});
+  QStringList asked;
+  const auto refresh = [&] { asked << "refresh"; };
+  rec.toggle(false, refresh, [&](bool start) { asked << (start ? "start" : "stop"); });
+  rec.toggle(true, refresh, [&](bool start) { asked << (start ? "start" : "stop"); });
+  EXPECT_EQ(asked, (QStringList{"refresh", "start"}));
   EXPECT_FALSE(rec.recording());  // only the core's status changes it
   rec.updateStatus(true);
-  rec.toggle(true, [&](bool start) { asked << start; });
-  EXPECT_EQ(asked, (QList<bool>{true, false}));
+  rec.toggle(true, refresh, [&](bool start) { asked << (start ? "start" : "stop"); });
+  EXPECT_EQ(asked, (QStringList{"refresh", "start", "stop"}));
 
   ElevationModel el;
   for (auto [platform, sas, can] : {std::tuple{"Windows", false, true}, {"Windows", true, false}, {"Linux", false, false}}) {

@@ -66,9 +66,12 @@ QList<QPair<QString, QString>> qualityRows(const QualityMonitorData& d) {
           {"Chroma", orDash(d.chroma)}};
 }
 
-void RecordingModel::toggle(bool hasPeerInfo, const std::function<void(bool)>& recordScreen) {
+void RecordingModel::toggle(bool hasPeerInfo, const std::function<void()>& refreshVideo,
+                            const std::function<void(bool)>& recordScreen) {
   if (!hasPeerInfo || !recordScreen) return;
-  recordScreen(!recording_);
+  const bool start = !recording_;
+  if (start && refreshVideo) refreshVideo();
+  recordScreen(start);
 }
 
 void RecordingModel::updateStatus(bool recording) {

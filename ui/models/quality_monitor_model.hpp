@@ -56,8 +56,11 @@ namespace veltrano::ui {
 class RecordingModel : public QObject {
   Q_OBJECT
  public:
-  // `toggle` runs only when the session has started (hasPeerInfo).
-  void toggle(bool hasPeerInfo, const std::function<void(bool start)>& recordScreen);
+  // `toggle` runs only when the session has started (hasPeerInfo). A start
+  // first asks the peer for fresh frames: the file then begins with a
+  // whole picture instead of changes to one it never saw.
+  void toggle(bool hasPeerInfo, const std::function<void()>& refreshVideo,
+              const std::function<void(bool start)>& recordScreen);
   void updateStatus(bool recording);
   bool recording() const { return recording_; }
 

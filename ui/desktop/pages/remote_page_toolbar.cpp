@@ -83,9 +83,13 @@ void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, Sessi
   t.input = input;
   t.toggleRecording = [pp] {
     if (!pp) return;
-    pp->recording().toggle(pp->ffiModel().pi.isSet, [calls = pp->ffiModel().calls()](bool start) {
-      calls.recordScreen(start);
-    });
+    const QByteArray sid = pp->ffi().sessionIdBytes();
+    FfiModel* m = &pp->ffiModel();
+    UiEngine* engine = &m->engine();
+    pp->recording().toggle(
+        m->pi.isSet,
+        [engine, m, sid] { sessionRefreshVideo(*engine, sid, m->pi.currentDisplay, m->pi.displaysCount()); },
+        [calls = m->calls()](bool start) { calls.recordScreen(start); });
   };
   t.toggleChat = [chat] {
     if (chat) chat->toggle(std::nullopt);

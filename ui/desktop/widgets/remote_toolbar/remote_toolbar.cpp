@@ -15,6 +15,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/state_global.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
 #include "ui/common/widgets/audio_input.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/models/input/toolbar_menu_model.hpp"
@@ -358,8 +359,13 @@ QWidget* RemoteToolbar::recordButton() {
   RecordingModel* rec = args_.recording;
   FfiModel* model = args_.model;
   const SessionCalls calls = args_.model->calls();
-  s.onPressed = [rec, model, calls] {
-    rec->toggle(model->pi.isSet, [calls](bool start) { calls.recordScreen(start); });
+  const QByteArray sid = sessionBytes();
+  UiEngine* e = &engine_;
+  s.onPressed = [rec, model, calls, sid, e] {
+    rec->toggle(
+        model->pi.isSet,
+        [e, model, sid] { sessionRefreshVideo(*e, sid, model->pi.currentDisplay, model->pi.displaysCount()); },
+        [calls](bool start) { calls.recordScreen(start); });
   };
   return new IconMenuButton(engine_, s, body_);
 }
