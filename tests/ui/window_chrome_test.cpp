@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QLayout>
 #include <QStackedWidget>
@@ -179,6 +180,27 @@ TEST(WindowChrome, TheRelayHintsConnectViaRelayIsGreen) {
       EXPECT_EQ(greenPixels(retry->grab().toImage()), 0);
     }
   }
+}
+
+// A tab asked for on a given screen (a display of the peer opened in a
+// window of its own) takes that screen in full screen, also in a window
+// that already holds a tab.
+TEST(WindowChrome, ANewTabForAGivenScreenTakesThatScreenInFullScreen) {
+  Shell s;
+  UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");
+  QWidget* w = e.window();
+  ASSERT_NE(w, nullptr);
+  w->resize(700, 500);
+  w->showNormal();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_FALSE(e.stateGlobal().isFullscreen());
+  const QRect screen = w->screen()->geometry();
+  const QJsonObject rect{{"l", screen.left()}, {"t", screen.top()}, {"r", screen.right()}, {"b", screen.bottom()}};
+  const QJsonObject args{{"id", "8"}, {"display", 1}, {"screen_rect", rect}};
+  s.host.invokeMethod(e.ownWindowId(), "new_remote_desktop",
+                      QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)), 0);
+  EXPECT_TRUE(waitFor([&] { return e.stateGlobal().isFullscreen(); }));
+  EXPECT_TRUE(screen.contains(w->geometry().topLeft()));
 }
 
 // A press on the frame's margin hands the resize to the window manager; one

@@ -184,16 +184,17 @@ QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& 
   if (method == (camera ? "new_view_camera" : "new_remote_desktop")) {
     const QVariantMap p = object().toVariantMap();
     const int before = tabs_->length();
-    const QString id = p.value("id").toString();
-    engine_.clock->after(0, [this, alive = std::weak_ptr<int>(alive_), id, before, p, camera] {
+    engine_.clock->after(0, [this, alive = std::weak_ptr<int>(alive_), before, p, camera] {
       if (alive.expired()) return;
       if (engine_.stateGlobal().isFullscreen()) engine_.stateGlobal().setFullscreen(false, false);
       const WindowType type = camera ? WindowType::ViewCamera : WindowType::RemoteDesktop;
-      if (before == 0 && p.contains("screen_rect")) {
-        restoreWindowPosition(engine_, type, windowId(), id,
-                              p.contains("display") ? std::optional<int>(p.value("display").toInt()) : std::nullopt);
+      // A tab asked for on a given screen takes that screen in full screen,
+      // whatever the window held; otherwise only a window that held no tab
+      // (a hidden one taken again) goes where the peer's window was.
+      if (const auto screen = parseParamScreenRect(p)) {
+        tryMoveToScreenAndSetFullscreen(engine_, screen);
       } else if (before == 0) {
-        placeSessionWindow(engine_, windowId(), type, p);  // a hidden window taken again, before it shows
+        placeSessionWindow(engine_, windowId(), type, p);
       }
       engine_.clock->after(0, [this, alive] {
         if (!alive.expired()) windowOnTop(engine_, windowId());
