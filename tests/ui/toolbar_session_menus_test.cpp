@@ -381,7 +381,15 @@ TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   ASSERT_NE(menu, nullptr);
   EXPECT_TRUE(menu->isVisible());
   EXPECT_TRUE(checkedItem(menu, "Scale custom"));
-  ASSERT_NE(menu->findChild<CustomScaleMenuControls*>(), nullptr);
+  auto* scale = menu->findChild<CustomScaleMenuControls*>();
+  ASSERT_NE(scale, nullptr);
+  // Right under the view styles, before the scroll styles, and one divider after those.
+  settle();
+  const auto top = [&](QWidget* w) { return w->mapTo(menu, QPoint(0, 0)).y(); };
+  EXPECT_GT(top(scale), top(item(menu, "Scale custom")));
+  EXPECT_LT(top(scale), top(item(menu, "ScrollAuto")));
+  const QStringList entries = texts(menu);
+  EXPECT_EQ(entries.mid(entries.indexOf("ScrollEdge"), 3), (QStringList{"ScrollEdge", "-", "Image Quality"}));
   menu->close();
   menu = openMenu("Display Settings");
   menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Codec")));

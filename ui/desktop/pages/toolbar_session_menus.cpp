@@ -345,14 +345,15 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
       };
   addRadios(out, styles, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
   if (current != "custom") out.push_back(divider());
-  addScrollStyle(e, out, d, current, dismiss);
+  // The scale controls belong to the view styles: right under them, before
+  // the scroll styles, whose section ends with the divider.
   if (current == "custom") {
     MenuEntry scale;
     scale.kind = MenuEntry::Kind::widget;
     scale.widget = [s](QWidget* parent) -> QWidget* { return new CustomScaleMenuControls(s, parent); };
     out.push_back(std::move(scale));
-    out.push_back(divider());
   }
+  addScrollStyle(e, out, d, current, dismiss);
   MenuEntry quality = subMenu(translate(e, "Image Quality"));
   addRadios(quality.entries, d.imageQuality, dismiss);
   out.push_back(std::move(quality));
