@@ -3,17 +3,19 @@
 // and the edit icon of the control entries, the codec in use, the switch to
 // one display from all of them, the strip's switch button and a custom scale
 // applied to a session that closed, a view style, a scale and the quality
-// monitor chosen in the menu that the page shows at once, and the choice of
-// an input source.
+// monitor chosen in the menu that the page shows at once, the window fitted
+// to the picture, and the choice of an input source.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "tests/ui/toolbar_menus_fixture.hpp"
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/common/state_global.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
@@ -279,6 +281,27 @@ TEST_F(ToolbarMenusMoreTest, AViewStyleOrScaleChosenInTheMenuIsWhatTheShownImage
   settle();
   EXPECT_EQ(uxOptions.value("custom_scale_percent").toString(), "5");
   EXPECT_DOUBLE_EQ(canvas.scale(), 0.05);
+}
+
+// "Adjust Window" fits the window so that the picture shows pixel for
+// pixel: afterwards the picture's view is exactly the peer's display.
+TEST_F(ToolbarMenusMoreTest, AdjustWindowMakesThePicturesViewThePeersDisplaySize) {
+  openToolbar("Linux");
+  auto* lay = new QVBoxLayout(window.get());  // the page follows its window, as in the session window
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->addWidget(page->widget());
+  window->resize(700, 500);  // within the screen, the fitted window too
+  peerDisplays({display(0, 0, 500, 350)}, "Linux");
+  park(0, 64, 32, 0xff102030u);
+  stream({1, 0});
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page->imageModel().image() != nullptr; }, 5000));
+  settle();
+  ASSERT_EQ(page->canvasModel().viewStyle().style, "original");
+  ASSERT_DOUBLE_EQ(page->canvasModel().scale(), 1.0);
+  ASSERT_NE(page->view().size(), QSize(500, 350));
+  click(openMenu("Display Settings"), "Adjust Window");
+  settle();
+  EXPECT_EQ(page->view().size(), QSize(500, 350)) << "the window is " << window->width() << "x" << window->height();
 }
 
 TEST_F(ToolbarMenusMoreTest, TheQualityMonitorToggledInTheMenuShowsAndHides) {

@@ -776,7 +776,7 @@ TEST(ScreenAdjust, OfferedOnlyForOriginalWithOneTabAndFitsFromFullScreenAfterWai
   EXPECT_FALSE(set);
   clock.advance(1);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->size(), QSizeF(800, 656));  // the view size after leaving, plus the tab bar
+  EXPECT_EQ(set->size(), QSizeF(800, 628));  // the display, plus what the window holds around the view
 }
 
 }  // namespace

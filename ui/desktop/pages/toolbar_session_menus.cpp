@@ -291,7 +291,11 @@ ScreenAdjustorHooks adjustorHooks(RemotePage& page, std::shared_ptr<DisplayMenuD
   h.setWindowFrame = [window](const QRectF& f) {
     QWidget* w = window();
     if (w == nullptr) return false;
-    w->setGeometry(f.toRect());
+    // The frame as read, decoration included: the geometry set is inside it.
+    const QRect outer = w->frameGeometry(), inner = w->geometry();
+    const QMargins decoration(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                              outer.bottom() - inner.bottom());
+    w->setGeometry(f.toRect().marginsRemoved(decoration));
     return true;
   };
   h.viewSize = [pp] { return pp ? QSizeF(pp->view().size()) : QSizeF(); };
@@ -321,7 +325,6 @@ ScreenAdjustorHooks adjustorHooks(RemotePage& page, std::shared_ptr<DisplayMenuD
     return pp ? QSizeF(pp->canvasModel().getDisplayWidth(), pp->canvasModel().getDisplayHeight()) : QSizeF(1080, 720);
   };
   h.canvasScale = [pp] { return pp ? pp->canvasModel().scale() : 1.0; };
-  h.borderWidth = [e] { return e->stateGlobal().windowBorderWidth(); };
   return h;
 }
 

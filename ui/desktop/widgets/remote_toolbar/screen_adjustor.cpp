@@ -8,8 +8,10 @@ namespace veltrano::ui {
 std::optional<QRectF> adjustedWindowFrame(const AdjustInput& in) {
   if (!in.screen) return std::nullopt;
   const double decoW = in.frame.width() - in.view.width(), decoH = in.frame.height() - in.view.height();
-  const double extraW = in.forMenu && in.fullscreen ? 2 : in.extraWidth;
-  const double extraH = in.forMenu && in.fullscreen ? 30 : in.extraHeight;
+  // Asked from full screen, the frame has no borders or tab bar yet: what
+  // they will take once the window leaves it.
+  const double extraW = in.forMenu && in.fullscreen ? 2 : 0;
+  const double extraH = in.forMenu && in.fullscreen ? 30 : 0;
   const double w = in.display.width() * in.canvasScale + extraW + decoW;
   const double h = in.display.height() * in.canvasScale + extraH + decoH;
   const QRectF& screen = *in.screen;
@@ -51,9 +53,6 @@ std::optional<QRectF> ScreenAdjustor::frameFor(bool forMenu) {
   in.view = hooks_.viewSize ? hooks_.viewSize() : QSizeF();
   in.forMenu = forMenu;
   in.fullscreen = fullscreen;
-  const double border = hooks_.borderWidth ? hooks_.borderWidth() : 0;
-  in.extraWidth = 2 * border;
-  in.extraHeight = 2 * border + (fullscreen ? 0 : 28);
   if (hooks_.displaySize) in.display = hooks_.displaySize();
   if (hooks_.canvasScale) in.canvasScale = hooks_.canvasScale();
   in.screen = screen;

@@ -19,12 +19,13 @@ inline constexpr int kLeaveFullscreenWaitMs = 700;
 inline constexpr double kMinFittedSide = 300;
 
 struct AdjustInput {
-  QRectF frame;          // the window's frame
-  QSizeF view;           // the session view's logical size
+  QRectF frame;  // the window's frame
+  // The picture's own view: the frame around it already holds the window's
+  // borders, its tab bar and the title bar.
+  QSizeF view;
   bool forMenu = false;  // asked to offer the entry (not to fit)
   bool fullscreen = false;
-  double extraWidth = 0, extraHeight = 0;  // the window's own borders and tab bar
-  QSizeF display{1080, 720};               // the remote display's size
+  QSizeF display{1080, 720};  // the remote display's size
   double canvasScale = 1;
   std::optional<QRectF> screen;  // the effective screen frame
 };
@@ -47,7 +48,6 @@ struct ScreenAdjustorHooks {
   std::function<int()> remoteCount;
   std::function<QSizeF()> displaySize;
   std::function<double()> canvasScale;
-  std::function<double()> borderWidth;
 };
 
 class ScreenAdjustor {
