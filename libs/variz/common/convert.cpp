@@ -9,6 +9,7 @@
 #include "kmr_common/log/log.hpp"
 #include "variz/common/codec_base.hpp"
 #include "variz/common/plane_scale.hpp"
+#include "variz/common/yuv_rows.hpp"
 
 namespace variz {
 namespace {
@@ -230,10 +231,16 @@ void convert_whole(const YuvPicture& pic, ImageFormat fmt, uint8_t* d, int ds, i
     if (fmt == ImageFormat::ARGB) libyuv::I444ToARGB(y, ys, u, us, v, vs, d, ds, w, h);
     return;
   }
-  switch (fmt) {
-    case ImageFormat::Raw: libyuv::I420ToRAW(y, ys, u, us, v, vs, d, ds, w, h); break;
-    case ImageFormat::ABGR: libyuv::I420ToABGR(y, ys, u, us, v, vs, d, ds, w, h); break;
-    case ImageFormat::ARGB: libyuv::I420ToARGB(y, ys, u, us, v, vs, d, ds, w, h); break;
+  if (fmt == ImageFormat::Raw) {
+    libyuv::I420ToRAW(y, ys, u, us, v, vs, d, ds, w, h);
+    return;
+  }
+  const Rgb32Order order = fmt == ImageFormat::ARGB ? Rgb32Order::Bgra : Rgb32Order::Rgba;
+  const auto at = [](auto* p, int stride, int row) { return p + ptrdiff_t{stride} * row; };
+  for (int j = 0; j < h; j += 2) {
+    const bool pair = j + 1 < h;
+    yuv420_rows_to_rgb32(at(y, ys, j), pair ? at(y, ys, j + 1) : nullptr, at(u, us, j / 2), at(v, vs, j / 2),
+                         at(d, ds, j), pair ? at(d, ds, j + 1) : nullptr, static_cast<uint32_t>(w), order);
   }
 }
 

@@ -3,7 +3,8 @@
 // Captures (BGRA from displays, RGBA from cameras, RGB565) become the exact
 // planar layout an encoder announces through its EncodeYuvFormat; decoded
 // I420/I444 pictures become the RGB layout the UI asked for. All work is done by
-// libyuv with BT.601 coefficients. The caller owns and reuses the buffers: this
+// libyuv with BT.601 coefficients, or by our own faster code beside it:
+// yuv_rows gives libyuv's very bytes, plane_scale its bilinear scale within 2. The caller owns and reuses the buffers: this
 // module only resizes and fills them. Stateless and thread-safe.
 #pragma once
 

@@ -1,0 +1,126 @@
+#include "variz/common/yuv_rows.hpp"
+
+#include <libyuv.h>
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VARIZ_YUV_ROWS_AVX2 1
+#endif
+
+namespace variz {
+namespace {
+
+constexpr uint32_t kGroup = 32;
+
+void rows_libyuv(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0, uint8_t* d1,
+                 uint32_t n, Rgb32Order order) {
+  const auto convert = order == Rgb32Order::Bgra ? libyuv::I420ToARGB : libyuv::I420ToABGR;
+  const int w = static_cast<int>(n);
+  convert(y0, 0, u, 0, v, 0, d0, 0, w, 1);
+  if (y1 != nullptr) convert(y1, 0, u, 0, v, 0, d1, 0, w, 1);
+}
+
+#ifdef VARIZ_YUV_ROWS_AVX2
+// libyuv's fixed point for BT.601 limited range: chroma weights of 1/64
+// (blue 128, green 25 and 52, red 102), luma times 1.164 and its bias
+// folded into one 16-bit multiply and add, the sum shifted down by 6.
+constexpr int kUb = 128, kUg = 25, kVg = 52, kVr = 102, kYg = 18997, kYb = -1160;
+
+// One channel of 32 pixels from its two halves at 6 fractional bits.
+__attribute__((target("avx2"))) inline __m256i channel(__m256i a, __m256i b) {
+  return _mm256_packus_epi16(_mm256_srai_epi16(a, 6), _mm256_srai_epi16(b, 6));
+}
+
+// Pixel i of a group sits where the packs and interleaves below put it: the
+// dword permute lays pixels 0-3, 8-11, 16-19, 24-27 in the low lanes, so
+// that the final in-lane interleaves leave eight pixels in order per store.
+__attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                const uint8_t* v, uint8_t* d0, uint8_t* d1, uint32_t groups,
+                                                Rgb32Order order) {
+  const bool bgra = order == Rgb32Order::Bgra;
+  const __m256i half = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i to_first = _mm256_set1_epi16(static_cast<short>(bgra ? kUb : kVr << 8));
+  const __m256i to_third = _mm256_set1_epi16(static_cast<short>(bgra ? kVr << 8 : kUb));
+  const __m256i to_g = _mm256_set1_epi16(static_cast<short>(kUg | kVg << 8));
+  const __m256i yg = _mm256_set1_epi16(static_cast<short>(kYg));
+  const __m256i yb = _mm256_set1_epi16(static_cast<short>(kYb));
+  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
+  const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const uint8_t* ys[2] = {y0, y1};
+  uint8_t* ds[2] = {d0, d1};
+  const int rows = y1 != nullptr ? 2 : 1;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + size_t{16} * g));
+    const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + size_t{16} * g));
+    const __m256i uv = _mm256_permutevar8x32_epi32(
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(uu, vv)), _mm_unpackhi_epi8(uu, vv), 1),
+        lanes);
+    // Each (u, v) pair twice, minus 128, for the two pixels that share it.
+    const __m256i uv_a = _mm256_sub_epi8(_mm256_unpacklo_epi16(uv, uv), half);
+    const __m256i uv_b = _mm256_sub_epi8(_mm256_unpackhi_epi16(uv, uv), half);
+    // The luma bias goes with the chroma shares, worked out once for four
+    // pixels: luma times its scale never goes below -bias, so libyuv's
+    // wrapping add of the bias first gives the same saturated sums.
+    const auto share = [&](__m256i to, __m256i pairs) __attribute__((target("avx2"))) {
+      return _mm256_add_epi16(_mm256_maddubs_epi16(to, pairs), yb);
+    };
+    const __m256i first_a = share(to_first, uv_a), first_b = share(to_first, uv_b);
+    const __m256i g_a = _mm256_sub_epi16(_mm256_maddubs_epi16(to_g, uv_a), yb);
+    const __m256i g_b = _mm256_sub_epi16(_mm256_maddubs_epi16(to_g, uv_b), yb);
+    const __m256i third_a = share(to_third, uv_a), third_b = share(to_third, uv_b);
+    for (int r = 0; r < rows; ++r) {
+      const __m256i yy = _mm256_permutevar8x32_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys[r] + size_t{kGroup} * g)), lanes);
+      // y * 257 times the scale, high half: luma at 6 fractional bits.
+      const __m256i l_a = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(yy, yy), yg);
+      const __m256i l_b = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(yy, yy), yg);
+      const __m256i c0 = channel(_mm256_adds_epi16(l_a, first_a), _mm256_adds_epi16(l_b, first_b));
+      const __m256i c1 = channel(_mm256_subs_epi16(l_a, g_a), _mm256_subs_epi16(l_b, g_b));
+      const __m256i c2 = channel(_mm256_adds_epi16(l_a, third_a), _mm256_adds_epi16(l_b, third_b));
+      const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
+      const __m256i lo2a = _mm256_unpacklo_epi8(c2, alpha), hi2a = _mm256_unpackhi_epi8(c2, alpha);
+      auto* d = reinterpret_cast<__m256i*>(ds[r] + size_t{4 * kGroup} * g);
+      _mm256_storeu_si256(d, _mm256_unpacklo_epi16(lo01, lo2a));
+      _mm256_storeu_si256(d + 1, _mm256_unpackhi_epi16(lo01, lo2a));
+      _mm256_storeu_si256(d + 2, _mm256_unpacklo_epi16(hi01, hi2a));
+      _mm256_storeu_si256(d + 3, _mm256_unpackhi_epi16(hi01, hi2a));
+    }
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void yuv420_rows_to_rgb32(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
+                          uint8_t* d1, uint32_t n, Rgb32Order order) {
+#ifdef VARIZ_YUV_ROWS_AVX2
+  if (have_avx2()) {
+    const uint32_t done = n / kGroup * kGroup;
+    rows_avx2(y0, y1, u, v, d0, d1, n / kGroup, order);
+    if (done == n) return;
+    // The last columns through one more group on copies: a libyuv call for
+    // a few pixels costs as much as a hundred of them.
+    const uint32_t left = n - done, chroma = (left + 1) / 2;
+    alignas(32) uint8_t ys[2][kGroup] = {}, us[kGroup / 2] = {}, vs[kGroup / 2] = {}, out[2][4 * kGroup];
+    std::memcpy(ys[0], y0 + done, left);
+    if (y1 != nullptr) std::memcpy(ys[1], y1 + done, left);
+    std::memcpy(us, u + done / 2, chroma);
+    std::memcpy(vs, v + done / 2, chroma);
+    rows_avx2(ys[0], y1 != nullptr ? ys[1] : nullptr, us, vs, out[0], out[1], 1, order);
+    std::memcpy(d0 + size_t{4} * done, out[0], size_t{4} * left);
+    if (d1 != nullptr) std::memcpy(d1 + size_t{4} * done, out[1], size_t{4} * left);
+    return;
+  }
+#endif
+  rows_libyuv(y0, y1, u, v, d0, d1, n, order);
+}
+
+}  // namespace variz
