@@ -1,12 +1,15 @@
 #include "variz/common/convert.hpp"
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "kmr_common/log/log.hpp"
+#include "variz/common/plane_scale.hpp"
 
 namespace variz {
 namespace {
@@ -295,6 +298,52 @@ TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
   const ImageRgb part = converted(blocks.picture(), odd);
   for (uint32_t yy = 0; yy < odd.h; ++yy) {
     for (uint32_t xx = 0; xx < odd.w; ++xx) ASSERT_EQ(pixel(part, xx, yy), pixel(all, xx + odd.x, yy + odd.y)) << xx << "," << yy;
+  }
+}
+
+// Scaled and converted a row at a time, a part is exactly that rectangle of
+// the three planes scaled whole and then converted whole: every luma row
+// meets the chroma row of its own pair. Waves in every plane, so that a row
+// or column taken one off moves a pixel by many levels.
+TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
+  constexpr uint32_t kW = 202, kH = 114, kCw = kW / 2, kCh = kH / 2;
+  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(kW * kH), std::vector<uint8_t>(kCw * kCh),
+                                    std::vector<uint8_t>(kCw * kCh)};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint32_t w = i == 0 ? kW : kCw, h = i == 0 ? kH : kCh;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        planes[i][y * w + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * (0.4 + 0.1 * i)) * std::cos(y * 0.5));
+  }
+  const YuvPicture pic{Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
+                       {int{kW}, int{kCw}, int{kCw}}};
+  for (const ShownPart part : {ShownPart{kW, kH, 135, 77, 0, 0, 135, 77}, ShownPart{kW, kH, 135, 77, 47, 27, 81, 45},
+                               ShownPart{kW, kH, 135, 77, 48, 1, 70, 76}, ShownPart{kW, kH, 200, 113, 3, 0, 197, 2}}) {
+    SCOPED_TRACE(testing::Message() << part.whole_w << "x" << part.whole_h << " at " << part.x << "," << part.y << " "
+                                    << part.w << "x" << part.h);
+    const uint32_t cw = (part.whole_w + 1) / 2, ch = (part.whole_h + 1) / 2;
+    std::vector<uint8_t> scaled[3] = {std::vector<uint8_t>(size_t{part.whole_w} * part.whole_h),
+                                      std::vector<uint8_t>(size_t{cw} * ch), std::vector<uint8_t>(size_t{cw} * ch)};
+    std::vector<uint8_t> work(plane_scale_work_size(part.whole_w));
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t sw = i == 0 ? kW : kCw, sh = i == 0 ? kH : kCh, dw = i == 0 ? part.whole_w : cw,
+                     dh = i == 0 ? part.whole_h : ch;
+      ASSERT_TRUE(scale_plane_down(planes[i].data(), pic.strides[i], sw, sh, scaled[i].data(), static_cast<int>(dw), dw,
+                                   dh, {0, 0, dw, dh}, work.data()));
+    }
+    std::vector<uint8_t> whole(size_t{part.whole_w} * part.whole_h * 4);
+    libyuv::I420ToARGB(scaled[0].data(), static_cast<int>(part.whole_w), scaled[1].data(), static_cast<int>(cw),
+                       scaled[2].data(), static_cast<int>(cw), whole.data(), static_cast<int>(part.whole_w * 4),
+                       static_cast<int>(part.whole_w), static_cast<int>(part.whole_h));
+    const ImageRgb rgb = converted(pic, part);
+    ASSERT_EQ(rgb.part, part);
+    for (uint32_t y = 0; y < part.h; ++y) {
+      for (uint32_t x = 0; x < part.w; ++x) {
+        uint32_t want;
+        std::memcpy(&want, whole.data() + (size_t{part.y + y} * part.whole_w + part.x + x) * 4, 4);
+        ASSERT_EQ(pixel(rgb, x, y), want) << x << "," << y;
+      }
+    }
   }
 }
 

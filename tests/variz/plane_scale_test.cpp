@@ -27,7 +27,7 @@ struct Waves {
 };
 
 std::vector<uint8_t> scaled(const Waves& s, uint32_t dw, uint32_t dh, PlaneRect r) {
-  std::vector<uint8_t> out(size_t{dw} * dh, 0), work(plane_scale_work_size(s.w, r.w));
+  std::vector<uint8_t> out(size_t{dw} * dh, 0), work(plane_scale_work_size(r.w));
   EXPECT_TRUE(scale_plane_down(s.px.data(), s.stride, s.w, s.h, out.data(), static_cast<int>(dw), dw, dh, r,
                                work.data()));
   return out;
@@ -76,7 +76,7 @@ TEST(PlaneScale, RefusesWhatItDoesNotScale) {
   EXPECT_FALSE(plane_scale_fits(1, 4, 1, 3));             // no right neighbour
   EXPECT_FALSE(plane_scale_fits(8, 8, 0, 8));
   const Waves src(64, 32, 64);
-  std::vector<uint8_t> out(48 * 24), work(plane_scale_work_size(64, 48));
+  std::vector<uint8_t> out(48 * 24), work(plane_scale_work_size(48));
   for (const PlaneRect r : {PlaneRect{1, 0, 48, 24}, PlaneRect{0, 20, 48, 5}, PlaneRect{0, 0, 0, 24}}) {
     EXPECT_FALSE(scale_plane_down(src.px.data(), 64, 64, 32, out.data(), 48, 48, 24, r, work.data()));
   }

@@ -283,6 +283,54 @@ void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part,
   }
 }
 
+// A 4:2:0 part scaled and converted a row at a time: each pair of scaled
+// luma rows, and the chroma row they share, is made into a few kilobytes
+// and converted while it is still in the cache, so no scaled plane is
+// written. The same pixels as scaling the planes whole, then convert_part.
+// False when the plane scaler does not take these sizes.
+bool convert_scaled_rows(const YuvPicture& pic, Rgb32Order order, const ShownPart& part, uint8_t* d, int ds,
+                         std::vector<uint8_t>& scratch) {
+  const uint32_t cw = (part.whole_w + 1) / 2, ch = (part.whole_h + 1) / 2;
+  const uint32_t sw = (pic.w + 1) / 2, sh = (pic.h + 1) / 2;
+  // From the part's even column, as convert_part reads it.
+  const uint32_t x0 = part.x & ~1u, lead = part.x - x0;
+  const uint32_t n = part.x + part.w - x0, cn = (n + 1) / 2;
+  const size_t luma_work = plane_scale_work_size(n), chroma_work = plane_scale_work_size(cn);
+  scratch.resize(luma_work + chroma_work + 2 * size_t{n} + 2 * size_t{cn} + (lead != 0 ? 8 * size_t{n} : 0));
+  uint8_t* const luma_taps = scratch.data();
+  uint8_t* const chroma_taps = luma_taps + luma_work;
+  uint8_t* const l0 = chroma_taps + chroma_work;
+  uint8_t* const l1 = l0 + n;
+  uint8_t* const u = l1 + n;
+  uint8_t* const v = u + cn;
+  uint8_t* const wide = v + cn;  // two rows from the even column, when the part starts past it
+  PlaneRows luma, chroma;
+  if (!luma.set_up(pic.w, pic.h, part.whole_w, part.whole_h, x0, n, luma_taps) ||
+      !chroma.set_up(sw, sh, cw, ch, x0 / 2, cn, chroma_taps)) {
+    return false;
+  }
+  for (uint32_t j = 0; j < part.h;) {
+    const uint32_t yy = part.y + j;
+    // Rows 2k and 2k + 1 of the scaled picture share chroma row k.
+    const bool pair = yy % 2 == 0 && j + 1 < part.h;
+    luma.row(pic.planes[0], pic.strides[0], yy, l0);
+    if (pair) luma.row(pic.planes[0], pic.strides[0], yy + 1, l1);
+    chroma.row(pic.planes[1], pic.strides[1], yy / 2, u);
+    chroma.row(pic.planes[2], pic.strides[2], yy / 2, v);
+    uint8_t* out0 = d + ptrdiff_t{ds} * j;
+    uint8_t* out1 = pair ? out0 + ds : nullptr;
+    if (lead == 0) {
+      yuv420_rows_to_rgb32(l0, pair ? l1 : nullptr, u, v, out0, out1, n, order);
+    } else {
+      yuv420_rows_to_rgb32(l0, pair ? l1 : nullptr, u, v, wide, pair ? wide + 4 * size_t{n} : nullptr, n, order);
+      std::memcpy(out0, wide + 4 * lead, size_t{4} * part.w);
+      if (pair) std::memcpy(out1, wide + 4 * size_t{n} + 4 * lead, size_t{4} * part.w);
+    }
+    j += pair ? 2 : 1;
+  }
+  return true;
+}
+
 // Sizes the picture's bytes; a buffer more than twice as large (the window
 // shows a smaller picture now) is let go rather than kept resident.
 void fit_raw(ImageRgb& rgb, uint64_t n) {
@@ -329,9 +377,13 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
   std::vector<uint8_t>& scratch = planes != nullptr ? *planes : own;
   YuvPicture at_scale = pic;
   if (part.whole_w != pic.w || part.whole_h != pic.h) {
-    // Scaled once, in the planes: a third to half of the bytes of the RGB
-    // picture, and the conversion then makes only what is shown.
     const bool i444 = pic.pixfmt == Pixfmt::I444;
+    if (!i444 && convert_scaled_rows(pic, rgb.fmt == ImageFormat::ARGB ? Rgb32Order::Bgra : Rgb32Order::Rgba, part,
+                                     rgb.raw.data(), static_cast<int>(rgb.stride()), scratch)) {
+      return true;
+    }
+    // Else scaled once, in the planes: a third to half of the bytes of the
+    // RGB picture, and the conversion then makes only what is shown.
     const uint32_t cw = i444 ? part.whole_w : (part.whole_w + 1) / 2;
     const uint32_t ch = i444 ? part.whole_h : (part.whole_h + 1) / 2;
     const uint32_t sw = i444 ? pic.w : (pic.w + 1) / 2, sh = i444 ? pic.h : (pic.h + 1) / 2;
@@ -345,7 +397,7 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
              : PlaneRect{x0 / 2, y0 / 2, (part.x + part.w + 1) / 2 - x0 / 2, (part.y + part.h + 1) / 2 - y0 / 2};
     const bool ours = plane_scale_fits(pic.w, pic.h, part.whole_w, part.whole_h) &&
                       plane_scale_fits(sw, sh, cw, ch);
-    const size_t work = ours ? plane_scale_work_size(pic.w, luma_rect.w) : 0;
+    const size_t work = ours ? plane_scale_work_size(luma_rect.w) : 0;
     scratch.resize(luma + 2 * chroma + work);
     uint8_t* y = scratch.data();
     uint8_t* u = y + luma;

@@ -1,7 +1,5 @@
 #include "variz/common/plane_scale.hpp"
 
-#include <libyuv.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +16,6 @@ namespace {
 // eight columns and their right neighbours inside those sixteen bytes.
 constexpr uint32_t kGroup = 16;
 constexpr size_t kShuffle = 0, kWeights = 32, kStarts = 64, kGroupBytes = 72;
-constexpr size_t kRowPad = 32;
 
 // The 16.16 source position of scaled column or row i, the centres of both
 // grids aligned as in libyuv's bilinear scaler.
@@ -55,26 +52,60 @@ void filter_columns_c(const uint8_t* row, uint8_t* out, const uint8_t* xs, const
   }
 }
 
+// Both source rows filtered across, then blended down by fy / 256 without
+// rounding in between; the AVX2 road below computes the very same sums.
+void filter_columns_2d_c(const uint8_t* top, const uint8_t* bottom, uint8_t* out, const uint8_t* xs,
+                         const uint8_t* fs, uint32_t n, int fy) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t x = load_u32(xs + 4 * size_t{i});
+    const int f = fs[i];
+    const int t = top[x] * (128 - f) + top[x + 1] * f;
+    const int b = bottom[x] * (128 - f) + bottom[x + 1] * f;
+    const int v = t + (((b - t) * (fy << 7) + 0x4000) >> 15);
+    out[i] = static_cast<uint8_t>((v + 64) >> 7);
+  }
+}
+
 #ifdef VARIZ_PLANE_SCALE_AVX2
-// Each lane gathers its eight (left, right) pairs with one shuffle and
-// weighs them with one multiply-add. The pixels are made signed (minus 128)
-// for the multiply-add; the 128 x 128 taken off comes back with the rounding.
-__attribute__((target("avx2"))) void filter_groups_avx2(const uint8_t* row, uint8_t* out, const uint8_t* groups,
-                                                         uint32_t n) {
-  const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
-  const __m256i bias = _mm256_set1_epi16(128 * 128 + 64);
-  for (uint32_t g = 0; g < n; ++g) {
+// Sixteen columns of one source row, across: each lane gathers its eight
+// (left, right) pairs with one shuffle and weighs them with one
+// multiply-add, the pixels unsigned and the weights signed bytes (a column
+// right on a pixel takes it twice at 64 each, as 128 is no signed byte).
+// Sums of 0 .. 128 x 255.
+__attribute__((target("avx2"))) inline __m256i across_avx2(const uint8_t* row, const uint8_t* t) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + load_u32(t + kStarts)));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + load_u32(t + kStarts + 4)));
+  const __m256i src = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  const __m256i pairs = _mm256_shuffle_epi8(src, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + kShuffle)));
+  return _mm256_maddubs_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + kWeights)));
+}
+
+// Sums down by fy / 256 with one rounding multiply (fy x 128 in 15 bits),
+// as filter_columns_2d_c does; fy 0 leaves the top row's.
+__attribute__((target("avx2"))) inline __m256i down_avx2(__m256i top, __m256i bottom, __m256i weight) {
+  return _mm256_add_epi16(top, _mm256_mulhrs_epi16(_mm256_sub_epi16(bottom, top), weight));
+}
+
+// Groups of sixteen columns, two to a store; `bottom` null reads the top
+// row alone.
+__attribute__((target("avx2"))) void filter_groups_avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* out,
+                                                         const uint8_t* groups, uint32_t n, int fy) {
+  const __m256i round = _mm256_set1_epi16(64);
+  const __m256i weight = _mm256_set1_epi16(static_cast<short>(fy << 7));
+  const auto sums = [&](uint32_t g) __attribute__((target("avx2"))) {
     const uint8_t* t = groups + kGroupBytes * g;
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + load_u32(t + kStarts)));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + load_u32(t + kStarts + 4)));
-    const __m256i src = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    const __m256i pairs = _mm256_xor_si256(
-        _mm256_shuffle_epi8(src, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + kShuffle))), sign);
-    const __m256i sum = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + kWeights)), pairs);
-    const __m256i px = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(sum, bias), 7), _mm256_setzero_si256());
-    const __m128i both =
-        _mm_unpacklo_epi64(_mm256_castsi256_si128(px), _mm256_extracti128_si256(px, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{kGroup} * g), both);
+    const __m256i a = across_avx2(top, t);
+    return _mm256_srli_epi16(_mm256_add_epi16(bottom != nullptr ? down_avx2(a, across_avx2(bottom, t), weight) : a, round), 7);
+  };
+  uint32_t g = 0;
+  for (; g + 2 <= n; g += 2) {
+    // The pack interleaves the two groups' lanes; the permute puts them back.
+    const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums(g), sums(g + 1)), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t{kGroup} * g), px);
+  }
+  if (g < n) {
+    const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums(g), _mm256_setzero_si256()), 0xd8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{kGroup} * g), _mm256_castsi256_si128(px));
   }
 }
 
@@ -93,29 +124,21 @@ bool plane_scale_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t d
          (src_w != uint64_t{2} * dst_w || src_h != uint64_t{2} * dst_h);
 }
 
-size_t plane_scale_work_size(uint32_t src_w, uint32_t out_w) {
-  return size_t{out_w} * 5 + size_t{out_w / kGroup} * kGroupBytes + src_w + kRowPad;
-}
+size_t plane_scale_work_size(uint32_t out_w) { return size_t{out_w} * 5 + size_t{out_w / kGroup} * kGroupBytes; }
 
-bool scale_plane_down(const uint8_t* src, int src_stride, uint32_t src_w, uint32_t src_h, uint8_t* dst,
-                      int dst_stride, uint32_t dst_w, uint32_t dst_h, PlaneRect out, uint8_t* work) {
-  if (!plane_scale_fits(src_w, src_h, dst_w, dst_h) || out.w == 0 || out.h == 0 ||
-      uint64_t{out.x} + out.w > dst_w || uint64_t{out.y} + out.h > dst_h) {
-    return false;
-  }
-  // The columns' taps, then the groups' shuffles, weights and starts, then
-  // the row blended from two source rows.
+bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, uint32_t x, uint32_t w,
+                       uint8_t* work) {
+  if (!plane_scale_fits(src_w, src_h, dst_w, dst_h) || w == 0 || uint64_t{x} + w > dst_w) return false;
+  // The columns' taps, then the groups' shuffles, weights and starts.
   uint8_t* xs = work;
-  uint8_t* fs = xs + 4 * size_t{out.w};
-  uint8_t* groups = fs + out.w;
-  const uint32_t n_groups = out.w / kGroup;
-  uint8_t* blend = groups + kGroupBytes * n_groups;
-  for (uint32_t i = 0; i < out.w; ++i) {
-    const Tap t = column_tap(out.x + i, src_w, dst_w);
+  uint8_t* fs = xs + 4 * size_t{w};
+  uint8_t* groups = fs + w;
+  const uint32_t n_groups = w / kGroup;
+  for (uint32_t i = 0; i < w; ++i) {
+    const Tap t = column_tap(x + i, src_w, dst_w);
     store_u32(xs + 4 * size_t{i}, t.x);
     fs[i] = t.f;
   }
-  const uint32_t first = load_u32(xs), last = load_u32(xs + 4 * size_t{out.w - 1}) + 1;
   for (uint32_t g = 0; g < n_groups; ++g) {
     uint8_t* t = groups + kGroupBytes * g;
     for (uint32_t lane = 0; lane < 2; ++lane) {
@@ -127,40 +150,59 @@ bool scale_plane_down(const uint8_t* src, int src_stride, uint32_t src_w, uint32
         if (off + 1 >= 16) return false;
         const uint8_t f = fs[c0 + k];
         t[kShuffle + 16 * lane + 2 * k] = static_cast<uint8_t>(off);
-        t[kShuffle + 16 * lane + 2 * k + 1] = static_cast<uint8_t>(off + 1);
-        t[kWeights + 16 * lane + 2 * k] = static_cast<uint8_t>(128 - f);
-        t[kWeights + 16 * lane + 2 * k + 1] = f;
+        t[kShuffle + 16 * lane + 2 * k + 1] = static_cast<uint8_t>(f == 0 ? off : off + 1);
+        t[kWeights + 16 * lane + 2 * k] = static_cast<uint8_t>(f == 0 ? 64 : 128 - f);
+        t[kWeights + 16 * lane + 2 * k + 1] = f == 0 ? 64 : f;
       }
     }
   }
   // The groups whose sixteen-byte reads stay inside the source row: the
   // starts only grow, so they come first.
-  uint32_t safe = 0;
+  uint32_t fast = 0;
 #ifdef VARIZ_PLANE_SCALE_AVX2
-  while (have_avx2() && safe < n_groups && uint64_t{load_u32(groups + kGroupBytes * safe + kStarts + 4)} + 16 <= src_w) {
-    ++safe;
+  while (have_avx2() && fast < n_groups && uint64_t{load_u32(groups + kGroupBytes * fast + kStarts + 4)} + 16 <= src_w) {
+    ++fast;
   }
 #endif
-  const uint32_t done = safe * kGroup;
+  src_h_ = src_h;
+  dst_h_ = dst_h;
+  w_ = w;
+  fast_ = fast;
+  xs_ = xs;
+  fs_ = fs;
+  taps_ = groups;
+  return true;
+}
 
-  for (uint32_t j = 0; j < out.h; ++j) {
-    const int64_t p = source_pos(out.y + j, src_h, dst_h);
-    const auto y0 = static_cast<uint32_t>(p >> 16);
-    const auto fy = static_cast<int>((p >> 8) & 255);
-    const uint8_t* top = src + ptrdiff_t{src_stride} * y0;
-    const uint8_t* row = top;
-    if (fy != 0 && y0 + 1 < src_h) {
-      // Only the columns the taps read; the blend stands at their place in
-      // a source row, so the same offsets read either.
-      libyuv::InterpolatePlane(top + first, src_stride, top + src_stride + first, src_stride, blend + first, 0,
-                               static_cast<int>(last + 1 - first), 1, fy);
-      row = blend;
-    }
-    uint8_t* o = dst + ptrdiff_t{dst_stride} * (out.y + j) + out.x;
+void PlaneRows::row(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out) const {
+  const int64_t p = source_pos(y, src_h_, dst_h_);
+  const auto y0 = static_cast<uint32_t>(p >> 16);
+  const auto fy = static_cast<int>((p >> 8) & 255);
+  const uint8_t* top = src + ptrdiff_t{src_stride} * y0;
+  const uint32_t done = fast_ * kGroup;
+  const uint8_t* xs = xs_ + 4 * size_t{done};
+  // A row that falls on a source row reads that row alone.
+  if (fy == 0 || y0 + 1 >= src_h_) {
 #ifdef VARIZ_PLANE_SCALE_AVX2
-    if (done != 0) filter_groups_avx2(row, o, groups, safe);
+    if (fast_ != 0) filter_groups_avx2(top, nullptr, out, taps_, fast_, 0);
 #endif
-    filter_columns_c(row, o + done, xs + 4 * size_t{done}, fs + done, out.w - done);
+    filter_columns_c(top, out + done, xs, fs_ + done, w_ - done);
+    return;
+  }
+  const uint8_t* bottom = top + src_stride;
+#ifdef VARIZ_PLANE_SCALE_AVX2
+  if (fast_ != 0) filter_groups_avx2(top, bottom, out, taps_, fast_, fy);
+#endif
+  filter_columns_2d_c(top, bottom, out + done, xs, fs_ + done, w_ - done, fy);
+}
+
+bool scale_plane_down(const uint8_t* src, int src_stride, uint32_t src_w, uint32_t src_h, uint8_t* dst,
+                      int dst_stride, uint32_t dst_w, uint32_t dst_h, PlaneRect out, uint8_t* work) {
+  if (out.h == 0 || uint64_t{out.y} + out.h > dst_h) return false;
+  PlaneRows rows;
+  if (!rows.set_up(src_w, src_h, dst_w, dst_h, out.x, out.w, work)) return false;
+  for (uint32_t j = 0; j < out.h; ++j) {
+    rows.row(src, src_stride, out.y + j, dst + ptrdiff_t{dst_stride} * (out.y + j) + out.x);
   }
   return true;
 }

@@ -1,13 +1,16 @@
 // Bilinear scaling of one 8-bit plane down to the size a window shows.
 //
-// libyuv's bilinear scaler works out each column's source position and weight
-// as it filters, one pixel at a time, for every row. Here they are worked out
-// once per plane, and each row is filtered sixteen columns at a time with
-// byte shuffles (AVX2 where the processor has it). Only the rectangle of the
-// scaled plane that is shown is made. Taken for a plane shrunk by a factor of
-// 1 to 2 in each direction (exact halves excepted: libyuv averages those
-// faster); anything else is refused and the caller scales it
-// some other way. Stateless and thread-safe; the caller owns the work bytes.
+// libyuv's bilinear scaler blends two source rows into a row of the source's
+// width, then works out each column's source position and weight as it
+// filters that row, one pixel at a time. Here the positions and weights are
+// worked out once per plane, and each scaled row is filtered from both
+// source rows at once, sixteen columns at a time with byte shuffles (AVX2
+// where the processor has it): no blended row is written. Only the columns
+// and rows asked for are made, a row at a time, so that a caller can use
+// each row while it is still in the cache. Taken for a plane shrunk by a
+// factor of 1 to 2 in each direction (exact halves excepted: libyuv averages
+// those faster); anything else is refused and the caller scales it some
+// other way. Stateless and thread-safe; the caller owns the work bytes.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +26,26 @@ struct PlaneRect {
 // Whether a src_w x src_h plane can be scaled to dst_w x dst_h here.
 bool plane_scale_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
 
-// Bytes of work space scale_plane_down needs for a source row of src_w and
-// an output rectangle of out_w columns.
-size_t plane_scale_work_size(uint32_t src_w, uint32_t out_w);
+// Bytes of work space for an output of out_w columns.
+size_t plane_scale_work_size(uint32_t out_w);
+
+// The columns x .. x + w - 1 of a plane scaled to dst_w x dst_h, made a row
+// at a time. The same pixel comes out whichever columns it is made among.
+class PlaneRows {
+ public:
+  // Works out the columns' taps into work (plane_scale_work_size(w) bytes,
+  // kept by the caller while rows are made). False when the sizes do not
+  // fit or the columns lie outside the scaled plane.
+  bool set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, uint32_t x, uint32_t w, uint8_t* work);
+  // Scaled row y (below dst_h) of the plane at src into out (w bytes).
+  void row(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out) const;
+
+ private:
+  uint32_t src_h_ = 0, dst_h_ = 0, w_ = 0, fast_ = 0;
+  const uint8_t* xs_ = nullptr;
+  const uint8_t* fs_ = nullptr;
+  const uint8_t* taps_ = nullptr;
+};
 
 // Writes the rectangle `out` of the plane scaled to dst_w x dst_h at its place
 // in dst (dst points at the scaled plane's first pixel). The same pixel comes
