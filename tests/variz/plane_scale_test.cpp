@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace variz {
@@ -66,6 +67,23 @@ TEST(PlaneScale, MatchesLibyuvBilinearAndGivesTheSamePixelsInAnyRectangle) {
         ASSERT_EQ(some[size_t{y} * c.dw + x], inside ? whole[size_t{y} * c.dw + x] : 0) << x << "," << y;
       }
     }
+  }
+}
+
+// An exact half is libyuv's box filter to the byte, in any rectangle.
+TEST(PlaneScale, AnExactHalfIsTheMeanOfEachBlock) {
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{1920, 1080}, {130, 42}, {2, 2}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    ASSERT_TRUE(plane_rows_fit(w, h, w / 2, h / 2));
+    const Waves src(w, h, static_cast<int>(w) + 3);
+    std::vector<uint8_t> ref(size_t{w / 2} * (h / 2));
+    libyuv::ScalePlane(src.px.data(), src.stride, static_cast<int>(w), static_cast<int>(h), ref.data(),
+                       static_cast<int>(w / 2), static_cast<int>(w / 2), static_cast<int>(h / 2), libyuv::kFilterBox);
+    EXPECT_EQ(scaled(src, w / 2, h / 2, {0, 0, w / 2, h / 2}), ref);
+    const PlaneRect part{w / 6, h / 6, w / 2 - w / 6, h / 2 - h / 6};
+    const auto some = scaled(src, w / 2, h / 2, part);
+    for (uint32_t y = part.y; y < part.y + part.h; ++y)
+      for (uint32_t x = part.x; x < part.x + part.w; ++x) ASSERT_EQ(some[size_t{y} * (w / 2) + x], ref[size_t{y} * (w / 2) + x]);
   }
 }
 

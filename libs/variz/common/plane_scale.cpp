@@ -66,7 +66,37 @@ void filter_columns_2d_c(const uint8_t* top, const uint8_t* bottom, uint8_t* out
   }
 }
 
+// An exact half: each pixel the rounded mean of its 2 x 2 block, as libyuv's
+// box filter makes it.
+void halve_columns_c(const uint8_t* top, const uint8_t* bottom, uint8_t* out, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = static_cast<uint8_t>((top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) >> 2);
+  }
+}
+
 #ifdef VARIZ_PLANE_SCALE_AVX2
+__attribute__((target("avx2"))) inline __m256i load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Thirty-two means a step: pairs summed across by a multiply-add with ones,
+// the two rows added, rounded and packed.
+__attribute__((target("avx2"))) void halve_groups_avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* out,
+                                                        uint32_t n) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i round = _mm256_set1_epi16(2);
+  for (uint32_t g = 0; g < n; ++g) {
+    const uint8_t* t = top + size_t{64} * g;
+    const uint8_t* b = bottom + size_t{64} * g;
+    const __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(load(t), ones), _mm256_maddubs_epi16(load(b), ones));
+    const __m256i hi =
+        _mm256_add_epi16(_mm256_maddubs_epi16(load(t + 32), ones), _mm256_maddubs_epi16(load(b + 32), ones));
+    const __m256i px = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), 2),
+                                           _mm256_srli_epi16(_mm256_add_epi16(hi, round), 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t{32} * g), _mm256_permute4x64_epi64(px, 0xd8));
+  }
+}
+
 // Sixteen columns of one source row, across: each lane gathers its eight
 // (left, right) pairs with one shuffle and weighs them with one
 // multiply-add, the pixels unsigned and the weights signed bytes (a column
@@ -120,15 +150,26 @@ bool have_avx2() {
 bool plane_scale_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
   return src_w >= 2 && src_h >= 1 && dst_w >= 1 && dst_h >= 1 && dst_w <= src_w && dst_h <= src_h &&
          src_w <= uint64_t{2} * dst_w && src_h <= uint64_t{2} * dst_h &&
-         // libyuv averages 2 x 2 blocks faster than taps can.
+         // An exact half is averaged in 2 x 2 blocks instead (plane_rows_fit).
          (src_w != uint64_t{2} * dst_w || src_h != uint64_t{2} * dst_h);
 }
 
 size_t plane_scale_work_size(uint32_t out_w) { return size_t{out_w} * 5 + size_t{out_w / kGroup} * kGroupBytes; }
 
+bool plane_rows_fit(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
+  return plane_scale_fits(src_w, src_h, dst_w, dst_h) ||
+         (dst_w >= 1 && dst_h >= 1 && src_w == uint64_t{2} * dst_w && src_h == uint64_t{2} * dst_h);
+}
+
 bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, uint32_t x, uint32_t w,
                        uint8_t* work) {
-  if (!plane_scale_fits(src_w, src_h, dst_w, dst_h) || w == 0 || uint64_t{x} + w > dst_w) return false;
+  if (!plane_rows_fit(src_w, src_h, dst_w, dst_h) || w == 0 || uint64_t{x} + w > dst_w) return false;
+  half_ = !plane_scale_fits(src_w, src_h, dst_w, dst_h);
+  if (half_) {
+    x_ = x;
+    w_ = w;
+    return true;
+  }
   // The columns' taps, then the groups' shuffles, weights and starts.
   uint8_t* xs = work;
   uint8_t* fs = xs + 4 * size_t{w};
@@ -175,6 +216,18 @@ bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t 
 }
 
 void PlaneRows::row(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out) const {
+  if (half_) {
+    const uint8_t* top = src + ptrdiff_t{src_stride} * (2 * y) + 2 * size_t{x_};
+    uint32_t done = 0;
+#ifdef VARIZ_PLANE_SCALE_AVX2
+    if (have_avx2()) {
+      halve_groups_avx2(top, top + src_stride, out, w_ / 32);
+      done = w_ / 32 * 32;
+    }
+#endif
+    halve_columns_c(top + 2 * size_t{done}, top + src_stride + 2 * size_t{done}, out + done, w_ - done);
+    return;
+  }
   const int64_t p = source_pos(y, src_h_, dst_h_);
   const auto y0 = static_cast<uint32_t>(p >> 16);
   const auto fy = static_cast<int>((p >> 8) & 255);

@@ -8,8 +8,8 @@
 // where the processor has it): no blended row is written. Only the columns
 // and rows asked for are made, a row at a time, so that a caller can use
 // each row while it is still in the cache. Taken for a plane shrunk by a
-// factor of 1 to 2 in each direction (exact halves excepted: libyuv averages
-// those faster); anything else is refused and the caller scales it some
+// factor of 1 to 2 in each direction (an exact half is averaged in 2 x 2
+// blocks instead); anything else is refused and the caller scales it some
 // other way. Stateless and thread-safe; the caller owns the work bytes.
 #pragma once
 
@@ -25,6 +25,9 @@ struct PlaneRect {
 
 // Whether a src_w x src_h plane can be scaled to dst_w x dst_h here.
 bool plane_scale_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
+// The same, or an exact half (each pixel the rounded mean of its 2 x 2
+// block, libyuv's box filter): what PlaneRows and scale_plane_down take.
+bool plane_rows_fit(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
 
 // Bytes of work space for an output of out_w columns.
 size_t plane_scale_work_size(uint32_t out_w);
@@ -41,7 +44,8 @@ class PlaneRows {
   void row(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out) const;
 
  private:
-  uint32_t src_h_ = 0, dst_h_ = 0, w_ = 0, fast_ = 0;
+  uint32_t src_h_ = 0, dst_h_ = 0, x_ = 0, w_ = 0, fast_ = 0;
+  bool half_ = false;
   const uint8_t* xs_ = nullptr;
   const uint8_t* fs_ = nullptr;
   const uint8_t* taps_ = nullptr;
