@@ -301,8 +301,9 @@ TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
   }
 }
 
-// Scaled and converted a row at a time, a part is exactly that rectangle of
-// the three planes scaled whole and then converted whole: every luma row
+// Scaled and converted a row at a time (shrunk, halved or grown), a part is
+// exactly that rectangle of the three planes scaled whole and then converted
+// whole: every luma row
 // meets the chroma row of its own pair. Waves in every plane, so that a row
 // or column taken one off moves a pixel by many levels.
 TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
@@ -318,7 +319,8 @@ TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
   const YuvPicture pic{Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
                        {int{kW}, int{kCw}, int{kCw}}};
   for (const ShownPart part : {ShownPart{kW, kH, 135, 77, 0, 0, 135, 77}, ShownPart{kW, kH, 135, 77, 47, 27, 81, 45},
-                               ShownPart{kW, kH, 135, 77, 48, 1, 70, 76}, ShownPart{kW, kH, 200, 113, 3, 0, 197, 2}}) {
+                               ShownPart{kW, kH, 135, 77, 48, 1, 70, 76}, ShownPart{kW, kH, 200, 113, 3, 0, 197, 2},
+                               ShownPart{kW, kH, 303, 171, 51, 31, 151, 91}, ShownPart{kW, kH, 101, 57, 0, 0, 101, 57}}) {
     SCOPED_TRACE(testing::Message() << part.whole_w << "x" << part.whole_h << " at " << part.x << "," << part.y << " "
                                     << part.w << "x" << part.h);
     const uint32_t cw = (part.whole_w + 1) / 2, ch = (part.whole_h + 1) / 2;
@@ -373,7 +375,7 @@ TEST(PictureToRgb, ASmallerPictureLetsTheLargerBufferGo) {
 TEST(PictureToRgb, APartThatDoesNotFitGivesTheWholePicture) {
   const Blocks blocks;
   for (const ShownPart& p : {ShownPart{1920, 1080, 960, 540, 0, 0, 960, 540}, ShownPart{192, 108, 96, 54, 50, 0, 96, 54},
-                             ShownPart{192, 108, 288, 162, 48, 27, 192, 108}, ShownPart{192, 108, 96, 162, 0, 0, 96, 54},
+                             ShownPart{192, 108, 480, 270, 48, 27, 192, 108}, ShownPart{192, 108, 96, 162, 0, 0, 96, 54},
                              ShownPart{192, 108, 0, 54, 0, 0, 0, 54}, ShownPart{192, 108, 1u << 16, 54, 0, 0, 96, 54}}) {
     const ImageRgb rgb = converted(blocks.picture(), p);
     EXPECT_FALSE(rgb.part.has_value());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -84,6 +85,43 @@ TEST(PlaneScale, AnExactHalfIsTheMeanOfEachBlock) {
     const auto some = scaled(src, w / 2, h / 2, part);
     for (uint32_t y = part.y; y < part.y + part.h; ++y)
       for (uint32_t x = part.x; x < part.x + part.w; ++x) ASSERT_EQ(some[size_t{y} * (w / 2) + x], ref[size_t{y} * (w / 2) + x]);
+  }
+}
+
+// Grown by up to twice, each pixel is the bilinear mix at its centre's place
+// in the source (as the window's own scaler puts it), within 2 levels of
+// one worked out in floating point, and the same in any rectangle.
+TEST(PlaneScale, GrowsOnThePixelCentres) {
+  const struct {
+    uint32_t sw, sh, dw, dh;
+  } cases[] = {{1280, 720, 1920, 1080}, {96, 54, 192, 108}, {33, 20, 40, 37}, {2, 2, 3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+    ASSERT_TRUE(plane_rows_fit(c.sw, c.sh, c.dw, c.dh));
+    const Waves src(c.sw, c.sh, static_cast<int>(c.sw));
+    const auto whole = scaled(src, c.dw, c.dh, {0, 0, c.dw, c.dh});
+    const auto place = [](uint32_t i, uint32_t from, uint32_t to) {
+      return std::clamp((i + 0.5) * from / to - 0.5, 0.0, from - 1.0);
+    };
+    int worst = 0;
+    for (uint32_t y = 0; y < c.dh; ++y) {
+      const double sy = place(y, c.sh, c.dh);
+      const auto y0 = std::min(static_cast<uint32_t>(sy), c.sh - 1), y1 = std::min(y0 + 1, c.sh - 1);
+      for (uint32_t x = 0; x < c.dw; ++x) {
+        const double sx = place(x, c.sw, c.dw);
+        const auto x0 = std::min(static_cast<uint32_t>(sx), c.sw - 2);
+        const auto at = [&](uint32_t xx, uint32_t yy) { return double(src.px[size_t(src.stride) * yy + xx]); };
+        const double top = at(x0, y0) + (at(x0 + 1, y0) - at(x0, y0)) * (sx - x0);
+        const double bottom = at(x0, y1) + (at(x0 + 1, y1) - at(x0, y1)) * (sx - x0);
+        const double want = top + (bottom - top) * (sy - y0);
+        worst = std::max(worst, static_cast<int>(std::lround(std::abs(whole[size_t{y} * c.dw + x] - want))));
+      }
+    }
+    EXPECT_LE(worst, 2);
+    const PlaneRect part{c.dw / 3, c.dh / 4, c.dw - c.dw / 3 - c.dw / 5, c.dh / 2 + 1};
+    const auto some = scaled(src, c.dw, c.dh, part);
+    for (uint32_t y = part.y; y < part.y + part.h; ++y)
+      for (uint32_t x = part.x; x < part.x + part.w; ++x) ASSERT_EQ(some[size_t{y} * c.dw + x], whole[size_t{y} * c.dw + x]);
   }
 }
 

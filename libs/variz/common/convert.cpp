@@ -354,10 +354,16 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
   }
   rgb.source_w = pic.w;
   rgb.source_h = pic.h;
-  // Only a smaller picture is made here: a larger one costs more to scale
-  // in the planes than the UI's scaling of the converted picture.
+  // A smaller picture is made here, and a 4:2:0 one grown by up to twice,
+  // a row at a time; one grown further, or one whose planes would be scaled
+  // whole (larger than the picture's), costs less scaled by the UI.
+  const auto grown_rows = [&](const ShownPart& p) {
+    return pic.pixfmt == Pixfmt::I420 && p.whole_w >= pic.w && p.whole_h >= pic.h &&
+           p.whole_w <= uint64_t{2} * pic.w && p.whole_h <= uint64_t{2} * pic.h;
+  };
   const bool scaled = rgb.shown && rgb.fmt != ImageFormat::Raw && rgb.shown->source_w == pic.w &&
-                      rgb.shown->source_h == pic.h && rgb.shown->whole_w <= pic.w && rgb.shown->whole_h <= pic.h &&
+                      rgb.shown->source_h == pic.h &&
+                      ((rgb.shown->whole_w <= pic.w && rgb.shown->whole_h <= pic.h) || grown_rows(*rgb.shown)) &&
                       shown_part_usable(*rgb.shown);
   if (!scaled) {
     rgb.part.reset();

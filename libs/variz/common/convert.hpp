@@ -97,9 +97,10 @@ struct ImageRgb {
   uint32_t h = 0;
   ImageFormat fmt = ImageFormat::ARGB;
   uint32_t align = 1;  // row alignment in bytes, a power of two
-  // The part the UI shows: a picture of its source size is scaled down in
-  // its planes and only that part converted (w x h is then the part's size);
-  // a part of a larger scaled picture leaves the picture whole.
+  // The part the UI shows: a picture of its source size is scaled down (a
+  // 4:2:0 one also up to twice larger) in its planes and only that part
+  // converted (w x h is then the part's size); a part of a picture grown
+  // further leaves the picture whole.
   std::optional<ShownPart> shown;
   // What raw holds: the picture's own size, and the part of it (none: the
   // whole picture at its own size).

@@ -157,14 +157,16 @@ bool plane_scale_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t d
 size_t plane_scale_work_size(uint32_t out_w) { return size_t{out_w} * 5 + size_t{out_w / kGroup} * kGroupBytes; }
 
 bool plane_rows_fit(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h) {
-  return plane_scale_fits(src_w, src_h, dst_w, dst_h) ||
+  const bool grows = src_w >= 2 && src_h >= 1 && dst_w >= src_w && dst_h >= src_h && dst_w <= uint64_t{2} * src_w &&
+                     dst_h <= uint64_t{2} * src_h && (dst_w != src_w || dst_h != src_h);
+  return plane_scale_fits(src_w, src_h, dst_w, dst_h) || grows ||
          (dst_w >= 1 && dst_h >= 1 && src_w == uint64_t{2} * dst_w && src_h == uint64_t{2} * dst_h);
 }
 
 bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, uint32_t x, uint32_t w,
                        uint8_t* work) {
   if (!plane_rows_fit(src_w, src_h, dst_w, dst_h) || w == 0 || uint64_t{x} + w > dst_w) return false;
-  half_ = !plane_scale_fits(src_w, src_h, dst_w, dst_h);
+  half_ = src_w == uint64_t{2} * dst_w && src_h == uint64_t{2} * dst_h;
   if (half_) {
     x_ = x;
     w_ = w;

@@ -25,8 +25,10 @@ struct PlaneRect {
 
 // Whether a src_w x src_h plane can be scaled to dst_w x dst_h here.
 bool plane_scale_fits(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
-// The same, or an exact half (each pixel the rounded mean of its 2 x 2
-// block, libyuv's box filter): what PlaneRows and scale_plane_down take.
+// The same, an exact half (each pixel the rounded mean of its 2 x 2 block,
+// libyuv's box filter), or a plane grown by up to twice each way (the same
+// taps, on the pixel centres as the window's own scaler puts them): what
+// PlaneRows and scale_plane_down take.
 bool plane_rows_fit(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h);
 
 // Bytes of work space for an output of out_w columns.
