@@ -10,12 +10,17 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +47,7 @@
 #include "kmr_common/transport/stream.hpp"
 #include "protocol/login_password.hpp"
 #include "tests/e2e/spawn_process.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
@@ -64,10 +71,56 @@ inline bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   return marivolte::testing::eventually(f, limit, 20ms);
 }
 
+// A port for a server the test starts later, which no other test on the
+// machine takes meanwhile. A port the kernel hands out (a bind to port 0) is
+// also what the next outgoing connection or port-0 bind of any process may
+// get before the server binds it, so the port comes from below the kernel's
+// ephemeral range, where only explicit binds land, and is claimed for the
+// life of this process by an abstract socket name that every test process
+// sees (in the network the process started in).
 inline uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = std::max(1024, low - 12000);
+  static std::mt19937 pick(std::random_device{}());
+  auto claim = [](uint16_t port) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const std::string name = "veltrano-test-port-" + std::to_string(port);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    bool ok = false;
+    auto bind_it = [&] { ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0; };
+    if (const int home = marivolte::testing::original_network(); home >= 0) {
+      std::thread([&] {
+        if (::setns(home, CLONE_NEWNET) == 0) bind_it();
+      }).join();
+    } else {
+      bind_it();
+    }
+    if (!ok) ::close(fd);  // held open otherwise: the claim lasts as long as the process
+    return ok;
+  };
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(first, low - 1)(pick));
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v6(), ec);
+    if (!ec) {
+      a.bind({asio::ip::address_v6::any(), port}, ec);  // dual-stack: free in both families
+    } else {
+      a.open(asio::ip::tcp::v4(), ec);  // a machine without IPv6
+      if (!ec) a.bind({asio::ip::address_v4::any(), port}, ec);
+    }
+    if (ec) continue;
+    a.close(ec);
+    if (claim(port)) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 // The login request of a test peer answering the greeting's challenge.
