@@ -15,7 +15,7 @@ ReopeningPasteboard::ReopeningPasteboard(std::unique_ptr<platform::SystemPastebo
                                          const kmr_common::config::Clock& clock)
     : open_(std::move(open)), clock_(clock), board_(std::move(first)) {}
 
-kmr_common::Result<std::shared_ptr<platform::SystemPasteboard>> ReopeningPasteboard::current() {
+kmr_common::Result<std::shared_ptr<platform::SystemPasteboard>> ReopeningPasteboard::current(Try when) {
   std::lock_guard lock(mu_);
   if (board_ && !board_->lost()) return board_;
   const auto now = clock_.steady_now();
@@ -27,7 +27,7 @@ kmr_common::Result<std::shared_ptr<platform::SystemPasteboard>> ReopeningPastebo
     why_ = "the X clipboard connection was lost";
     last_try_ = now - kRetryPeriod;
   }
-  if (now - last_try_ < kRetryPeriod) return kmr_common::make_error(why_);
+  if (when == Try::kPoll && now - last_try_ < kRetryPeriod) return kmr_common::make_error(why_);
   last_try_ = now;
   auto opened = open_();
   if (!opened) {
@@ -45,22 +45,22 @@ kmr_common::Result<std::shared_ptr<platform::SystemPasteboard>> ReopeningPastebo
 
 kmr_common::Result<std::vector<platform::ClipboardItem>> ReopeningPasteboard::read(
     const platform::ClipboardFormats& formats) {
-  KMR_TRY_ASSIGN(auto board, current());
+  KMR_TRY_ASSIGN(auto board, current(Try::kNow));
   return board->read(formats);
 }
 
 kmr_common::Status ReopeningPasteboard::write(const std::vector<platform::ClipboardItem>& items) {
-  KMR_TRY_ASSIGN(auto board, current());
+  KMR_TRY_ASSIGN(auto board, current(Try::kNow));
   return board->write(items);
 }
 
 kmr_common::Status ReopeningPasteboard::offer_file_promise(std::function<kmr_common::Result<std::string>()> provide) {
-  KMR_TRY_ASSIGN(auto board, current());
+  KMR_TRY_ASSIGN(auto board, current(Try::kNow));
   return board->offer_file_promise(std::move(provide));
 }
 
 uint64_t ReopeningPasteboard::change_count() {
-  auto board = current();
+  auto board = current(Try::kPoll);
   std::lock_guard lock(mu_);
   if (board.ok() && *board == board_) shown_ = std::max(shown_, base_ + (*board)->change_count());
   return shown_;

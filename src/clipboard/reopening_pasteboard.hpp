@@ -1,7 +1,9 @@
 // The process's pasteboard across the life of its X server: when the
 // display's connection is lost (the X server restarted, a log-out and log-in
-// on the same display), the next use or change poll opens it again, at most
-// once per kRetryPeriod, and says so in one log line. Its change counter
+// on the same display), the next use or change poll opens it again, and says
+// so in one log line. The poll, which runs unattended, tries at most once per
+// kRetryPeriod; a use (a peer's paste, a read) tries at once, so a paste that
+// comes as soon as the display is back lands on it. Its change counter
 // never goes back: a reopen counts as one change, since the new clipboard's
 // content is another.
 //
@@ -35,9 +37,10 @@ class ReopeningPasteboard final : public platform::SystemPasteboard {
   kmr_common::Status offer_file_promise(std::function<kmr_common::Result<std::string>()> provide) override;
 
  private:
-  // The pasteboard to use, reopened first when it was lost; null (with the
-  // reason) while it cannot be opened.
-  kmr_common::Result<std::shared_ptr<platform::SystemPasteboard>> current();
+  enum class Try { kPoll, kNow };
+  // The pasteboard to use, reopened first when it was lost; the reason while
+  // it cannot be opened.
+  kmr_common::Result<std::shared_ptr<platform::SystemPasteboard>> current(Try when);
 
   const Open open_;
   const kmr_common::config::Clock& clock_;

@@ -1,7 +1,7 @@
 // The process's pasteboard across X server restarts, over fake pasteboards
-// and a manual clock: a lost one is opened again on the next use, at most
-// once per retry period, with one log line, and the change count never goes
-// back.
+// and a manual clock: a lost one is opened again on the next use at once,
+// by the change poll at most once per retry period, with one log line, and
+// the change count never goes back.
 #include "clipboard/reopening_pasteboard.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class FakeBoard final : public platform::SystemPasteboard {
   int writes = 0;
 };
 
-TEST(ReopeningPasteboard, ALostDisplayOpensAgainOnItsNextUseAtMostOncePerPeriod) {
+TEST(ReopeningPasteboard, ALostDisplayOpensAgainOnItsNextUseAndOnAPollAtMostOncePerPeriod) {
   kmr_common::config::ManualClock clock;
   auto first = std::make_unique<FakeBoard>();
   FakeBoard* old = first.get();
@@ -62,28 +62,32 @@ TEST(ReopeningPasteboard, ALostDisplayOpensAgainOnItsNextUseAtMostOncePerPeriod)
 
   kmr_common::log::ScopedCapture logs;
   old->gone = true;
-  // The X server is not back yet: one try now, none more within the period.
-  EXPECT_FALSE(board.read({}).ok());
-  EXPECT_FALSE(board.write({}).ok());
+  // The X server is not back yet: the unattended poll tries once, and again
+  // only after the period.
+  EXPECT_EQ(board.change_count(), 5u);
   EXPECT_EQ(board.change_count(), 5u);
   EXPECT_EQ(opens, 1);
   clock.advance(ReopeningPasteboard::kRetryPeriod);
-  EXPECT_FALSE(board.read({}).ok());
+  EXPECT_EQ(board.change_count(), 5u);
   EXPECT_EQ(opens, 2);
+  // A use tries at once, whatever the poll tried last.
+  EXPECT_FALSE(board.read({}).ok());
+  EXPECT_FALSE(board.write({}).ok());
+  EXPECT_EQ(opens, 4);
   EXPECT_EQ(logs.count("cannot be opened again"), 1u);
 
-  // It is back: the next use after the period opens it; another clipboard is one change.
+  // It is back: a peer's paste that comes at once, within the poll's period,
+  // lands on it; another clipboard is one change.
   can_open = true;
-  clock.advance(ReopeningPasteboard::kRetryPeriod);
-  EXPECT_EQ(board.change_count(), 6u);
-  EXPECT_EQ(opens, 3);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(board.read({})->front().text, "second");
   EXPECT_TRUE(board.write({}).ok());
+  EXPECT_EQ(opens, 5);
+  ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->writes, 1);
+  EXPECT_EQ(board.change_count(), 6u);
+  EXPECT_EQ(board.read({})->front().text, "second");
   fresh->changes = 2;
   EXPECT_EQ(board.change_count(), 8u);
-  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(opens, 5);
   EXPECT_EQ(logs.count("clipboard of the X display opened again"), 1u);
 }
 
