@@ -424,17 +424,19 @@ TEST_F(SessionWindow, DialogClicksKeepTheKeysAndOneJumpLandsOnAPanningPicture) {
     desk.move(at->first, at->second);  // one jump, as a hand makes it
     desk.button(true);
     desk.button(false);
-    const std::optional<Spot> now = shownMark();
+    std::optional<Spot> now = shownMark();
     if (!now) {
       ++unseen;  // the pan took it out of the window
       continue;
     }
-    // The point under A's pointer now: the mark's, shifted by how far the picture moved it away.
-    const Spot want{p.first + at->first - now->first, p.second + at->second - now->second};
-    panned += std::abs(at->first - now->first) + std::abs(at->second - now->second) > 3;
-    Spot got;
+    // The point under A's pointer: the mark's, shifted by how far the picture
+    // moved it away. Read again while waiting: on a loaded machine a picture
+    // that held still for one look may still be panning.
+    Spot want, got;
     EXPECT_TRUE(until(
         [&] {
+          if (auto seen = desk.find(kGreen, w->x, w->y + 40, w->width, w->height - 40, 70)) now = seen;
+          want = {p.first + at->first - now->first, p.second + at->second - now->second};
           got = peerHands.pointer();
           return std::abs(got.first - want.first) <= 2 && std::abs(got.second - want.second) <= 2;
         },
@@ -442,6 +444,7 @@ TEST_F(SessionWindow, DialogClicksKeepTheKeysAndOneJumpLandsOnAPanningPicture) {
         << "B's pointer at " << got.first << "," << got.second << " for " << want.first << "," << want.second
         << "; the mark was shown at " << at->first << "," << at->second << ", then at " << now->first << ","
         << now->second;
+    panned += std::abs(at->first - now->first) + std::abs(at->second - now->second) > 3;
     ++checked;
   }
   EXPECT_GE(panned, 2) << "the picture did not pan with the pointer";
