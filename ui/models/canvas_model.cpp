@@ -241,6 +241,17 @@ void CanvasModel::updateScrollPercent() {
   setScrollPercent(frac(h_), frac(v_));
 }
 
+void CanvasModel::tryUpdateScrollStyle(int delayMs, std::optional<QString> style) {
+  if (scrollStyle_ == ScrollStyle::scrollauto) return;
+  if (!style) style = storedStyle_;
+  if (style != QLatin1String("original") && style != QLatin1String("custom")) return;
+  setScrollPercent(0, 0);
+  std::weak_ptr<bool> alive = alive_;
+  engine_.clock->after(delayMs, [this, alive] {
+    if (!alive.expired()) updateScrollPercent();
+  });
+}
+
 void CanvasModel::setScrollPercent(double x, double y) {
   scrollX_ = finiteOr0(x);
   scrollY_ = finiteOr0(y);

@@ -113,6 +113,11 @@ class CanvasModel : public QObject {
   void attachScrollBars(QScrollBar* h, QScrollBar* v);
   void updateScrollPercent();
   void setScrollPercent(double x, double y);
+  // With scroll bars in use on a picture at its own or a custom scale: the
+  // fractions start at 0 and are read from the bars `delayMs` later, once
+  // the layout that moved them has settled (their range changes tell no
+  // one). `style` none: the stored view style.
+  void tryUpdateScrollStyle(int delayMs, std::optional<QString> style = std::nullopt);
 
   void rearmEdgeScroll();
   void disableEdgeScroll();

@@ -255,6 +255,9 @@ void RemotePage::wireModels() {
                                       static_cast<int>(model_->pi.displays.size())});
   };
   model_->hooks.canvas = [this](const QString& name, const QJsonObject& e) {
+    // New peer info may change the displays: the bars settle on their new
+    // range after the new picture comes, so the fractions are read again then.
+    if (name == QLatin1String("check_scroll_style")) canvas_->tryUpdateScrollStyle(300);
     if (name != QLatin1String("update_view_style")) return;
     const bool refresh = e.value("refresh_mouse_pos").toBool(true);
     if (e.value("reload").toBool()) {

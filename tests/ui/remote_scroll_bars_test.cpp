@@ -1,0 +1,82 @@
+// The scroll bars of a picture larger than its view, on the remote page as
+// the session window builds it: the scroll fractions the page hands to the
+// peer's other windows follow the bars after the layout moves them.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class RemoteScrollBarsTest : public RemoteFixture {
+ protected:
+  RemoteScrollBarsTest() {
+    styles["session_get_view_style"] = "original";
+    styles["session_get_scroll_style"] = "scrollbar";
+  }
+  // An 800 x 600 view of the peer's 3000 x 2000 screen at its own scale,
+  // its first picture in.
+  void openScrolledPicture() {
+    hostWindow.textures = nullptr;
+    RemotePage::Args a;
+    a.installInput = installRemotePageInput;
+    open(std::move(a));
+    auto* lay = new QVBoxLayout(window.get());
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(page->widget());
+    window->resize(800, 600);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    send({{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"},
+          {"platform", "Mac OS"}, {"displays", displays(3000, 2000)}, {"current_display", "0"},
+          {"features", "{}"}, {"resolutions", "[]"}});
+    park(0, 3000, 2000, 0xff000000u);
+    stream({1, 0});
+    ASSERT_TRUE(waitUntil([&] { return page->windowCoords().has_value(); }, 5000));
+    for (int i = 0; i < 8; ++i) settle();
+    ASSERT_TRUE(page->canvasModel().imageOverflow());
+  }
+  void send(const QJsonObject& e) { stream({0, QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact))}); }
+  static QString displays(int w, int h) {
+    const QJsonArray a{QJsonObject{{"x", 0}, {"y", 0}, {"width", w}, {"height", h}}};
+    return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+  }
+  // The vertical scroll fraction other windows are told, and the one the bar shows.
+  double toldY() {
+    const auto coords = page->windowCoords();
+    EXPECT_TRUE(coords.has_value());
+    return QJsonDocument::fromJson(coords.value_or("{}").toUtf8()).object().value("canvas").toObject().value("scrollY").toDouble(-1);
+  }
+  double shownY() {
+    const QScrollBar* b = page->view().verticalBar();
+    return static_cast<double>(b->value()) / (b->maximum() + b->pageStep());
+  }
+};
+
+// New peer info gives the display another size: the bar keeps what it can
+// of its place in the new range without a word, and a moment later the
+// fraction told is read from it again.
+TEST_F(RemoteScrollBarsTest, NewPeerInfoReadsTheFractionsAgainAMomentLater) {
+  openScrolledPicture();
+  QScrollBar* bar = page->view().verticalBar();
+  bar->setValue(1000);
+  settle();
+  ASSERT_NEAR(toldY(), 0.5, 1e-9);
+  send({{"name", "sync_peer_info"}, {"displays", displays(3000, 1500)}});
+  settle();
+  ASSERT_EQ(bar->value(), 900);  // 1500 - 600: clamped into the new range
+  clock.advance(300);
+  EXPECT_NEAR(toldY(), shownY(), 1e-9);
+  EXPECT_NEAR(toldY(), 0.6, 1e-9);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
