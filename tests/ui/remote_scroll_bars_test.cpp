@@ -78,5 +78,31 @@ TEST_F(RemoteScrollBarsTest, NewPeerInfoReadsTheFractionsAgainAMomentLater) {
   EXPECT_NEAR(toldY(), 0.6, 1e-9);
 }
 
+// The window resized, then the view style changed in the display menu: the
+// relayout moves the bars without a scroll notification, and once it is
+// done the fraction told is the bar's again.
+TEST_F(RemoteScrollBarsTest, AfterAResizeOrAViewStyleChangeTheFractionsAreTheBars) {
+  openScrolledPicture();
+  QScrollBar* bar = page->view().verticalBar();
+  bar->setValue(1000);
+  settle();
+  window->resize(800, 500);
+  for (int i = 0; i < 8; ++i) settle();
+  ASSERT_EQ(page->view().height(), 500);
+  clock.advance(0);
+  EXPECT_NEAR(toldY(), shownY(), 1e-9) << "after the resize";
+  EXPECT_NEAR(toldY(), 0.5, 1e-9) << "after the resize";
+
+  styles["session_get_view_style"] = "custom";
+  styles["session_get_ux_option"] = "150";
+  page->ffiModel().hooks.canvas("update_view_style", {{"reload", true}});  // as the display menu does
+  for (int i = 0; i < 8; ++i) settle();
+  ASSERT_DOUBLE_EQ(page->canvasModel().scale(), 1.5);
+  ASSERT_EQ(bar->value(), 1000);
+  clock.advance(0);
+  EXPECT_NEAR(toldY(), shownY(), 1e-9) << "after the view style change";
+  EXPECT_NEAR(toldY(), 1000.0 / 3000, 1e-9) << "after the view style change";
+}
+
 }  // namespace
 }  // namespace veltrano::ui::testing

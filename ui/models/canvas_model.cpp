@@ -187,10 +187,9 @@ void CanvasModel::updateViewStyle(bool refreshMousePos) {
   offsetFor(dw, dh);
   imageOverflow_ = x_ < 0 || y_ < 0;
   emit changed();
-  if (scrollStyle_ != ScrollStyle::scrollauto &&
-      (style == QLatin1String("original") || style == QLatin1String("custom")))
-    setScrollPercent(0, 0);
   if (refreshMousePos && refreshPointer) refreshPointer();
+  // The relayout just moved the bars without a scroll notification.
+  tryUpdateScrollStyle(0, style);
 }
 
 void CanvasModel::offsetFor(int dw, int dh) {
