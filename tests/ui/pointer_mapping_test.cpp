@@ -209,7 +209,7 @@ TEST_F(PointerMappingTest, OverAPictureLargerThanTheViewScrolledByItsBars) {
     int unseen = 0;
     checkPoints(points, qPrintable(moment), true, &unseen);
     // Scrolled to the far corner: what was out of sight is now shown.
-    ASSERT_TRUE(view.verticalBar()->isVisible());
+    ASSERT_GT(view.verticalBar()->maximum(), 0);  // the picture overflows: it scrolls
     view.horizontalBar()->setValue(view.horizontalBar()->maximum());
     view.verticalBar()->setValue(view.verticalBar()->maximum());
     settle();

@@ -564,14 +564,14 @@ TEST_F(RemotePageTest, LayoutsOfTheImage) {
   view.relayout();
   view.grab();
   EXPECT_TRUE(page->textureModel().hasControl(0));
-  // Overflow: scroll bars with "scrollbar", none with "scrollauto".
+  // Overflow: scroll bars with "scrollbar" (shown while in use), none with "scrollauto".
   page->ffiModel().pi.currentDisplay = 0;
   peerDisplays({display(0, 0, 3000, 2000)});
   view.resize(800, 600);
   style("original", "scrollbar");
   ASSERT_TRUE(page->canvasModel().imageOverflow());
-  EXPECT_FALSE(view.horizontalBar()->isHidden());
-  EXPECT_FALSE(view.verticalBar()->isHidden());
+  EXPECT_EQ(view.horizontalBar()->maximum(), 3000 - 800);
+  EXPECT_EQ(view.verticalBar()->maximum(), 2000 - 600);
   EXPECT_EQ(view.imageSurface()->size(), QSize(3000, 2000));
   style("original", "scrollauto");
   EXPECT_TRUE(view.horizontalBar()->isHidden());
@@ -581,10 +581,12 @@ TEST_F(RemotePageTest, LayoutsOfTheImage) {
   peerDisplays({display(0, 0, 301, 2000)});
   style("original", "scrollbar");
   EXPECT_EQ(view.imageSurface()->x(), (800 - 301) / 2);
-  EXPECT_TRUE(view.horizontalBar()->isHidden());
-  EXPECT_FALSE(view.verticalBar()->isHidden());
+  EXPECT_EQ(view.horizontalBar()->maximum(), 0);
+  EXPECT_EQ(view.verticalBar()->maximum(), 2000 - 600);
   view.verticalBar()->setValue(100);
   EXPECT_EQ(view.imageSurface()->y(), -100);
+  EXPECT_TRUE(view.horizontalBar()->isHidden());
+  EXPECT_FALSE(view.verticalBar()->isHidden());
   // A Linux peer's display scale comes out of the painting scale.
   peerDisplays({display(0, 0, 300, 200, 2)}, "Linux");
   style("adaptive", "scrollauto");

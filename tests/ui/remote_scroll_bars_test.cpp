@@ -1,9 +1,12 @@
 // The scroll bars of a picture larger than its view, on the remote page as
 // the session window builds it: the scroll fractions the page hands to the
-// peer's other windows follow the bars after the layout moves them.
+// peer's other windows follow the bars after the layout moves them, and the
+// bars show only while in use.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QEnterEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -102,6 +105,44 @@ TEST_F(RemoteScrollBarsTest, AfterAResizeOrAViewStyleChangeTheFractionsAreTheBar
   clock.advance(0);
   EXPECT_NEAR(toldY(), shownY(), 1e-9) << "after the view style change";
   EXPECT_NEAR(toldY(), 1000.0 / 3000, 1e-9) << "after the view style change";
+}
+
+// The bars are not there for good: each shows while the picture scrolls
+// along it, or once the pointer comes where it lies, stays while the pointer
+// is on it, and goes a moment after the last of these.
+TEST_F(RemoteScrollBarsTest, EachBarShowsWhileInUseAndGoesAMomentAfter) {
+  openScrolledPicture();
+  QScrollBar* h = page->view().horizontalBar();
+  QScrollBar* v = page->view().verticalBar();
+  EXPECT_TRUE(h->isHidden());
+  EXPECT_TRUE(v->isHidden());
+
+  v->setValue(300);
+  EXPECT_FALSE(v->isHidden()) << "scrolling down shows the vertical bar";
+  EXPECT_TRUE(h->isHidden()) << "and only that one";
+  clock.advance(400);
+  v->setValue(350);  // still scrolling: it stays
+  clock.advance(400);
+  EXPECT_FALSE(v->isHidden());
+  clock.advance(200);
+  EXPECT_TRUE(v->isHidden()) << "a moment after the last scroll";
+
+  // The pointer comes where the horizontal bar lies: it shows, and stays
+  // while the pointer is on it.
+  QWidget* surface = page->view().imageSurface();
+  const QPointF at = surface->mapFrom(&page->view(), QPointF(400, page->view().height() - 4));
+  QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(surface, &move);
+  EXPECT_FALSE(h->isHidden());
+  EXPECT_TRUE(v->isHidden());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), h->mapToGlobal(QPointF(5, 5)));
+  QApplication::sendEvent(h, &enter);
+  clock.advance(5000);
+  EXPECT_FALSE(h->isHidden()) << "the pointer is on it";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(h, &leave);
+  clock.advance(600);
+  EXPECT_TRUE(h->isHidden());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace veltrano::ui {
 namespace {
 
 constexpr int kBarThickness = 12;
+constexpr int kBarsLingerMs = 600;  // how long the bars stay after the last scroll
 
 // Paints the remote cursor over the image; never takes the mouse.
 class CursorLayer final : public QWidget {
@@ -103,12 +104,16 @@ RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
   vbar_->setObjectName("remote_vscroll");
   hbar_->hide();
   vbar_->hide();
-  const auto onScroll = [this] {
-    m_.canvas.updateScrollPercent();
-    relayout();
-  };
-  connect(hbar_, &QScrollBar::valueChanged, this, onScroll);
-  connect(vbar_, &QScrollBar::valueChanged, this, onScroll);
+  for (QScrollBar* b : {hbar_, vbar_}) {
+    connect(b, &QScrollBar::valueChanged, this, [this, b] {
+      m_.canvas.updateScrollPercent();
+      barState(b).shown = true;
+      relayout();
+      barIdle(b);
+    });
+    b->installEventFilter(this);
+    connect(b, &QScrollBar::sliderReleased, this, [this, b] { barIdle(b); });
+  }
   cursorLayer_ = new CursorLayer(this, [this](QPainter& p) { paintCursor(p); });
   connect(&m_.image, &ImageModel::changed, this, [this] { relayout(); });
   connect(&m_.canvas, &CanvasModel::changed, this, [this] { relayout(); });
@@ -122,13 +127,19 @@ RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
 }
 
 RemoteImageView::~RemoteImageView() {
+  for (const BarState* b : {&hBar_, &vBar_})
+    if (b->hideTimer != 0) m_.engine.clock->cancel(b->hideTimer);
   m_.ffi.frameScaler().setTarget(std::nullopt);
   m_.canvas.attachScrollBars(nullptr, nullptr);
   m_.canvas.windowSize = nullptr;
   m_.canvas.devicePixelRatio = nullptr;
 }
 
-void RemoteImageView::installInputRegion(QObject* filter) { surface_->installEventFilter(filter); }
+void RemoteImageView::installInputRegion(QObject* filter) {
+  surface_->installEventFilter(filter);
+  // The regions take the pointer's moves; the view looks at them first.
+  surface_->installEventFilter(this);
+}
 
 void RemoteImageView::setCursorOverImage(bool over) {
   over_ = over;
@@ -175,9 +186,54 @@ void RemoteImageView::resizeEvent(QResizeEvent* e) {
 bool RemoteImageView::eventFilter(QObject* o, QEvent* e) {
   if (o == surface_) {
     if (e->type() == QEvent::Enter) trackCursorDisplay(static_cast<QEnterEvent*>(e)->position());
-    if (e->type() == QEvent::MouseMove) trackCursorDisplay(static_cast<QMouseEvent*>(e)->position());
+    if (e->type() == QEvent::MouseMove) {
+      const QPointF at = static_cast<QMouseEvent*>(e)->position();
+      trackCursorDisplay(at);
+      revealBarsNear(surface_->mapTo(this, at));
+    }
+  } else if (o == hbar_ || o == vbar_) {
+    auto* bar = static_cast<QScrollBar*>(o);
+    if (e->type() == QEvent::Enter) {
+      barState(bar).hovered = true;
+      revealBar(bar);
+    } else if (e->type() == QEvent::Leave) {
+      barState(bar).hovered = false;
+      barIdle(bar);
+    }
   }
   return QWidget::eventFilter(o, e);
+}
+
+RemoteImageView::BarState& RemoteImageView::barState(const QObject* bar) {
+  return bar == static_cast<const QObject*>(hbar_) ? hBar_ : vBar_;
+}
+
+void RemoteImageView::revealBarsNear(QPointF p) {
+  if (hBar_.over && !hBar_.shown && p.y() >= height() - kBarThickness) revealBar(hbar_);
+  if (vBar_.over && !vBar_.shown && p.x() >= width() - kBarThickness) revealBar(vbar_);
+}
+
+void RemoteImageView::revealBar(QScrollBar* bar) {
+  barState(bar).shown = true;
+  showBars();
+  barIdle(bar);
+}
+
+void RemoteImageView::barIdle(QScrollBar* bar) {
+  BarState& b = barState(bar);
+  if (b.hideTimer != 0) m_.engine.clock->cancel(b.hideTimer);
+  b.hideTimer = m_.engine.clock->after(kBarsLingerMs, [this, bar] {
+    BarState& s = barState(bar);
+    s.hideTimer = 0;
+    if (s.hovered || bar->isSliderDown()) return;
+    s.shown = false;
+    showBars();
+  });
+}
+
+void RemoteImageView::showBars() {
+  hbar_->setVisible(scrollLayout_ && hBar_.over && hBar_.shown);
+  vbar_->setVisible(scrollLayout_ && vBar_.over && vBar_.shown);
 }
 
 void RemoteImageView::relayout() {
@@ -188,7 +244,7 @@ void RemoteImageView::relayout() {
     surface_->hide();
     hbar_->hide();
     vbar_->hide();
-    scrollLayout_ = false;
+    scrollLayout_ = hBar_.over = vBar_.over = false;
     return;
   }
   surface_->show();
@@ -196,6 +252,7 @@ void RemoteImageView::relayout() {
   scrollLayout_ = m_.canvas.imageOverflow() && style != ScrollStyle::scrollauto;
   if (!scrollLayout_) {
     m_.canvas.attachScrollBars(nullptr, nullptr);
+    hBar_.over = vBar_.over = false;
     hbar_->hide();
     vbar_->hide();
     surface_->setGeometry(rect());
@@ -204,7 +261,6 @@ void RemoteImageView::relayout() {
     const QSize content(static_cast<int>(std::lround(m_.canvas.getDisplayWidth() * scale)),
                         static_cast<int>(std::lround(m_.canvas.getDisplayHeight() * scale)));
     const bool hOver = vs.width() < content.width(), vOver = vs.height() < content.height();
-    const bool bars = style == ScrollStyle::scrollbar;
     const auto setup = [](QScrollBar* b, bool over, int view, int extent) {
       const QSignalBlocker block(b);
       b->setRange(0, over ? extent - view : 0);
@@ -216,10 +272,11 @@ void RemoteImageView::relayout() {
     const int x = hOver ? -hbar_->value() : (vs.width() - content.width()) / 2;
     const int y = vOver ? -vbar_->value() : (vs.height() - content.height()) / 2;
     surface_->setGeometry(QRect(QPoint(x, y), content));
-    hbar_->setGeometry(0, vs.height() - kBarThickness, vs.width() - (vOver && bars ? kBarThickness : 0), kBarThickness);
+    hbar_->setGeometry(0, vs.height() - kBarThickness, vs.width() - (vOver ? kBarThickness : 0), kBarThickness);
     vbar_->setGeometry(vs.width() - kBarThickness, 0, kBarThickness, vs.height());
-    hbar_->setVisible(bars && hOver);
-    vbar_->setVisible(bars && vOver);
+    hBar_.over = hOver;
+    vBar_.over = vOver;
+    showBars();
     hbar_->raise();
     vbar_->raise();
   }

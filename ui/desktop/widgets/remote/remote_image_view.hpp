@@ -124,6 +124,17 @@ class RemoteImageView final : public QWidget {
   QPointF textureOffset() const;
   void trackCursorDisplay(QPointF pos);
   double cursorScaleForDisplay(double v) const;
+  // Each bar shows while the picture scrolls along it, while the pointer is
+  // on it or where it lies, and goes a moment after that.
+  struct BarState {
+    bool shown = false, hovered = false, over = false;
+    quint64 hideTimer = 0;
+  };
+  BarState& barState(const QObject* bar);
+  void revealBar(QScrollBar* bar);
+  void barIdle(QScrollBar* bar);
+  void revealBarsNear(QPointF viewPos);
+  void showBars();
 
   RemoteViewModels m_;
   RemoteImageSurface* surface_ = nullptr;
@@ -132,6 +143,7 @@ class RemoteImageView final : public QWidget {
   QScrollBar* vbar_ = nullptr;
   bool over_ = false, showRemoteCursor_ = false, scrollLayout_ = false, camera_ = false;
   bool sizeUpdateScheduled_ = false;
+  BarState hBar_, vBar_;
   QSize lastSize_;
   double lastRatio_ = 0;
   QRect cursorRect_;
