@@ -91,7 +91,7 @@ AppTheme build(bool dark) {
   t.dark = dark;
   if (!dark) {
     t.color = {QColor("#CCCCCC"), QColor("#BBBBBB"), alpha(kBlack, 0.26), QColor("#E5E5E5"), QColor("#424242"),
-               kBlack, QColor("#FDEEEB"), QColor("#4CAF50"), alpha(kBlack, 0.6), kWhite, alpha(kBlack, 0.38)};
+               kBlack, QColor("#FDEEEB"), kGreen, alpha(kBlack, 0.6), kWhite, alpha(kBlack, 0.38)};
     t.tabbar = {kAccent, QColor("#A2CBF1"), kBlack, QColor("#707070"), QColor("#1A1A1A"), QColor("#606060"),
                 QColor("#EEEEEE"), alpha(kWhite, 0.54), kWhite, alpha(kWhite, 0.54)};
     t.maskColor = alpha(kBlack, 0.12);
