@@ -9,8 +9,7 @@
 namespace veltrano::ui {
 
 bool allowRemoteCMModification(UiEngine& engine) {
-  return option2bool(QStringLiteral("allow-remote-cm-modification"),
-                     engine.core().main_get_local_option(QStringLiteral("allow-remote-cm-modification")));
+  return mainGetLocalBoolOptionSync(engine, QStringLiteral("allow-remote-cm-modification"));
 }
 
 void checkClickTime(UiEngine& engine, int connId, std::function<void()> action) {

@@ -5,14 +5,9 @@
 namespace veltrano::ui {
 
 void initInputSource(UiEngine& engine) { engine.core().main_init_input_source(); }
-QString supportedInputSource(UiEngine& engine) { return engine.core().main_supported_input_source(); }
 void stopSystemKeyPropagate(UiEngine& engine, bool stopped) { engine.core().host_stop_system_key_propagate(stopped); }
 QString mainDisplay(UiEngine& engine) { return engine.core().main_get_main_display(); }
 QString peerRecord(UiEngine& engine, const QString& peerId) { return engine.core().main_get_peer_sync(peerId); }
-QString userDefaultOption(UiEngine& engine, const QString& key) {
-  return engine.core().main_get_user_default_option(key);
-}
-bool isSettingsDisabled(UiEngine& engine) { return engine.core().is_disable_settings(); }
 bool hasFileClipboard(UiEngine& engine) { return engine.core().main_has_file_clipboard(); }
 
 }  // namespace veltrano::ui

@@ -114,14 +114,11 @@ class SessionCalls {
 
 // The core's keyboard hook starts with the first remote page.
 void initInputSource(UiEngine& engine);
-QString supportedInputSource(UiEngine& engine);
 // Whether the system's own key combinations stay with the local system.
 void stopSystemKeyPropagate(UiEngine& engine, bool stopped);
 QString mainDisplay(UiEngine& engine);
 // The core's stored record of a peer (JSON text).
 QString peerRecord(UiEngine& engine, const QString& peerId);
-QString userDefaultOption(UiEngine& engine, const QString& key);
-bool isSettingsDisabled(UiEngine& engine);
 bool hasFileClipboard(UiEngine& engine);
 
 }  // namespace veltrano::ui

@@ -18,10 +18,6 @@ bool SettingsModel::daemonInstalled() { return engine_->core().main_is_installed
 
 QString SettingsModel::option(const QString& key) { return engine_->core().main_get_option_sync(key); }
 void SettingsModel::setOption(const QString& key, const QString& value) { engine_->core().main_set_option(key, value); }
-QString SettingsModel::localOption(const QString& key) { return engine_->core().main_get_local_option(key); }
-void SettingsModel::setLocalOption(const QString& key, const QString& value, Done done) {
-  engine_->core().main_set_local_option(key, value, std::move(done));
-}
 QString SettingsModel::userDefault(const QString& key) { return engine_->core().main_get_user_default_option(key); }
 void SettingsModel::setUserDefault(const QString& key, const QString& value, Done done) {
   engine_->core().main_set_user_default_option(key, value, std::move(done));

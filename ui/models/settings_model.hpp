@@ -28,11 +28,10 @@ class SettingsModel {
   bool installed();
   bool daemonInstalled();
 
-  // The core's option store, as stored; the local one is this user's.
+  // The core's option store, as stored; this user's local one is
+  // mainGetLocalOption / mainSetLocalOption.
   QString option(const QString& key);
   void setOption(const QString& key, const QString& value);
-  QString localOption(const QString& key);
-  void setLocalOption(const QString& key, const QString& value, Done done = {});
   // The defaults of new outgoing sessions.
   QString userDefault(const QString& key);
   void setUserDefault(const QString& key, const QString& value, Done done);

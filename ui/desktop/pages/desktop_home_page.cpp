@@ -441,7 +441,7 @@ void DesktopHomePage::updateWindowSize() {
 }
 
 QWidget* DesktopHomePage::buildInstallCard(const HelpCard& c) {
-  if (home_.buildinOption(QStringLiteral("hide-help-cards")) == QLatin1String("Y") &&
+  if (isBuildinOptionOn(engine_, QStringLiteral("hide-help-cards")) &&
       c.content != QLatin1String("install_daemon_tip"))
     return nullptr;
   auto* card = new QFrame;

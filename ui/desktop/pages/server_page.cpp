@@ -222,8 +222,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   };
   opts.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
     const bool ask = server_->tabController().length() >= 2 &&
-                     option2bool("enable-confirm-closing-tabs",
-                                 mainGetLocalOption(engine_, QStringLiteral("enable-confirm-closing-tabs")));
+                     mainGetLocalBoolOptionSync(engine_, QStringLiteral("enable-confirm-closing-tabs"));
     if (!ask) {
       closeWindow();
       answer(true);

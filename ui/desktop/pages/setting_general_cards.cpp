@@ -73,12 +73,12 @@ void addLanguageCard(UiEngine& engine, QVBoxLayout* col) {
   SettingsModel(engine).languages([e, langAlive, lang](const QString& a) {
     if (!langAlive) return;
     auto [keys, names] = languageEntries(*e, a);
-    QString current = SettingsModel(*e).localOption("lang");
+    QString current = mainGetLocalOption(*e, "lang");
     if (!keys.contains(current)) current = defaultOptionLang(*e);
     std::function<void(const QString&)> choose;
     if (!isOptionFixed(*e, "lang")) {
       choose = [e](const QString& k) {
-        SettingsModel(*e).setLocalOption("lang", k, [e, k] {
+        mainSetLocalOption(*e, "lang", k, [e, k] {
           e->reloadAllWindows();
           SettingsModel(*e).changeLanguage(k);
         });
@@ -168,7 +168,7 @@ void addRecordingCard(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, boo
     picker->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(picker, &QFileDialog::fileSelected, picker, [e, rebuild](const QString& chosen) {
       if (chosen.isEmpty()) return;
-      SettingsModel(*e).setLocalOption("video-save-directory", chosen, [rebuild] { rebuild(); });
+      mainSetLocalOption(*e, "video-save-directory", chosen, [rebuild] { rebuild(); });
     });
     picker->open();
   });

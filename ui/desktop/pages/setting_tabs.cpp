@@ -38,7 +38,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   field->setPlaceholderText("2.5");
   field->setFixedWidth(80);
   field->setValidator(new QRegularExpressionValidator(QRegularExpression("^([0-9]|[1-9][0-9])(\\.[0-9]?)?$"), field));
-  const QString stored = SettingsModel(engine).localOption("relay-fallback-delay");
+  const QString stored = mainGetLocalOption(engine, "relay-fallback-delay");
   field->setText(stored);
   field->setEnabled(enabled);
   auto* apply = new QPushButton(translate(engine, "Apply"), row);
@@ -59,7 +59,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   UiEngine* e = &engine;
   QObject::connect(apply, &QPushButton::clicked, row, [e, field, storedText, refresh] {
     const QString t = field->text().trimmed();
-    SettingsModel(*e).setLocalOption("relay-fallback-delay", t);
+    mainSetLocalOption(*e, "relay-fallback-delay", t);
     if (field->text() != t) field->setText(t);
     *storedText = t;
     refresh();
@@ -177,7 +177,7 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild,
     a.isServer = r.store == Store::server;
     if (r.store == Store::texture) {
       a.getter = [e](const QString&) { return SettingsModel(*e).textureRender(); };
-      a.setter = [e](const QString& k, bool v) { SettingsModel(*e).setLocalOption(k, v ? "Y" : "N"); };
+      a.setter = [e](const QString& k, bool v) { mainSetLocalOption(*e, k, v ? "Y" : "N"); };
     } else if (r.store == Store::note) {
       // Asking for a note needs an account: log in first, store only after it.
       a.setter = [e](const QString& k, bool v) {

@@ -30,6 +30,7 @@
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_calls.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/models/terminal_model.hpp"
 #include "ui/models/terminal_session.hpp"
 
@@ -343,7 +344,7 @@ QString TerminalTabPage::clipboardOption() {
 }
 
 bool TerminalTabPage::canConfigure() {
-  return !isSettingsDisabled(engine_) && !isOptionFixed(engine_, "allow-terminal-clipboard-write");
+  return !SettingsModel(engine_).settingsDisabled() && !isOptionFixed(engine_, "allow-terminal-clipboard-write");
 }
 
 bool TerminalTabPage::canWrite(const TerminalClipboardSource& s) {

@@ -16,6 +16,7 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_calls.hpp"
+#include "ui/models/settings_model.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -164,7 +165,7 @@ QImage monitorScreenIcon(int number, const QColor& numberColor) {
 QWidget* buildMonitorMenu(UiEngine& e, RemotePage& page, QWidget* parent, ToolbarEdge edge, QWidget* overlay,
                           std::function<void()> dismiss, std::function<void(QPoint)> track) {
   QWidget* w = nullptr;
-  if (userDefaultOption(e, "show_monitors_toolbar") == "Y") {
+  if (SettingsModel(e).userDefault("show_monitors_toolbar") == "Y") {
     w = buildMonitorList(e, page, parent, true, dismiss);
   } else {
     const PeerInfo& pi = page.ffiModel().pi;

@@ -34,6 +34,7 @@
 #include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/session_calls.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
@@ -135,7 +136,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
     out.push_back(rdoMenuButton(text, d.mode == k, choose, true, dismiss));
   }
   // Input sources: [[value, label key], ...].
-  const QString sourcesText = supportedInputSource(e);
+  const QString sourcesText = SettingsModel(e).inputSources();
   if (!sourcesText.isEmpty()) {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(sourcesText.toUtf8(), &err);

@@ -21,6 +21,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/session_calls.hpp"
+#include "ui/models/settings_model.hpp"
 #include "ui/models/toolbar_state.hpp"
 
 namespace veltrano::ui {
@@ -138,7 +139,7 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   auto privacy = PrivacyModeState::find(e, s.peerId);
   const QString impl = privacy.ok() ? privacy.value()->value() : QString();
   if (pi.isSupportMultiUiSession && (impl.isEmpty() || allowDisplaySwitchInPrivacyMode(e, pi, impl)) &&
-      pi.displaysCount() > 1 && userDefaultOption(e, "show_monitors_toolbar") == "Y") {
+      pi.displaysCount() > 1 && SettingsModel(e).userDefault("show_monitors_toolbar") == "Y") {
     const bool on = calls.displaysAsIndividualWindows();
     v.push_back({translate(e, "Show displays as individual windows"), on,
                  [calls](std::optional<bool> nv) {
