@@ -1,6 +1,7 @@
 #include "ui/models/sign_in_store.hpp"
 
 #include "ui/common/core_bridge.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
@@ -13,7 +14,7 @@ void SignInStore::deviceIds(std::function<void(QString, QString)> next) {
 }
 
 bool SignInStore::passwordLoginHidden() {
-  return engine_->core().main_get_buildin_option(QStringLiteral("hide-account-password-login")) == QLatin1String("Y");
+  return isBuildinOptionOn(*engine_, QStringLiteral("hide-account-password-login"));
 }
 
 void SignInStore::storeToken(const QString& accessToken, std::function<void()> done) {
