@@ -321,6 +321,23 @@ asio::awaitable<Status> set_socks_async(cfg::Socks5Server socks) {
 
 Status set_socks(const cfg::Socks5Server& socks) { return block_on(set_socks_async(socks)); }
 
+asio::awaitable<SocksWsSettings> get_socks_ws_async() {
+  auto c = co_await connect(kTimeout, "");
+  const Data ask{data::SocksWs{}};
+  if (c.ok() && (co_await c->send(ask)).ok()) {
+    auto r = co_await c->next_timeout(kTimeout);
+    if (r.ok() && *r)
+      if (auto* sw = std::get_if<data::SocksWs>(&**r); sw && sw->value) {
+        (void)Config::set_socks((*sw->value)->socks);
+        Config::set_option("allow-websocket", (*sw->value)->allow_websocket);
+        co_return SocksWsSettings{std::move((*sw->value)->socks), std::move((*sw->value)->allow_websocket)};
+      }
+  }
+  co_return SocksWsSettings{Config::get_socks(), Config::get_option("allow-websocket")};
+}
+
+SocksWsSettings get_socks_ws() { return block_on(get_socks_ws_async()); }
+
 asio::awaitable<Status> send_url_scheme_async(std::string url) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, "_url"));
   const Data msg9_{data::UrlLink{std::move(url)}};

@@ -90,6 +90,15 @@ boost::asio::awaitable<std::optional<kmr_common::config::Socks5Server>> get_sock
 std::optional<kmr_common::config::Socks5Server> get_socks();
 boost::asio::awaitable<kmr_common::Status> set_socks_async(kmr_common::config::Socks5Server socks);
 kmr_common::Status set_socks(const kmr_common::config::Socks5Server& socks);
+// The background server's proxy settings and its "allow-websocket" value,
+// stored in this process's configuration when it answers; this process's own
+// otherwise. Never fails.
+struct SocksWsSettings {
+  std::optional<kmr_common::config::Socks5Server> socks;
+  std::string allow_websocket;
+};
+boost::asio::awaitable<SocksWsSettings> get_socks_ws_async();
+SocksWsSettings get_socks_ws();
 
 boost::asio::awaitable<kmr_common::Status> send_url_scheme_async(std::string url);
 kmr_common::Status send_url_scheme(const std::string& url);

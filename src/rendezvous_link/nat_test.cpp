@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "ipc/client.hpp"
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -109,7 +110,8 @@ bool nat_test_running() { return g_nat_running.load(std::memory_order_acquire); 
 void test_nat_sync(const NatTestHooks& hooks) {
   bool expected = false;
   if (!g_nat_running.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  if (hooks.refresh_socks_ws) hooks.refresh_socks_ws();
+  // The background server owns these settings; its answer updates ours.
+  (void)ipc::get_socks_ws();
   if (config::Config::get_socks() || config::use_websocket()) {
     // Neither path lets us see the NAT; punching is not tried through them.
     config::Config::set_nat_type(static_cast<int32_t>(kmr::NatType::SYMMETRIC));

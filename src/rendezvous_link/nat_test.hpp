@@ -38,8 +38,6 @@ boost::asio::awaitable<kmr_common::Result<bool>> test_nat(kmr_common::Timers& ti
 uint64_t next_nat_retry_delay(uint64_t previous_seconds);
 
 struct NatTestHooks {
-  // Asks the background server for its proxy and WebSocket settings; empty: skip.
-  std::function<void()> refresh_socks_ws;
   // One attempt; empty: test_nat on a fresh io_context with the real clock.
   std::function<kmr_common::Result<bool>()> attempt;
   // Waits between attempts; empty: waits on the owned threads' stop signal,

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "common/thread_entries.hpp"
+#include "ipc/client.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "rendezvous_link/nat_test.hpp"
 #include "server_fixture.hpp"
+#include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 
 namespace marivolte::rendezvous_link {
@@ -161,6 +164,55 @@ TEST_F(NatTest, ProxyOrWebSocketStoresSymmetricWithoutTesting) {
     EXPECT_EQ(Config::get_nat_type(), 2);
     ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
     Config::set_option("allow-websocket", "");
+  }
+}
+
+// The background server owns the proxy and WebSocket settings: its answer
+// replaces this process's copy before the loop decides whether to test.
+TEST_F(NatTest, TheServersProxyAndWebSocketSettingsDecideWhetherToTest) {
+  using ipc::Data;
+  struct Case {
+    const char* what;
+    std::optional<std::string> server_proxy;
+    std::string server_websocket;
+    bool local_proxy;
+    bool attempted;
+  };
+  const Case cases[] = {
+      {"the server's proxy", "127.0.0.1:1080", "", false, false},
+      {"the server's WebSocket mode", std::nullopt, "Y", false, false},
+      {"neither on the server clears a local proxy", std::nullopt, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config::set_nat_type(0);
+    ASSERT_TRUE(Config::set_socks(c.local_proxy ? std::optional(kmr_common::config::Socks5Server{"127.0.0.1:9", "", ""})
+                                                : std::nullopt)
+                    .ok());
+    Config::set_option("allow-websocket", "");
+    marivolte::testing::FakeIpcServer server(
+        kmr_common::config::ConfigPaths::ipc_path(""), [&](const Data& d) -> std::optional<Data> {
+          const auto* q = std::get_if<ipc::data::SocksWs>(&d);
+          if (!q || q->value) return std::nullopt;
+          ipc::data::SocksWsPayload p;
+          if (c.server_proxy) p.socks = kmr_common::config::Socks5Server{*c.server_proxy, "", ""};
+          p.allow_websocket = c.server_websocket;
+          return Data{ipc::data::SocksWs{ipc::Box<ipc::data::SocksWsPayload>(std::move(p))}};
+        });
+    ASSERT_TRUE(server.listening());
+    bool attempted = false;
+    NatTestHooks hooks;
+    hooks.attempt = [&]() -> kmr_common::Result<bool> {
+      attempted = true;
+      Config::set_nat_type(1);
+      return true;
+    };
+    test_nat_sync(hooks);
+    EXPECT_EQ(attempted, c.attempted);
+    EXPECT_EQ(Config::get_nat_type(), c.attempted ? 1 : 2);
+    EXPECT_EQ(Config::get_socks().has_value(), c.server_proxy.has_value());
+    EXPECT_EQ(Config::get_option("allow-websocket"), c.server_websocket);
+    EXPECT_EQ(server.received().size(), 1u);
   }
 }
 
