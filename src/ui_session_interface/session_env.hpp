@@ -88,8 +88,6 @@ struct SessionEnv {
   bool audio = true;
   SessionClipboardEnv clipboard;
   VoiceCallEnv voice_call = VoiceCallEnv::platform();
-  // Last word on the parts of each run (tests swap in doubles).
-  std::function<void(client::LoopParts&)> adjust_parts;
 };
 
 struct SessionArgs {

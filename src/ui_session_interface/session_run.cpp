@@ -236,13 +236,12 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
       });
   auto file_jobs = std::make_shared<client::LoopFileJobs>(files, files);
   parts.files = file_jobs;
-  if (env_.adjust_parts) env_.adjust_parts(parts);
   {
     client::IoLoop loop(self<client::LoopSession>(), std::move(channel.receiver), parts, env_.loop);
     co_await loop.run(key, token, round);
   }
   // The unfinished jobs are kept in the peer's settings for the next connection.
-  if (parts.files == file_jobs) (void)file_jobs->sync_jobs_status_to_local();
+  (void)file_jobs->sync_jobs_status_to_local();
   // The parts (decoder threads, audio) go before the run ends.
   parts = {};
 }
