@@ -63,7 +63,7 @@ void SessionCountReporter::run() {
 
 BridgeEnv& bridge() {
   static SessionCountReporter reporter([](uint64_t n) { return ipc::set_controlling_session_count(n); });
-  static BridgeEnv env{&ui_session_interface::session_registry(), {}, {}, &reporter, {}, "https://api.telegram.org/", {}, {}, {}, {}, {}, {}};
+  static BridgeEnv env{&ui_session_interface::session_registry(), {}, &reporter, {}, "https://api.telegram.org/", {}, {}, {}, {}, {}, {}};
   return env;
 }
 
@@ -100,10 +100,7 @@ KeyboardObjects& keyboard_objects() {
   return k;
 }
 
-std::shared_ptr<client::VideoRenderer> new_renderer() {
-  auto& make = bridge().make_renderer;
-  return make ? make() : TextureRenderer::make();
-}
+std::shared_ptr<client::VideoRenderer> new_renderer() { return TextureRenderer::make(); }
 
 using protocol::misc_message;
 

@@ -64,8 +64,6 @@ struct BridgeEnv {
   SessionRegistry* registry = &ui_session_interface::session_registry();
   // The environment of a new Session; empty: the program's own.
   std::function<ui_session_interface::SessionEnv()> session_env;
-  // A new UI session's texture renderer; empty: TextureRenderer::make.
-  std::function<std::shared_ptr<client::VideoRenderer>()> make_renderer;
   // Empty: the session count is not reported.
   SessionCountReporter* count_reporter = nullptr;
   // Where a copied screenshot goes; empty: the process clipboard.
