@@ -96,10 +96,11 @@ class UserModel final : public QObject {
 // none) is not logged in and has nothing to log out.
 inline ServerSettingsAccount serverSettingsAccount(UserModel* account) {
   QPointer<UserModel> user(account);
-  return {[user] { return user && user->isLogin(); },
-          [user](const QString& api) {
-            if (user) user->logOut(api);
-          }};
+  return {.isLoggedIn = [user] { return user && user->isLogin(); },
+          .logOut =
+              [user](const QString& api) {
+                if (user) user->logOut(api);
+              }};
 }
 
 }  // namespace veltrano::ui

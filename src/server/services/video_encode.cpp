@@ -23,7 +23,9 @@ RecorderFactory default_recorder_factory() {
   };
 }
 
-UploadDeps default_upload_deps() { return {[] { return RecordUploader::enabled(); }, start_record_upload_worker}; }
+UploadDeps default_upload_deps() {
+  return {.enabled = [] { return RecordUploader::enabled(); }, .start_worker = start_record_upload_worker};
+}
 
 variz::EncoderCfg encoder_cfg_for(const EncoderRequest& r, variz::CodecFormat negotiated, variz::CodecContext& ctx) {
   using variz::CodecFormat;

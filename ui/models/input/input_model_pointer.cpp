@@ -261,8 +261,9 @@ void InputModel::sendMobileRelativeMouseMove(double dx, double dy) {
 
 InputModel::PeerControl peerControlOf(CursorModel& cursor) {
   CursorModel* c = &cursor;
-  return {[c] { return c->isPeerControlProtected(); }, [c] { return c->controlRegained(); },
-          [c](bool v) { c->setControlRegained(v); }};
+  return {.protectedNow = [c] { return c->isPeerControlProtected(); },
+          .regained = [c] { return c->controlRegained(); },
+          .setRegained = [c](bool v) { c->setControlRegained(v); }};
 }
 
 // ---- wheel, trackpad, fling ----

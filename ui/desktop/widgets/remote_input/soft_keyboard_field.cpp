@@ -13,9 +13,10 @@ constexpr int kReopenMs = 30;
 SoftKeyboardField::SoftKeyboardField(UiEngine& engine, InputModel& input, SessionCalls calls, QWidget* parent)
     : QLineEdit(parent),
       engine_(engine),
-      diff_({[&input](const std::string& key) { input.inputKey(QString::fromStdString(key)); },
-             [calls](const std::u16string& text) { calls.inputString(QString::fromStdU16String(text)); },
-             [this](const std::u16string& text) { resetField(text); }, &input.softKeyboardInput}) {
+      diff_({.inputKey = [&input](const std::string& key) { input.inputKey(QString::fromStdString(key)); },
+             .inputString = [calls](const std::u16string& text) { calls.inputString(QString::fromStdU16String(text)); },
+             .resetField = [this](const std::u16string& text) { resetField(text); },
+             .flag = &input.softKeyboardInput}) {
   setObjectName("soft_keyboard_field");
   // Never seen: only the on-screen keyboard's text matters.
   setFixedSize(1, 1);
