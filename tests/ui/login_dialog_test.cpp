@@ -62,14 +62,12 @@ TEST_F(LoginTest, APasswordReachesTheCoreTrimmedAndBlanksAreRefused) {
   EXPECT_EQ(tabs.length(), 1);
 }
 
-// The keys work without a click: the field takes the focus 50 ms after the
-// dialog is built, and Enter in it submits.
-TEST_F(LoginTest, ThePasswordFieldTakesTheKeysOnceLaidOutAndEnterSubmits) {
+// The keys work without a click: the field has them as soon as the dialog
+// shows, with no time passing (keys typed at once are not lost), and Enter
+// in it submits.
+TEST_F(LoginTest, ThePasswordFieldTakesTheKeysAsItShowsAndEnterSubmits) {
   enterPasswordDialog(session());
   ASSERT_NE(top(), nullptr);
-  clock.advance(49);
-  EXPECT_NE(window->focusWidget(), edit("password"));
-  clock.advance(1);
   ASSERT_EQ(window->focusWidget(), edit("password"));
   QTest::keyClicks(window->focusWidget(), "pw");
   QTest::keyClick(window->focusWidget(), Qt::Key_Return);
@@ -82,7 +80,6 @@ TEST_F(LoginTest, ThePasswordFieldTakesTheKeysOnceLaidOutAndEnterSubmits) {
 TEST_F(LoginTest, PasswordTabEnterLogsIn) {
   enterPasswordDialog(session());
   ASSERT_NE(top(), nullptr);
-  clock.advance(50);
   ASSERT_EQ(window->focusWidget(), edit("password"));
   QTest::keyClicks(window->focusWidget(), "pw");
   QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
@@ -214,8 +211,7 @@ TEST_F(UiFixture, TheCodeFieldsRunTheirRuleOnTrimmedChangesAndTheOwnersErrorWins
   int changes = 0, readies = 0;
   DialogEmailCodeField email(engine, [&] { ++changes; }, [&] { ++readies; }, window.get());
   window->show();
-  clock.advance(50);
-  EXPECT_EQ(window->focusWidget(), email.edit());
+  EXPECT_EQ(window->focusWidget(), email.edit());  // at once, as it shows
   email.edit()->setText("abC12z");
   EXPECT_TRUE(email.isReady());
   EXPECT_EQ(readies, 1);

@@ -2,14 +2,12 @@
 
 #include <QHBoxLayout>
 #include <QEvent>
-#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
-#include "ui/common/ui_clock.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
@@ -62,6 +60,22 @@ DialogTextField::DialogTextField(const QString& title, QWidget* parent) : QWidge
   col->addWidget(error_);
 }
 
+void DialogTextField::takeKeysWhenShown() {
+  keysWhenShown_ = true;
+  edit_->installEventFilter(this);
+}
+
+bool DialogTextField::eventFilter(QObject* watched, QEvent* event) {
+  // The input shows before its dialog does, already in its window (a focus
+  // asked for earlier has no window to go to), so the dialog's own show finds
+  // the keys given. A timer let the keys typed meanwhile go to the frame.
+  if (watched == edit_ && event->type() == QEvent::Show && keysWhenShown_) {
+    keysWhenShown_ = false;
+    edit_->setFocus(Qt::OtherFocusReason);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void DialogTextField::setErrorText(const QString& error) {
   // Often the server's or the network's words: wrapped inside the field, capped.
   error_->setText(breakableRuns(foreignText(error, kMaxErrorLength, Breaks::kept, true), kErrorRun));
@@ -85,13 +99,7 @@ PasswordWidget::PasswordWidget(UiEngine& engine, bool autofocus, QWidget* parent
   QObject::connect(toggle, &QToolButton::clicked, this, [this] {
     edit_->setEchoMode(visibleText() ? QLineEdit::Password : QLineEdit::Normal);
   });
-  // Once the dialog is laid out in its window: a focus asked for before has no window to go to.
-  if (autofocus) {
-    QPointer<QLineEdit> edit(edit_);
-    engine.clock->after(50, [edit] {
-      if (edit) edit->setFocus(Qt::OtherFocusReason);
-    });
-  }
+  if (autofocus) takeKeysWhenShown();
 }
 
 bool PasswordWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -103,7 +111,7 @@ bool PasswordWidget::eventFilter(QObject* watched, QEvent* event) {
   return DialogTextField::eventFilter(watched, event);
 }
 
-DialogVerificationCodeField::DialogVerificationCodeField(UiEngine& engine, const QString& label,
+DialogVerificationCodeField::DialogVerificationCodeField(const QString& label,
                                                          const QString& helpText, OnChanged onChanged,
                                                          std::function<QString(const QString&)> filter,
                                                          QWidget* parent)
@@ -131,10 +139,7 @@ DialogVerificationCodeField::DialogVerificationCodeField(UiEngine& engine, const
                      if (onChanged) onChanged(*this);
                      lastSeen_ = trimmed;
                    });
-  QPointer<QLineEdit> edit(edit_);
-  engine.clock->after(50, [edit] {
-    if (edit) edit->setFocus();
-  });
+  takeKeysWhenShown();
 }
 
 void DialogVerificationCodeField::setErrorText(const QString& error) {
@@ -154,7 +159,7 @@ void DialogVerificationCodeField::showError() {
 Dialog2FaField::Dialog2FaField(UiEngine& engine, const QString& title, std::function<void()> onChanged,
                                std::function<void()> readyCallback, QWidget* parent)
     : DialogVerificationCodeField(
-          engine, title.isEmpty() ? translate(engine, "2FA code") : title, {},
+          title.isEmpty() ? translate(engine, "2FA code") : title, {},
           // A paste of "123 456" keeps "123456"; counts past six stay, so the rule can say so.
           [onChanged = std::move(onChanged), readyCallback = std::move(readyCallback),
            message = translate(engine, "2FA code must be 6 digits.")](DialogVerificationCodeField& f) {
@@ -168,7 +173,7 @@ Dialog2FaField::Dialog2FaField(UiEngine& engine, const QString& title, std::func
 DialogEmailCodeField::DialogEmailCodeField(UiEngine& engine, std::function<void()> onChanged,
                                            std::function<void()> readyCallback, QWidget* parent)
     : DialogVerificationCodeField(
-          engine, translate(engine, "Verification code"), translate(engine, "verification_tip"),
+          translate(engine, "Verification code"), translate(engine, "verification_tip"),
           [onChanged = std::move(onChanged), readyCallback = std::move(readyCallback),
            message = translate(engine, "Email verification code must be 6 characters.")](
               DialogVerificationCodeField& f) {

@@ -43,8 +43,16 @@ class DialogTextField : public QWidget {
   QString errorText() const { return error_->isVisible() || !error_->text().isEmpty() ? error_->text() : QString(); }
 
  protected:
+  // The input takes the keys when it first shows in its window: keys typed
+  // the moment its dialog appears reach it, not the dialog's frame.
+  void takeKeysWhenShown();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   QLineEdit* edit_;
   QLabel* error_;
+
+ private:
+  bool keysWhenShown_ = false;
 };
 
 class PasswordWidget : public DialogTextField {
@@ -60,8 +68,8 @@ class PasswordWidget : public DialogTextField {
   static constexpr int kToggleWidth = 24;
 };
 
-// The field both code fields are built on: it takes the focus 50 ms after
-// creation and runs onChanged only when the trimmed text changed. It keeps an
+// The field both code fields are built on: it takes the keys when it shows
+// and runs onChanged only when the trimmed text changed. It keeps an
 // error of its own; the owner's error wins while set.
 class DialogVerificationCodeField : public DialogTextField {
   Q_OBJECT
@@ -69,7 +77,7 @@ class DialogVerificationCodeField : public DialogTextField {
   // Gets the field, to set or clear its own error.
   using OnChanged = std::function<void(DialogVerificationCodeField& field)>;
   // filter: the characters the field lets in (none: all).
-  DialogVerificationCodeField(UiEngine& engine, const QString& label, const QString& helpText, OnChanged onChanged,
+  DialogVerificationCodeField(const QString& label, const QString& helpText, OnChanged onChanged,
                               std::function<QString(const QString&)> filter = {}, QWidget* parent = nullptr);
   void setErrorText(const QString& error) override;
   void setOwnError(const QString& error);
