@@ -65,7 +65,7 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
       // A person reads it once it stands still, in the window that has the keys.
       ASSERT_TRUE(desk.settled([&] {
         remote = sessionWindow(desk, address());
-        return remote && dialogButton(desk, *remote) ? remote : std::nullopt;
+        return remote && passwordDialogOk(desk, *remote) ? remote : std::nullopt;
       }));
       ASSERT_TRUE(until([&] { return (remote = sessionWindow(desk, address())) && desk.keysGoTo() == remote->title; }))
           << desk.keysGoTo();
@@ -248,7 +248,7 @@ TEST_F(FirstHour, AFreshStartsQuestionTakesEscapeAndEnterWithoutAClick) {
       std::optional<Desk::Win> remote;
       ASSERT_TRUE(desk.settled([&] {
         remote = sessionWindow(desk, address());
-        return remote && dialogButton(desk, *remote) ? remote : std::nullopt;
+        return remote && passwordDialogOk(desk, *remote) ? remote : std::nullopt;
       })) << "Enter did not open the session" << logsOf(home_);
       desk.close(remote->id);
       EXPECT_TRUE(until([&] { return !sessionWindow(desk, address()); })) << logsOf(home_);

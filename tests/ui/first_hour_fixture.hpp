@@ -600,6 +600,13 @@ class FirstHour : public ::testing::Test {
   static std::optional<Spot> dialogButton(Desk& desk, const Desk::Win& w) {
     return desk.findLowest(kDialogButton, w.x + w.width / 2 - 250, w.y + w.height / 2 - 250, 500, 500, 6, 40);
   }
+  // The OK of the password dialog in a session window: at the right of its
+  // row, where "Connecting..." before it has its Cancel in the middle; keys
+  // typed at that one are lost.
+  static std::optional<Spot> passwordDialogOk(Desk& desk, const Desk::Win& w) {
+    const std::optional<Spot> ok = dialogButton(desk, w);
+    return ok && ok->first > w.x + w.width / 2 + 80 ? ok : std::nullopt;
+  }
   // A click at (x, y) of the home window, then its page (below the tab strip)
   // shows something else and holds still. A tab shows itself chosen at once
   // and its page only a moment later: keys typed in between go to the page

@@ -61,10 +61,10 @@ class SessionWindow : public FirstHour {
       return std::nullopt;
     }
     if (!withPassword) return w;
-    // A person reads the dialog once it stands still, and types into its window.
+    // A person reads the password dialog once it stands still, and types into its window.
     const auto dialogShown = [&] {
       std::optional<Desk::Win> now = sessionWindow(desk, peer);
-      return now && dialogButton(desk, *now) ? now : std::nullopt;
+      return now && passwordDialogOk(desk, *now) ? now : std::nullopt;
     };
     if (!desk.settled(dialogShown) ||
         !until([&] { return (w = sessionWindow(desk, peer)) && desk.keysGoTo() == w->title; })) {
@@ -72,7 +72,7 @@ class SessionWindow : public FirstHour {
       return std::nullopt;
     }
     if (beforeTyping) {
-      const std::optional<Spot> ok = dialogButton(desk, *w);
+      const std::optional<Spot> ok = passwordDialogOk(desk, *w);
       if (!ok) {
         ADD_FAILURE() << "no OK in the dialog of " << peer;
         return std::nullopt;

@@ -90,12 +90,12 @@ class WindowClose : public FirstHour {
       ADD_FAILURE() << "no window for " << to << logsOf(home_);
     return w;
   }
-  // The password, once the window's dialog stands still and has the keys.
-  // Only the dialog is looked at: a page behind it may move.
+  // The password, once the window's password dialog stands still and has
+  // the keys. Only the dialog is looked at: a page behind it may move.
   bool logIn(Desk& desk, const Desk::Win& w) {
     const auto asking = [&]() -> std::optional<Desk::Win> {
       const std::optional<Desk::Win> now = byId(desk, w.id);
-      const std::optional<Spot> ok = now ? dialogButton(desk, *now) : std::nullopt;
+      const std::optional<Spot> ok = now ? passwordDialogOk(desk, *now) : std::nullopt;
       if (!ok) return std::nullopt;
       return Desk::Win{w.id, now->title, ok->first - 120, ok->second - 60, 160, 80};
     };
