@@ -10,7 +10,8 @@ namespace kmr_common {
 
 inline constexpr int kPunchOpenTtl = 2;
 // How long the ICE sockets of a WebRTC connection keep that TTL once their
-// public mapping is known: the peer's checks get through meanwhile.
+// public mapping is known and their checks have started: the peer's checks
+// get through meanwhile.
 inline constexpr unsigned kIceOpenTtlMs = 1000;
 
 }  // namespace kmr_common

@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "kmr_common/transport/punch_ttl.hpp"
@@ -134,11 +136,38 @@ gboolean restore_ttl_cb(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// On a libnice thread, once a component's public mapping is known: both
-// sides check each pair at once, and behind plain masquerade the first check
-// to reach a router before that router's own side has sent anything moves
-// the mapping. For a while the checks only open this side's router.
-void reflexive_candidate_cb(NiceAgent* agent, NiceCandidate* c, gpointer) {
+// The ICE sockets of a component whose public mapping is known leave with
+// the short TTL: both sides check each pair at once, and behind plain
+// masquerade the first check to reach a router before that router's own side
+// has sent anything moves the mapping. For a while the checks only open this
+// side's router. The while counts from the component's first check, not from
+// its mapping: the peer's candidates come a round trip through the
+// rendezvous server later, more than that while on a loaded machine, and
+// checks sent after it would all leave at full TTL.
+// Both signals come on the agent's context; the lock is for the closures.
+struct OpenTtl {
+  std::mutex mu;
+  // By (stream, component): the sockets set short, waiting for the checks.
+  std::map<std::pair<guint, guint>, GPtrArray*> waiting;
+  ~OpenTtl() {
+    for (auto& [key, sockets] : waiting) g_ptr_array_unref(sockets);
+  }
+};
+using OpenTtlRef = std::shared_ptr<OpenTtl>;
+
+void free_open_ttl(gpointer data, GClosure*) { delete static_cast<OpenTtlRef*>(data); }
+
+// The sockets go back to the system's TTL kIceOpenTtlMs from now.
+void restore_ttl_later(NiceAgent* agent, GPtrArray* sockets) {
+  GMainContext* context = nullptr;
+  g_object_get(agent, "main-context", &context, nullptr);
+  GSource* later = g_timeout_source_new(kmr_common::kIceOpenTtlMs);
+  g_source_set_callback(later, &restore_ttl_cb, sockets, reinterpret_cast<GDestroyNotify>(&g_ptr_array_unref));
+  g_source_attach(later, context);
+  g_source_unref(later);
+}
+
+void reflexive_candidate_cb(NiceAgent* agent, NiceCandidate* c, gpointer data) {
   if (!c || c->type != NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE) return;
   GPtrArray* sockets = nice_agent_get_sockets(agent, c->stream_id, c->component_id);
   if (!sockets) return;
@@ -147,12 +176,30 @@ void reflexive_candidate_cb(NiceAgent* agent, NiceCandidate* c, gpointer) {
     auto* s = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
     if (g_socket_get_socket_type(s) == G_SOCKET_TYPE_DATAGRAM) g_socket_set_ttl(s, kmr_common::kPunchOpenTtl);
   }
-  GMainContext* context = nullptr;
-  g_object_get(agent, "main-context", &context, nullptr);
-  GSource* later = g_timeout_source_new(kmr_common::kIceOpenTtlMs);
-  g_source_set_callback(later, &restore_ttl_cb, sockets, reinterpret_cast<GDestroyNotify>(&g_ptr_array_unref));
-  g_source_attach(later, context);
-  g_source_unref(later);
+  // The peer's candidates came first (an answer to its offer): checking already.
+  if (nice_agent_get_component_state(agent, c->stream_id, c->component_id) >= NICE_COMPONENT_STATE_CONNECTING) {
+    restore_ttl_later(agent, sockets);
+    return;
+  }
+  OpenTtl& st = **static_cast<OpenTtlRef*>(data);
+  std::lock_guard lk(st.mu);
+  GPtrArray*& slot = st.waiting[{c->stream_id, c->component_id}];
+  if (slot) g_ptr_array_unref(slot);  // a later mapping of the same component: the newer list
+  slot = sockets;
+}
+
+void component_state_cb(NiceAgent* agent, guint stream, guint component, guint state, gpointer data) {
+  if (state < NICE_COMPONENT_STATE_CONNECTING) return;
+  GPtrArray* sockets = nullptr;
+  {
+    OpenTtl& st = **static_cast<OpenTtlRef*>(data);
+    std::lock_guard lk(st.mu);
+    auto it = st.waiting.find({stream, component});
+    if (it == st.waiting.end()) return;
+    sockets = it->second;
+    st.waiting.erase(it);
+  }
+  restore_ttl_later(agent, sockets);
 }
 
 }  // namespace
@@ -191,7 +238,7 @@ struct GstPeer final : PeerConnection::Impl {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     disconnect(webrtc, &GstPeer::candidate_cb, &GstPeer::gathering_cb, &GstPeer::state_cb, &GstPeer::channel_cb);
     if (agent) {
-      disconnect(agent, &selected_pair_cb, &reflexive_candidate_cb);
+      disconnect(agent, &selected_pair_cb, &reflexive_candidate_cb, &component_state_cb);
       g_object_unref(agent);
     }
     gst_object_unref(webrtc);
@@ -335,7 +382,11 @@ Result<std::shared_ptr<PeerConnection>> GstPeer::create(const PeerSettings& sett
                               new RelayedFlag(impl->relayed), &free_relayed_flag, GConnectFlags{});
         // Relay-only connections punch nothing: their TURN traffic keeps its TTL.
         if (!settings.relay_only) {
-          g_signal_connect(agent, "new-candidate-full", reinterpret_cast<GCallback>(&reflexive_candidate_cb), nullptr);
+          auto open = std::make_shared<OpenTtl>();
+          g_signal_connect_data(agent, "new-candidate-full", reinterpret_cast<GCallback>(&reflexive_candidate_cb),
+                                new OpenTtlRef(open), &free_open_ttl, GConnectFlags{});
+          g_signal_connect_data(agent, "component-state-changed", reinterpret_cast<GCallback>(&component_state_cb),
+                                new OpenTtlRef(open), &free_open_ttl, GConnectFlags{});
         }
         impl->agent = agent;  // keeps the reference
       }
