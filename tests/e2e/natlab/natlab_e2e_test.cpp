@@ -367,15 +367,30 @@ TEST(NatLabLeftovers, OnlyTheLabsOfEndedRunsAreRemoved) {
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
+  // A run still going: a child of this test's own, until its pipe closes
+  // (the parent process is shared by copies of this test run at once).
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::close(hold[1]);
+    char c = 0;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ASSERT_GT(running, 0);
   const std::string dead = "natlab-" + std::to_string(ended) + "-0-wan";
-  const std::string live = "natlab-" + std::to_string(::getppid()) + "-0-wan";
+  const std::string live = "natlab-" + std::to_string(running) + "-0-wan";
   const std::string foreign = "natlabx-" + std::to_string(ended);
-  for (const auto& n : {dead, live, foreign}) ASSERT_TRUE(natlab::run_tool({"ip", "netns", "add", n}).ok()) << n;
+  for (const auto& n : {dead, live, foreign}) EXPECT_TRUE(natlab::run_tool({"ip", "netns", "add", n}).ok()) << n;
   NatLab::remove_leftovers();
   EXPECT_FALSE(fs::exists("/run/netns/" + dead));
   EXPECT_TRUE(fs::exists("/run/netns/" + live));
   EXPECT_TRUE(fs::exists("/run/netns/" + foreign));
-  for (const auto& n : {live, foreign}) (void)natlab::run_tool({"ip", "netns", "del", n});
+  for (const auto& n : {dead, live, foreign}) (void)natlab::run_tool({"ip", "netns", "del", n});
+  ::close(hold[1]);
+  ::waitpid(running, nullptr, 0);
 }
 
 }  // namespace
