@@ -35,10 +35,14 @@ void SessionModules::prepare() {
 
 std::vector<SessionModules::Load> session_module_loads() {
   std::vector<SessionModules::Load> loads;
-  loads.push_back({"the software codecs", []() -> kmr_common::Status {
-                     KMR_TRY(variz::software_codecs());
-                     return {};
-                   }});
+  // The session's codec is negotiated after the login: both software codec modules.
+  for (const auto format : {variz::CodecFormat::VP9, variz::CodecFormat::AV1}) {
+    loads.push_back({format == variz::CodecFormat::VP9 ? "the VP8/VP9 codecs" : "the AV1 codecs",
+                     [format]() -> kmr_common::Status {
+                       KMR_TRY(variz::software_codecs(format));
+                       return {};
+                     }});
+  }
   return loads;
 }
 

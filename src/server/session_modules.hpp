@@ -45,7 +45,7 @@ class SessionModules {
   std::thread thread_;
 };
 
-// What a session of this process loads ahead: the software codecs.
+// What a session of this process loads ahead: both software codec modules.
 std::vector<SessionModules::Load> session_module_loads();
 
 }  // namespace marivolte::server

@@ -1,7 +1,8 @@
 // The controlling side's video path against a real `veltrano --server` on a
 // private X screen: the frames the server streams go through the session's
 // router and decoder thread into the RGBA slot, and the slot matches the
-// screen (the server's own PNG screenshot of it).
+// screen (the server's own PNG screenshot of it), decoded by the VP8/VP9
+// module alone: the AV1 module and libaom stay out of the process.
 
 #include "client/video_router.hpp"
 #include "tests/e2e/server_fixture.hpp"
@@ -92,6 +93,9 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
                                     << int(screen[mid + 2]));
   // Both BGRA; the comparison only needs the same byte order.
   EXPECT_GT(variz::testing::psnr_bgra(screen.data(), w * 4, slot.data(), w * 4, w, h), 30.0);
+  for (const auto& [lib, mapped] : {std::pair{"libmarivolte_vpx.so", true}, std::pair{"libvpx.so", true},
+                                    std::pair{"libmarivolte_aom.so", false}, std::pair{"libaom.so", false}})
+    EXPECT_EQ(maps_library(::getpid(), lib), mapped) << lib;
 }
 
 }  // namespace

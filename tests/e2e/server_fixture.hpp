@@ -58,6 +58,17 @@ namespace marivolte::e2e {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// Whether a file named like lib is mapped into the process.
+inline bool maps_library(pid_t pid, std::string_view lib) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, lib.size(), lib) == 0) return true;
+  }
+  return false;
+}
 using namespace std::chrono_literals;
 using veltrano::fakes::FakeRelayServer;
 using veltrano::fakes::FakeRendezvousServer;

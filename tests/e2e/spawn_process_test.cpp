@@ -61,7 +61,8 @@ TEST(ProgramCopies, TheBuildsProgramRunsAsAnotherUserFromItsCopies) {
     marivolte::testing::ProgramCopies copies(marivolte::testing::ProgramCopies::Programs{{"veltrano", VELTRANO_EXE}});
     ASSERT_TRUE(copies.ok()) << copies.error();
     dir = fs::path(copies.path("veltrano")).parent_path();
-    for (const char* f : {"veltrano", "libmarivolte.so", "libveltrano_gui.so", "libApp.so", "libmarivolte_vpx.so"})
+    for (const char* f : {"veltrano", "libmarivolte.so", "libveltrano_gui.so", "libApp.so", "libmarivolte_vpx.so",
+                          "libmarivolte_aom.so"})
       EXPECT_TRUE(fs::exists(dir / f)) << f;
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::others_exec, fs::perms::others_exec);
     const auto home = fs::temp_directory_path() / ("copies-" + std::to_string(::getpid()));

@@ -21,23 +21,12 @@ namespace {
 // session's first use of a codec, GStreamer and libnice with its first WebRTC
 // peer, libcurl with its first web API request, libpulse and libswresample
 // with a session's sound, libprotobuf with the first record's text form.
-constexpr const char* kCodecLibraries[] = {"libavcodec.so",       "libavformat.so",        "libvpx.so",
-                                           "libaom.so",           "libgstreamer-1.0.so",   "libmarivolte_vpx.so",
-                                           "libmarivolte_ffmpeg.so", "libmarivolte_record.so", "libmarivolte_gst.so",
-                                           "libnice.so",          "libglib-2.0.so",        "libcurl.so",
-                                           "libmarivolte_curl.so", "libpulse.so",          "libswresample.so",
-                                           "libavutil.so",        "libprotobuf.so",        "libmarivolte_protobuf.so"};
-
-// Whether a file named like lib is mapped into the process.
-bool maps_library(pid_t pid, std::string_view lib) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(f, line)) {
-    const auto slash = line.rfind('/');
-    if (slash != std::string::npos && line.compare(slash + 1, lib.size(), lib) == 0) return true;
-  }
-  return false;
-}
+constexpr const char* kCodecLibraries[] = {
+    "libavcodec.so",          "libavformat.so",         "libvpx.so",            "libaom.so",
+    "libgstreamer-1.0.so",    "libmarivolte_vpx.so",    "libmarivolte_aom.so",  "libmarivolte_ffmpeg.so",
+    "libmarivolte_record.so", "libmarivolte_gst.so",    "libnice.so",           "libglib-2.0.so",
+    "libcurl.so",             "libmarivolte_curl.so",   "libpulse.so",          "libswresample.so",
+    "libavutil.so",           "libprotobuf.so",         "libmarivolte_protobuf.so"};
 
 TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) {
   auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
@@ -62,7 +51,7 @@ TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) 
   ASSERT_TRUE(frame->video_frame().has_vp9s()) << logs();
   const auto& first = frame->video_frame().vp9s().frames.at(0);
   EXPECT_TRUE(first.key);
-  // The session loaded the software codecs module, and with it libvpx.
+  // The session loaded the software codecs modules, and with them libvpx.
   EXPECT_TRUE(maps_library(server, "libmarivolte_vpx.so"));
   EXPECT_TRUE(maps_library(server, "libvpx.so"));
   auto shown = variz::testing::decode_vp9_argb(std::span<const uint8_t>(first.data.data(), first.data.size()));

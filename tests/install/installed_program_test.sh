@@ -88,7 +88,7 @@ done
 # RUNPATH; nothing in the public library folder; stripped binaries.
 [ "$(ls -A "$prefix/lib" | tr '\n' ' ')" = "systemd veltrano " ] ||
   fail "lib/ holds more than systemd/ and veltrano/: $(ls -A "$prefix/lib" | tr '\n' ' ')"
-for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so; do
+for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so libmarivolte_aom.so; do
   [ -e "$prefix/lib/veltrano/$f" ] || fail "missing lib/veltrano/$f"
 done
 readelf -d "$prefix/bin/veltrano" | grep 'RUNPATH.*\[\$ORIGIN/../lib/veltrano\]' >/dev/null || fail "bin/veltrano's RUNPATH"

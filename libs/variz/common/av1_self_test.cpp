@@ -40,7 +40,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<Av1Probe>> make_aom_probe() {
-  KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs());
+  KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs(CodecFormat::AV1));
   return codecs->new_av1_probe();
 }
 

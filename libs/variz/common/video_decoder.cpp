@@ -30,7 +30,7 @@ VideoDecoder::VideoDecoder(CodecFormat format, std::optional<int64_t> luid, HwCo
     case CodecFormat::VP9:
     case CodecFormat::AV1: {
       auto d = [&]() -> kmr_common::Result<std::unique_ptr<YuvDecoderApi>> {
-        KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs());
+        KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs(format));
         return codecs->new_decoder(format);
       }();
       if (d.ok()) {

@@ -13,7 +13,7 @@ const kmr_common::log::Logger logger{"variz::common::codec"};
 kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, bool i444, CodecContext& ctx) {
   KMR_LOG_INFO(logger, "new encoder: {}, i444: {}", encoder_cfg_text(cfg), i444);
   if (!std::holds_alternative<HwRamEncoderConfig>(cfg)) {
-    KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs());
+    KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs(cfg));
     KMR_TRY_ASSIGN(auto e, codecs->new_encoder(cfg, i444));
     return VideoEncoder(std::move(e));
   }
