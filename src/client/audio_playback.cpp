@@ -67,31 +67,31 @@ template float convert_sample<float>(float);
 template double convert_sample<double>(float);
 
 void PcmRing::push(std::span<const float> samples) {
-  const size_t cap = buf_.size();
+  const size_t cap = buf_.size;
   size_t write = (read_ + len_) % cap;
   const size_t first = std::min(samples.size(), cap - write);
-  std::copy_n(samples.data(), first, buf_.data() + write);
-  std::copy_n(samples.data() + first, samples.size() - first, buf_.data());
+  std::copy_n(samples.data(), first, buf_.data.get() + write);
+  std::copy_n(samples.data() + first, samples.size() - first, buf_.data.get());
   len_ += samples.size();
 }
 
 void PcmRing::pop(std::span<float> out) {
-  const size_t cap = buf_.size();
+  const size_t cap = buf_.size;
   const size_t first = std::min(out.size(), cap - read_);
-  std::copy_n(buf_.data() + read_, first, out.data());
-  std::copy_n(buf_.data(), out.size() - first, out.data() + first);
+  std::copy_n(buf_.data.get() + read_, first, out.data());
+  std::copy_n(buf_.data.get(), out.size() - first, out.data() + first);
   read_ = (read_ + out.size()) % cap;
   len_ -= out.size();
 }
 
 size_t PcmRing::discard(size_t n) {
   n = std::min(n, len_);
-  if (n > 0) read_ = (read_ + n) % buf_.size();
+  if (n > 0) read_ = (read_ + n) % buf_.size;
   len_ -= n;
   return n;
 }
 
-void PcmRing::replace(std::vector<float> storage) {
+void PcmRing::replace(PcmStorage storage) {
   buf_ = std::move(storage);
   read_ = 0;
   len_ = 0;
@@ -109,7 +109,7 @@ void AudioBuffer::resize(uint32_t rate, uint16_t channels) {
   }
   if (old == capacity) return;
   // Allocated outside the lock: the render callback only ever tries it.
-  std::vector<float> storage(capacity);
+  PcmStorage storage(capacity);
   {
     PcmWriteLock lk(*ring);
     lk.ring().replace(std::move(storage));
@@ -192,7 +192,7 @@ AudioPlaybackReader::AudioPlaybackReader(size_t channels, uint32_t sample_rate, 
       stats_(std::move(stats)),
       channels_(channels) {
   std::lock_guard lk(ring_->mu);
-  scratch_.assign(ring_->ring.capacity(), 0.0f);
+  scratch_ = PcmStorage(ring_->ring.capacity());
 }
 
 size_t AudioPlaybackReader::read_from_buffer(size_t max_samples) {
@@ -208,9 +208,9 @@ size_t AudioPlaybackReader::read_from_buffer(size_t max_samples) {
     stats_->poisoned.store(true);
     return 0;
   }
-  const size_t avail = std::min({ring_->ring.size(), max_samples, scratch_.size()});
+  const size_t avail = std::min({ring_->ring.size(), max_samples, scratch_.size});
   const size_t n = avail - avail % channels_;
-  ring_->ring.pop(std::span<float>(scratch_.data(), n));
+  ring_->ring.pop(std::span<float>(scratch_.data.get(), n));
   lk.unlock();
   const uint64_t g = generation_->load(std::memory_order_acquire);
   if (g != seen_generation_) {
@@ -222,12 +222,12 @@ size_t AudioPlaybackReader::read_from_buffer(size_t max_samples) {
 
 template <class T>
 void AudioPlaybackReader::fill(T* out, size_t samples) {
-  const size_t n = read_from_buffer(std::min(samples, scratch_.size()));
+  const size_t n = read_from_buffer(std::min(samples, scratch_.size));
   const size_t frames = n / channels_;
   size_t written = 0;
   for (size_t i = 0; written < samples; ++i) {
     std::optional<std::span<const float>> frame;
-    if (i < frames) frame = std::span<const float>(scratch_.data() + i * channels_, channels_);
+    if (i < frames) frame = std::span<const float>(scratch_.data.get() + i * channels_, channels_);
     const size_t take = std::min(samples - written, channels_);
     auto produced = transition_.next_frame(frame);
     if (auto* f = std::get_if<std::span<const float>>(&produced)) {

@@ -40,13 +40,22 @@ namespace marivolte::client {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Samples storage that stays out of the resident set until written: a
+// session's three seconds of ring (1.1 MiB at 48 kHz stereo) cost nothing
+// while the peer plays no sound. Only written samples are ever read.
+struct PcmStorage {
+  explicit PcmStorage(size_t n = 0) : data(std::make_unique_for_overwrite<float[]>(n)), size(n) {}
+  std::unique_ptr<float[]> data;
+  size_t size;
+};
+
 // A fixed-capacity ring of interleaved samples; not locked by itself.
 class PcmRing {
  public:
   explicit PcmRing(size_t capacity) : buf_(capacity) {}
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return buf_.size; }
   size_t size() const { return len_; }
-  size_t free_space() const { return buf_.size() - len_; }
+  size_t free_space() const { return buf_.size - len_; }
   // Appends the samples; the caller made room (size() + n <= capacity()).
   void push(std::span<const float> samples);
   // Moves the out.size() oldest samples (<= size()) into out.
@@ -54,10 +63,10 @@ class PcmRing {
   // Throws away up to n of the oldest samples; returns how many went.
   size_t discard(size_t n);
   // New, empty storage; positions back to 0.
-  void replace(std::vector<float> storage);
+  void replace(PcmStorage storage);
 
  private:
-  std::vector<float> buf_;
+  PcmStorage buf_;
   size_t read_ = 0;
   size_t len_ = 0;
 };
@@ -168,7 +177,7 @@ class AudioPlaybackReader {
   // Fills one output block (the render callback).
   void on_playback_output(const platform::audio::OutputBlock& out);
 
-  std::span<const float> scratch() const { return scratch_; }
+  std::span<const float> scratch() const { return {scratch_.data.get(), scratch_.size}; }
 
  private:
   AudioPlaybackReader(size_t channels, uint32_t sample_rate, std::shared_ptr<SharedPcm> ring,
@@ -176,7 +185,7 @@ class AudioPlaybackReader {
   template <class T>
   void fill(T* out, size_t samples);
 
-  std::vector<float> scratch_;
+  PcmStorage scratch_;  // written up to one output block at a time
   PlaybackTransition transition_;
   std::shared_ptr<SharedPcm> ring_;
   std::shared_ptr<Generation> generation_;

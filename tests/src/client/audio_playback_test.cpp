@@ -4,9 +4,13 @@
 #include "client/audio_playback.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -210,6 +214,48 @@ TEST(AudioBuffer, ResizesOnlyForANewCapacityAndEmptiesTheRing) {
   std::lock_guard lk(b.ring->mu);
   EXPECT_EQ(b.ring->ring.capacity(), 132300u);
   EXPECT_EQ(b.ring->ring.size(), 0u);
+}
+
+// Anonymous resident KiB of this process.
+long rss_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    if (key == "RssAnon:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// In a child of its own (the heap's settings are the process's), with the
+// window processes' rule that large blocks are mapped apart: a session's
+// buffer costs only the samples written into it. Exits 0 when the ring of a
+// silent session and a few written samples stayed under 256 KiB resident.
+[[noreturn]] void silent_ring_child() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const long before = rss_anon_kib();
+  auto b = std::make_unique<AudioBuffer>();
+  b->resize(44100, 1);  // a new ring
+  {
+    PcmWriteLock lk(*b->ring);
+    lk.ring().push(std::vector<float>(4800, 0.5f));
+    std::vector<float> out(4800);
+    lk.ring().pop(out);
+    if (out.back() != 0.5f) std::_Exit(2);
+  }
+  std::_Exit(rss_anon_kib() - before < 256 ? 0 : 1);
+}
+
+TEST(AudioBuffer, TheRingOfASilentSessionIsNotResident) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) silent_ring_child();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unwritten ring was resident";
 }
 
 std::shared_ptr<fakes::FakeAudio> output_only(pa::StreamConfig config) {
