@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "bench/client/local_x11vnc.hpp"
@@ -92,13 +93,47 @@ double cpuSeconds(const std::vector<pid_t>& pids) {
 
 // Resident and proportional memory (MiB) and threads of the processes, now;
 // the resident part split into anonymous (heap, pictures, codec buffers),
-// file (library pages) and shared (the X backing store).
+// file (library pages) and shared (the X backing store). The file pages split
+// again by whose they are: the program's own libraries, modules and
+// executable, Qt's libraries, every other library, and other files (fonts,
+// locale data); with the main heap and the number of files mapped.
 struct Memory {
   double rss = -1, pss = -1, threads = -1, anon = -1, file = -1, shmem = -1;
+  double ours = -1, qt = -1, libs = -1, data = -1, heap = -1, files = -1;
 };
+// Adds each mapping's resident KiB to its share (see Memory).
+void splitMappings(pid_t p, Memory& m) {
+  std::istringstream smaps(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/smaps"));
+  std::set<std::string> files;
+  double* share = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream f(line);
+    std::string first, perms, offset, dev, inode, name;
+    f >> first;
+    if (first == "Rss:") {
+      double kib = 0;
+      if (f >> kib && share != nullptr) *share += kib / 1024;
+      continue;
+    }
+    if (first.find('-') == std::string::npos || first.back() == ':') continue;
+    f >> perms >> offset >> dev >> inode >> name;
+    const std::string base = name.substr(name.rfind('/') + 1);
+    share = nullptr;
+    if (name == "[heap]") {
+      share = &m.heap;
+    } else if (!name.empty() && name.front() == '/' && !name.starts_with("/memfd:") && inode != "0") {
+      files.insert(name);
+      const bool own = base.starts_with("libmarivolte") || base.starts_with("libveltrano") || base == "libApp.so" ||
+                       base == "veltrano";
+      share = own ? &m.ours : base.starts_with("libQt6") ? &m.qt : base.find(".so") != std::string::npos ? &m.libs : &m.data;
+    }
+  }
+  m.files += static_cast<double>(files.size());
+}
 Memory memoryOf(const std::vector<pid_t>& pids) {
-  Memory m{0, 0, 0, 0, 0, 0};
+  Memory m{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (pid_t p : pids) {
+    splitMappings(p, m);
     std::istringstream rollup(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/smaps_rollup"));
     for (std::string key, unit; rollup >> key;) {
       double kib = 0;
@@ -221,6 +256,16 @@ class WindowRig : public FirstHour {
     state.counters["ui_anon_still_mib"] = ours.still.anon;
     state.counters["ui_file_still_mib"] = ours.still.file;
     state.counters["ui_shmem_still_mib"] = ours.still.shmem;
+    state.counters["ui_file_ours_mib"] = ours.still.ours;
+    state.counters["ui_file_qt_mib"] = ours.still.qt;
+    state.counters["ui_file_other_libs_mib"] = ours.still.libs;
+    state.counters["ui_file_data_mib"] = ours.still.data;
+    state.counters["ui_files_mapped"] = ours.still.files;
+    state.counters["ui_heap_mib"] = ours.still.heap;
+    state.counters["viewer_file_other_libs_mib"] = theirs.still.libs;
+    state.counters["viewer_file_data_mib"] = theirs.still.data;
+    state.counters["viewer_files_mapped"] = theirs.still.files;
+    state.counters["viewer_heap_mib"] = theirs.still.heap;
     state.counters["viewer_anon_still_mib"] = theirs.still.anon;
     state.counters["viewer_file_still_mib"] = theirs.still.file;
     state.counters["viewer_rss_still_mib"] = theirs.still.rss;
