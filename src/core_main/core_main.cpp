@@ -272,6 +272,13 @@ kmr_common::Result<CoreMainOutcome> run_process_mode(CoreMainEnv& env, Action ac
       if (!s.test_av1) return CoreMainOutcome{Failed{1}};
       *env.out << s.test_av1() << "\n";
       return CoreMainOutcome{Done{}};
+    case Action::kCheckUpdate: {
+      // Only the release URL goes to the standard output, which the window reads.
+      if (!s.check_update) return CoreMainOutcome{Failed{1}};
+      KMR_TRY_ASSIGN(auto url, s.check_update(args.size() > 1 ? args[1] : std::string()));
+      *env.out << url << "\n";
+      return CoreMainOutcome{Done{}};
+    }
     default:
       return kmr_common::make_error("not a process mode");
   }
@@ -302,6 +309,7 @@ kmr_common::Result<CoreMainOutcome> run_mode(CoreMainEnv& env, const std::vector
     case Action::kInputKeeper:
     case Action::kCheckDadodurConfig:
     case Action::kTestAv1:
+    case Action::kCheckUpdate:
       return run_process_mode(env, action, args);
     case Action::kOtherPlatform:
     case Action::kHelp:

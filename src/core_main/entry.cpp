@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "client/clipboard_client_loop.hpp"
+#include "common/process.hpp"
 #include "common/process_args.hpp"
 #include "core_main/core_main.hpp"
 #include "core_main/stop_signals.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"
 #include "platform/heap.hpp"
+#include "platform_base/system_commands.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
+#include "ux/bridge.hpp"
 #include "ux_ffi/frame.hpp"
 
 namespace marivolte::core_main {
@@ -31,6 +34,17 @@ constexpr int kServerHeapArenas = 2;
 // (the windows): a decoder's frames and planes are larger, its per-frame
 // scratch smaller.
 constexpr std::size_t kWindowLargeBlock = 256 * 1024;
+
+void capture_me_through_this_program() {
+  ux::bridge().capture_me = [](const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) -> kmr_common::Result<platform::CommandOutput> {
+    const auto exe = common::current_exe();
+    if (!exe) return kmr_common::make_error("cannot find this program's executable");
+    std::vector<std::string> argv{exe->string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::make_system_commands()->capture(argv, timeout);
+  };
+}
 
 int run_entry(CoreMainEnv& env) {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -62,6 +76,7 @@ extern "C" bool veltrano_core_main() {
       platform::give_back_large_blocks(marivolte::core_main::kWindowLargeBlock);
     }
     marivolte::core_main::end_cleanly_on_stop_signals();
+    marivolte::core_main::capture_me_through_this_program();
     status = marivolte::core_main::run_entry(env);
     marivolte::core_main::remove_own_sockets_at_exit();
   } catch (const std::exception& e) {

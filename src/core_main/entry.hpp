@@ -30,5 +30,8 @@ namespace marivolte::core_main {
 // UI is to start. SIGPIPE is set to ignored first.
 struct CoreMainEnv;
 int run_entry(CoreMainEnv& env);
+// The program's own way to run itself again and read what it prints (the
+// bridge's capture_me: the window's update check runs there).
+void capture_me_through_this_program();
 
 }  // namespace marivolte::core_main

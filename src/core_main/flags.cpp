@@ -34,6 +34,8 @@ constexpr Flag kFlags[] = {
      "check the hardware codecs and report to the background server"},
     {"--test-av1", G::kInternal, A::kTestAv1, "", 0, 0,
      "measure whether AV1 encodes fast enough here and print Y or N (the background server's self-test)"},
+    {"--check-update", G::kInternal, A::kCheckUpdate, "[<base url>]", 0, 1,
+     "ask the download server for a newer release and print its URL (the window's update check)"},
     {"-gtk-sudo", G::kInternal, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
     {"--terminal-helper", G::kInternal, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
 

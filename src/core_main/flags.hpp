@@ -45,6 +45,7 @@ enum class Action {
   kInputKeeper,
   kCheckDadodurConfig,
   kTestAv1,
+  kCheckUpdate,
   kOtherPlatform,  // accepted and does nothing here
   kGetId,
   kSetId,

@@ -26,6 +26,7 @@
 #include "ui_interface/options.hpp"
 #include "updater/root_update.hpp"
 #include "updater/self_update.hpp"
+#include "updater/update_check.hpp"
 #include "updater/update_metadata.hpp"
 #include "variz/common/av1_self_test.hpp"
 
@@ -74,6 +75,11 @@ CoreServices default_services() {
     // Ends with the server that asked (SIGTERM, a crash): nobody else reads the verdict.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     return variz::measure_av1(variz::make_aom_probe, std::chrono::steady_clock::now);
+  };
+  s.check_update = [](const std::string& base_url) {
+    // Ends with the window that asked: nobody else reads the answer.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return updater::check_update_child(base_url);
   };
   s.change_id_blocking = [](const std::string& new_id, const std::string& old_id) {
     return ui_interface::change_id_blocking(new_id, old_id);

@@ -51,6 +51,8 @@ struct CoreServices {
   std::function<kmr_common::Status()> check_dadodur_config;
   // "--test-av1": the AV1 self-test's measurement, "Y" or "N".
   std::function<std::string()> test_av1;
+  // "--check-update [<base url>]": the window's update check; the URL of a newer release, empty for none.
+  std::function<kmr_common::Result<std::string>(const std::string& base_url)> check_update;
   // The ID change on a current-thread runtime; its result text, empty on success.
   std::function<std::string(const std::string& new_id, const std::string& old_id)> change_id_blocking;
   std::function<void(const std::string& key, const std::string& value)> set_option_with_side_effects;

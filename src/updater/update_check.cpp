@@ -43,6 +43,25 @@ asio::thread_pool& check_pool() {
   return pool;
 }
 
+// A newer release is stored, then announced; anything else clears the URL.
+void announce_if_newer(const std::string& release_url, const std::string& version, const UpdateCheckHooks& hooks) {
+  if (kmr_common::get_version_number(version) <= kmr_common::get_version_number(kmr_common::kBuildVersion)) {
+    clear_software_update_url();
+    return;
+  }
+  // Stored first: a window that reacts to the event at once reads it back.
+  set_software_update_url(release_url);
+  if (!hooks.push_global_event) return;
+  try {
+    nlohmann::json ev = nlohmann::json::object();
+    ev["name"] = "check_software_update_finish";
+    ev["url"] = release_url;
+    hooks.push_global_event("main", ev.dump());
+  } catch (const nlohmann::json::exception&) {
+    // Nothing is pushed when the event cannot be written.
+  }
+}
+
 using Exchange = std::pair<std::optional<kmrs_http::HttpResponse>, kmrs_http::ClientError>;
 asio::awaitable<Exchange> get_with(const UpdateCheckHooks& hooks, TlsChoice tls, const std::string& url) {
   std::shared_ptr<kmrs_http::HttpClient> client =
@@ -90,22 +109,7 @@ asio::awaitable<Status> run_check(const UpdateCheckHooks& hooks) {
   if (!id.ok()) co_return make_error(id.error());
   auto version = parse_release_version(*id);
   if (!version.ok()) co_return make_error(version.error());
-  if (kmr_common::get_version_number(*version) > kmr_common::get_version_number(kmr_common::kBuildVersion)) {
-    // Stored first: a window that reacts to the event at once reads it back.
-    set_software_update_url(release_url);
-    if (hooks.push_global_event) {
-      try {
-        nlohmann::json ev = nlohmann::json::object();
-        ev["name"] = "check_software_update_finish";
-        ev["url"] = release_url;
-        hooks.push_global_event("main", ev.dump());
-      } catch (const nlohmann::json::exception&) {
-        // Nothing is pushed when the event cannot be written.
-      }
-    }
-    co_return Status{};
-  }
-  clear_software_update_url();
+  announce_if_newer(release_url, *version, hooks);
   co_return Status{};
 }
 
@@ -195,11 +199,40 @@ Status check_software_update(UpdateCheckHooks hooks) {
   return std::move(*out);
 }
 
+Result<std::string> check_update_child(const std::string& base_url) {
+  UpdateCheckHooks hooks;
+  hooks.base_url = base_url;
+  KMR_TRY(check_software_update(std::move(hooks)));
+  return software_update_url();
+}
+
+Status check_software_update_in_child(const UpdateCheckHooks& hooks) {
+  auto checked = [&]() -> Status {
+    if (!hooks.capture_me) return make_error("the update check has no way to start its child");
+    std::vector<std::string> args{kCheckUpdateArg};
+    if (!hooks.base_url.empty()) args.push_back(hooks.base_url);
+    KMR_TRY_ASSIGN(auto r, hooks.capture_me(args, kCheckUpdateChildTimeout));
+    if (r.exit_code != 0) return make_error("the update check's child ended with " + std::to_string(r.exit_code));
+    std::string url = std::move(r.out);
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    if (url.empty()) {
+      clear_software_update_url();
+      return {};
+    }
+    KMR_TRY_ASSIGN(auto id, validate_update_url(url));
+    KMR_TRY_ASSIGN(auto version, parse_release_version(id));
+    announce_if_newer(url, version, hooks);
+    return {};
+  }();
+  if (!checked.ok()) clear_software_update_url();
+  return checked;
+}
+
 void main_get_software_update_url(bool check_update_enabled, UpdateCheckHooks hooks) {
   if (!check_update_enabled) return;
-  // An owned thread that logs a failure at debug level; the check ends by
-  // itself within its time-out.
-  common::run_update_check_thread([hooks = std::move(hooks)]() { return check_software_update(hooks); });
+  // An owned thread that logs a failure at debug level; the child ends
+  // within its time-out.
+  common::run_update_check_thread([hooks = std::move(hooks)]() { return check_software_update_in_child(hooks); });
 }
 
 }  // namespace marivolte::updater

@@ -10,10 +10,18 @@
 // check_software_update() blocks on a private io_context (run it on its own
 // thread); check_software_update_async() runs on the caller's task. Any
 // thread may read or clear SOFTWARE_UPDATE_URL.
+//
+// The check the UI asks for at start-up runs in a child process: this program
+// again with --check-update, which prints the release URL it found. libcurl,
+// its TLS and name-service libraries and the TLS state they set up then never
+// enter the window's process, which would keep them mapped for good (about
+// 6 MiB resident); the parent applies the same URL and version rules to what
+// the child prints before it stores or announces anything.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +29,7 @@
 
 #include "kmr_common/base/result.hpp"
 #include "kmrs_http/http_client.hpp"
+#include "platform_base/system_commands.hpp"
 
 namespace marivolte::updater {
 
@@ -29,6 +38,10 @@ inline constexpr std::string_view kUpdateBaseUrl = "https://download.veltrano.co
 // A download server that accepts the connection and never answers must not
 // hold the check (and its thread) forever.
 inline constexpr uint64_t kUpdateCheckTimeoutMs = 30000;
+// The child's flag; its one optional value is the base URL (UpdateCheckHooks).
+inline constexpr const char* kCheckUpdateArg = "--check-update";
+// The child's request and its TLS fall-back, with time to start and end.
+inline constexpr std::chrono::milliseconds kCheckUpdateChildTimeout{2 * kUpdateCheckTimeoutMs + 10000};
 
 struct UpdateCheckHooks {
   // Where the check asks; empty: kUpdateBaseUrl (tests point it at their host).
@@ -37,6 +50,11 @@ struct UpdateCheckHooks {
   std::function<void(std::string_view channel, std::string json)> push_global_event;
   // Empty: libcurl.
   std::function<std::unique_ptr<kmrs_http::HttpClient>(kmrs_http::TlsChoice, bool)> make_client;
+  // main_get_software_update_url's child: runs this program again with the
+  // arguments and keeps what it prints, killed after the time-out.
+  std::function<kmr_common::Result<platform::CommandOutput>(const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds timeout)>
+      capture_me;
 };
 
 std::string software_update_url();
@@ -50,7 +68,16 @@ kmr_common::Result<std::string> parse_release_version(std::string_view id);
 
 boost::asio::awaitable<kmr_common::Status> check_software_update_async(UpdateCheckHooks hooks = UpdateCheckHooks());
 kmr_common::Status check_software_update(UpdateCheckHooks hooks = {});
-// Starts the check on its own thread when the local option "enable-check-update" is on.
-void main_get_software_update_url(bool check_update_enabled, UpdateCheckHooks hooks = {});
+// The child's side (--check-update [base URL]): the check, then the URL of a
+// newer release to print, empty when there is none.
+kmr_common::Result<std::string> check_update_child(const std::string& base_url);
+// The parent's side: runs the child through hooks.capture_me and stores and
+// announces the release it printed, once the release URL and version rules
+// accept it; whatever else the child ends with (a failure, a time-out, any
+// other text) clears SOFTWARE_UPDATE_URL and is an error.
+kmr_common::Status check_software_update_in_child(const UpdateCheckHooks& hooks);
+// Starts the check in its child, from a thread of its own, when the local
+// option "enable-check-update" is on.
+void main_get_software_update_url(bool check_update_enabled, UpdateCheckHooks hooks);
 
 }  // namespace marivolte::updater

@@ -170,6 +170,7 @@ Status main_get_software_update_url() {
   updater::UpdateCheckHooks hooks;
   hooks.base_url = bridge().update_base_url;
   hooks.push_global_event = [](std::string_view channel, std::string json) { (void)push_global_event(channel, json); };
+  hooks.capture_me = bridge().capture_me;
   updater::main_get_software_update_url(cfg::LocalConfig::get_bool_option("enable-check-update"), std::move(hooks));
   return {};
 }

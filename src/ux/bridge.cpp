@@ -63,7 +63,7 @@ void SessionCountReporter::run() {
 
 BridgeEnv& bridge() {
   static SessionCountReporter reporter([](uint64_t n) { return ipc::set_controlling_session_count(n); });
-  static BridgeEnv env{&ui_session_interface::session_registry(), {}, &reporter, {}, "https://api.telegram.org/", {}, {}, {}, {}, {}, {}};
+  static BridgeEnv env{&ui_session_interface::session_registry(), {}, &reporter, {}, "https://api.telegram.org/", {}, {}, {}, {}, {}, {}, {}};
   return env;
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "keyboard/shortcuts/shortcuts.hpp"
 #include "kmr_common/base/result.hpp"
 #include "platform/wake_lock.hpp"
+#include "platform_base/system_commands.hpp"
 #include "ui_session_interface/registry.hpp"
 #include "ui_session_interface/session.hpp"
 #include "ux_ffi/frame.hpp"
@@ -82,6 +84,11 @@ struct BridgeEnv {
   std::function<std::unique_ptr<platform::SystemWakeLock>()> wake_lock;
   // The update check's server; empty: the maker's.
   std::string update_base_url;
+  // Runs this program again with the arguments and keeps what it prints (the
+  // update check's child); the program's entry sets it. Empty (a process that
+  // is not the program, such as a test's): no update check runs.
+  std::function<kmr_common::Result<platform::CommandOutput>(const std::vector<std::string>&, std::chrono::milliseconds)>
+      capture_me;
 };
 BridgeEnv& bridge();
 SessionRegistry& registry();

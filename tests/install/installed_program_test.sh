@@ -122,7 +122,7 @@ grep -q "VELTRANO_LOG" <<<"$page" || fail "veltrano(1) names no VELTRANO_LOG"
 # itself one line.
 grep -qE '^ +--server \[--test-periods\]$' <<<"$page" || fail "veltrano(1) has no entry for --server"
 grep -qE '^ +--(cm|tray|privacy-keeper)$' <<<"$page" && fail "veltrano(1) has entries for the internal modes"
-grep -q "starts its other modes itself (--tray, --cm," <<<"$page" || fail "veltrano(1) does not name the internal modes"
+grep -qE "starts its other modes itself +\(--tray, +--cm," <<<"$page" || fail "veltrano(1) does not name the internal modes"
 daemon_page=$(MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1)
 grep -qx " *veltrano-service - the Veltrano root daemon" <<<"$daemon_page" || fail "veltrano-service(8)'s NAME: $(echo "$daemon_page" | sed -n '/^NAME/{n;p}')"
 grep -qE "in <prefix>/bin\)\. +Its system unit" <<<"$daemon_page" || fail "veltrano-service(8) runs words together"

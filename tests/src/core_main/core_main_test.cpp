@@ -308,6 +308,19 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
   EXPECT_TRUE(std::holds_alternative<Done>(*ra));
   EXPECT_EQ(out_.str(), "Y\n");
   EXPECT_EQ(log_names_.back(), "test-av1");
+  // The update check's child prints the release URL alone, for the window that reads it.
+  out_.str("");
+  std::string asked;
+  auto upd = env({"--check-update", "http://127.0.0.1:9/indir/"});
+  upd.services.check_update = [&](const std::string& base) -> kmr_common::Result<std::string> {
+    asked = base;
+    return std::string("https://download.veltrano.com/indir/veltrano/v1.2.3");
+  };
+  auto rc = core_main(upd);
+  ASSERT_TRUE(rc.ok());
+  EXPECT_TRUE(std::holds_alternative<Done>(*rc));
+  EXPECT_EQ(asked, "http://127.0.0.1:9/indir/");
+  EXPECT_EQ(out_.str(), "https://download.veltrano.com/indir/veltrano/v1.2.3\n");
   for (const char* quiet : {"-gtk-sudo", "--terminal-helper"}) {
     auto e = env({quiet, "x"});
     auto r = core_main(e);

@@ -93,6 +93,61 @@ TEST_F(UpdateCheckTest, EveryOtherOutcomeClearsTheStoredUrl) {
   }
 }
 
+// The window's check runs in a child (this program with --check-update); the
+// parent stores and announces only a release URL the rules accept, and a
+// child that fails, prints anything else or names an older release clears
+// the stored URL, announcing nothing.
+TEST_F(UpdateCheckTest, TheChildsAnswerIsCheckedBeforeItIsStoredOrAnnounced) {
+  struct Case {
+    kmr_common::Result<platform::CommandOutput> child;
+    std::string stored;  // SOFTWARE_UPDATE_URL afterwards; set: announced too
+    bool ok;
+  };
+  const std::string newer(kNewer);
+  const auto printed = [](int code, std::string out) {
+    return kmr_common::Result<platform::CommandOutput>(platform::CommandOutput{code, std::move(out)});
+  };
+  const Case cases[] = {
+      {printed(0, newer + "\n"), newer, true},
+      {printed(0, "\n"), "", true},
+      {printed(0, "https://download.veltrano.com/indir/veltrano/v0.9.9\n"), "", true},
+      {printed(1, newer + "\n"), "", false},
+      {printed(0, "https://evil.example/indir/veltrano/v9.9.9\n"), "", false},
+      {printed(0, newer + "\nhttps://download.veltrano.com/indir/veltrano/v9.9.9\n"), "", false},
+      {kmr_common::make_error("veltrano did not finish within 70000 ms"), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child.ok() ? c.child->out : c.child.error());
+    std::vector<std::vector<std::string>> runs;
+    hooks_.capture_me = [&](const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+      runs.push_back(args);
+      EXPECT_EQ(timeout, kCheckUpdateChildTimeout);
+      return c.child;
+    };
+    reply(200, R"({"url":")" + newer + R"("})");
+    ASSERT_TRUE(check_software_update(hooks_).ok());  // a URL stored before
+    events_.clear();
+    EXPECT_EQ(check_software_update_in_child(hooks_).ok(), c.ok);
+    EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{kCheckUpdateArg, hooks_.base_url}}));
+    EXPECT_EQ(software_update_url(), c.stored);
+    EXPECT_EQ(events_.size(), c.stored.empty() ? 0u : 1u);
+  }
+}
+
+// The child's side asks the server and gives the URL of a newer release to
+// print, nothing for an older one.
+TEST_F(UpdateCheckTest, TheChildGivesTheNewerReleaseItFound) {
+  reply(200, R"({"url":")" + std::string(kNewer) + R"("})");
+  auto r = check_update_child(hooks_.base_url);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, kNewer);
+  reply(200, R"({"url":"https://download.veltrano.com/indir/veltrano/v0.9.9"})");
+  r = check_update_child(hooks_.base_url);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(host_->requests().size(), 2u);
+}
+
 // A client that records the request and fails it as a connect would.
 class RecordingClient final : public kmrs_http::HttpClient {
  public:

@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
+#include "updater/update_check.hpp"
 
 namespace marivolte::ux::testing {
 namespace {
@@ -224,21 +225,33 @@ TEST_F(PlatformApiTest, TheDataFolderIsPrivateAndAPlantedLinkIsNotFollowed) {
   fs::remove_all(tmpl);
 }
 
-// The update check asks the server only while "enable-check-update" is on.
+// The update check asks the server only while "enable-check-update" is on,
+// from a child: this program again with --check-update and the server's URL
+// (run here by what that child runs).
 TEST_F(PlatformApiTest, TheUpdateCheckRunsOnlyWhileEnabled) {
   auto server = marivolte::testing::TestHttpServer::start();
   ASSERT_TRUE(server.ok()) << server.error();
   (*server)->respond({404, {}, ""});
   bridge().update_base_url = (*server)->base_url() + "/";
+  std::vector<std::vector<std::string>> children;
+  bridge().capture_me = [&](const std::vector<std::string>& args,
+                            std::chrono::milliseconds) -> kmr_common::Result<platform::CommandOutput> {
+    children.push_back(args);
+    auto url = updater::check_update_child(args.size() > 1 ? args[1] : "");
+    return platform::CommandOutput{url.ok() ? 0 : 1, url.ok() ? *url + "\n" : ""};
+  };
   cfg::LocalConfig::set_option("enable-check-update", "N");
   reply([](int64_t p) { wire_main_get_software_update_url(p); });
   common::join_owned_threads();
   EXPECT_TRUE((*server)->requests().empty());
+  EXPECT_TRUE(children.empty());
   cfg::LocalConfig::set_option("enable-check-update", "");
   reply([](int64_t p) { wire_main_get_software_update_url(p); });
   common::join_owned_threads();
+  bridge().capture_me = {};
   ASSERT_EQ((*server)->requests().size(), 1u);
   EXPECT_TRUE((*server)->requests()[0].target.ends_with("/son/surum.json")) << (*server)->requests()[0].target;
+  EXPECT_EQ(children, (std::vector<std::vector<std::string>>{{"--check-update", bridge().update_base_url}}));
   (*server)->stop();
 }
 
