@@ -121,7 +121,8 @@ void splitMappings(pid_t p, Memory& m) {
     share = nullptr;
     if (name == "[heap]") {
       share = &m.heap;
-    } else if (!name.empty() && name.front() == '/' && !name.starts_with("/memfd:") && inode != "0") {
+    } else if (!name.empty() && name.front() == '/' && inode != "0" && !name.starts_with("/memfd:") &&
+               !name.starts_with("/SYSV") && !name.starts_with("/dev/shm/")) {  // the X stores are shmem
       files.insert(name);
       const bool own = base.starts_with("libmarivolte") || base.starts_with("libveltrano") || base == "libApp.so" ||
                        base == "veltrano";
