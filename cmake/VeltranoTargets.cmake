@@ -78,11 +78,12 @@ endfunction()
 add_library(veltrano_private_run OBJECT ${PROJECT_SOURCE_DIR}/tests/support/private_run.cpp)
 target_link_libraries(veltrano_private_run PUBLIC veltrano_options kmr_config_store)
 
-# veltrano_test(name [WHOLE] SOURCES ... DEPS ...): a GoogleTest executable registered
-# with ctest, one test per case, or with WHOLE as one test that runs every case in
-# one process (for cases that share the process's state on purpose).
+# veltrano_test(name [WHOLE] [PREFIX p] SOURCES ... DEPS ...): a GoogleTest executable
+# registered with ctest, one test per case (named p<Suite.Case> with PREFIX, for a second
+# build of the same cases), or with WHOLE as one test that runs every case in one process
+# (for cases that share the process's state on purpose).
 function(veltrano_test name)
-  cmake_parse_arguments(A "WHOLE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "PREFIX" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE veltrano_options veltrano_private_run ${A_DEPS} GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -90,7 +91,7 @@ function(veltrano_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${VELTRANO_TEST_PROPERTIES})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${VELTRANO_TEST_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}" PROPERTIES ${VELTRANO_TEST_PROPERTIES})
   endif()
 endfunction()
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
+// VARIZ_NO_AVX2 builds the roads a processor without AVX2 takes, for tests.
+#if defined(__x86_64__) && !defined(VARIZ_NO_AVX2)
 #include <immintrin.h>
 #define VARIZ_PLANE_SCALE_AVX2 1
 #endif

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__)
+// VARIZ_NO_AVX2 builds the roads a processor without AVX2 takes, for tests.
+#if defined(__x86_64__) && !defined(VARIZ_NO_AVX2)
 #include <immintrin.h>
 #define VARIZ_YUV_ROWS_AVX2 1
 #endif
