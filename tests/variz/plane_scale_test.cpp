@@ -125,6 +125,43 @@ TEST(PlaneScale, GrowsOnThePixelCentres) {
   }
 }
 
+// Rows made two at a time (a row and the next; the same row of two planes)
+// are the bytes of each made alone, shrunk, grown and halved, at widths
+// with and without a tail past the vector groups, from any first column.
+TEST(PlaneScale, RowsMadeTogetherAreTheRowsMadeAlone) {
+  const struct {
+    uint32_t sw, sh, dw, dh, x, w;
+  } cases[] = {
+      {1920, 1080, 1286, 723, 0, 1286}, {1920, 1080, 1286, 723, 411, 517}, {960, 540, 643, 362, 1, 642},
+      {1920, 1080, 1919, 1079, 0, 1919}, {100, 60, 51, 31, 0, 51},         {1280, 720, 1920, 1080, 640, 1280},
+      {61, 30, 117, 59, 5, 101},         {33, 20, 40, 37, 0, 40},          {130, 42, 65, 21, 3, 61},
+      {3, 3, 2, 2, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << ", columns " << c.x
+                                    << " + " << c.w);
+    const Waves a(c.sw, c.sh, static_cast<int>(c.sw) + 5);
+    Waves b(c.sw, c.sh, static_cast<int>(c.sw) + 2);  // another plane, of other bytes and rows
+    for (auto& p : b.px) p = static_cast<uint8_t>(p * 7 + 3);
+    std::vector<uint8_t> work(plane_scale_work_size(c.w));
+    PlaneRows rows;
+    ASSERT_TRUE(rows.set_up(c.sw, c.sh, c.dw, c.dh, c.x, c.w, work.data()));
+    std::vector<uint8_t> alone[2] = {std::vector<uint8_t>(c.w), std::vector<uint8_t>(c.w)};
+    std::vector<uint8_t> together[2] = {std::vector<uint8_t>(c.w), std::vector<uint8_t>(c.w)};
+    for (uint32_t y = 0; y + 1 < c.dh; ++y) {
+      rows.row(a.px.data(), a.stride, y, alone[0].data());
+      rows.row(a.px.data(), a.stride, y + 1, alone[1].data());
+      rows.row_pair(a.px.data(), a.stride, y, together[0].data(), together[1].data());
+      ASSERT_EQ(together[0], alone[0]) << "row " << y;
+      ASSERT_EQ(together[1], alone[1]) << "row " << y + 1;
+      rows.row(b.px.data(), b.stride, y, alone[1].data());
+      rows.row_of_two(a.px.data(), a.stride, b.px.data(), b.stride, y, together[0].data(), together[1].data());
+      ASSERT_EQ(together[0], alone[0]) << "row " << y << " of the first plane";
+      ASSERT_EQ(together[1], alone[1]) << "row " << y << " of the second plane";
+    }
+  }
+}
+
 TEST(PlaneScale, RefusesWhatItDoesNotScale) {
   EXPECT_FALSE(plane_scale_fits(1920, 1080, 960, 540));   // an exact half: libyuv's
   EXPECT_FALSE(plane_scale_fits(1920, 1080, 900, 700));   // more than halved

@@ -313,10 +313,12 @@ bool convert_scaled_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
     const uint32_t yy = part.y + j;
     // Rows 2k and 2k + 1 of the scaled picture share chroma row k.
     const bool pair = yy % 2 == 0 && j + 1 < part.h;
-    luma.row(pic.planes[0], pic.strides[0], yy, l0);
-    if (pair) luma.row(pic.planes[0], pic.strides[0], yy + 1, l1);
-    chroma.row(pic.planes[1], pic.strides[1], yy / 2, u);
-    chroma.row(pic.planes[2], pic.strides[2], yy / 2, v);
+    if (pair) {
+      luma.row_pair(pic.planes[0], pic.strides[0], yy, l0, l1);
+    } else {
+      luma.row(pic.planes[0], pic.strides[0], yy, l0);
+    }
+    chroma.row_of_two(pic.planes[1], pic.strides[1], pic.planes[2], pic.strides[2], yy / 2, u, v);
     uint8_t* out0 = d + ptrdiff_t{ds} * j;
     uint8_t* out1 = pair ? out0 + ds : nullptr;
     if (lead == 0) {

@@ -140,11 +140,71 @@ __attribute__((target("avx2"))) void filter_groups_avx2(const uint8_t* top, cons
   }
 }
 
+// Two scaled rows, each source row they read filtered across once: row 0
+// blends sources 0 and 1, row 1 sources kSecond and kSecond + 1 (0: the
+// same two, as in a grown plane; 1: one shared; 2: four rows, or two
+// planes). The same sums as filter_groups_avx2 for each row.
+template <int kSecond>
+__attribute__((target("avx2"))) void filter_pair_avx2(const uint8_t* const* src, const int* fy, uint8_t* const* out,
+                                                       const uint8_t* groups, uint32_t n) {
+  const __m256i round = _mm256_set1_epi16(64);
+  const __m256i w0 = _mm256_set1_epi16(static_cast<short>(fy[0] << 7));
+  const __m256i w1 = _mm256_set1_epi16(static_cast<short>(fy[1] << 7));
+  // Inlined, so that the sums stay in registers.
+  const auto both = [&](uint32_t g, __m256i& r0, __m256i& r1) __attribute__((target("avx2"), always_inline)) {
+    const uint8_t* t = groups + kGroupBytes * g;
+    const auto a = [&](int k) __attribute__((target("avx2"), always_inline)) { return across_avx2(src[k], t); };
+    const auto px = [&](__m256i v) __attribute__((target("avx2"), always_inline)) {
+      return _mm256_srli_epi16(_mm256_add_epi16(v, round), 7);
+    };
+    const __m256i a0 = a(0), a1 = a(1);
+    r0 = px(down_avx2(a0, a1, w0));
+    if constexpr (kSecond == 0) {
+      r1 = px(down_avx2(a0, a1, w1));
+    } else if constexpr (kSecond == 1) {
+      r1 = px(down_avx2(a1, a(2), w1));
+    } else {
+      r1 = px(down_avx2(a(2), a(3), w1));
+    }
+  };
+  uint32_t g = 0;
+  for (; g + 2 <= n; g += 2) {
+    __m256i a0, a1, b0, b1;
+    both(g, a0, a1);
+    both(g + 1, b0, b1);
+    // The pack interleaves the two groups' lanes; the permute puts them back.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + size_t{kGroup} * g),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a0, b0), 0xd8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + size_t{kGroup} * g),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a1, b1), 0xd8));
+  }
+  if (g < n) {
+    __m256i a0, a1;
+    both(g, a0, a1);
+    for (int k = 0; k < 2; ++k) {
+      const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(k == 0 ? a0 : a1, _mm256_setzero_si256()), 0xd8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + size_t{kGroup} * g), _mm256_castsi256_si128(px));
+    }
+  }
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 #endif
+
+// Where scaled row y reads: its top source row and the bottom one's weight
+// out of 256 (0 for a row that falls on a source row, or the last).
+struct RowTap {
+  uint32_t y0;
+  int fy;
+};
+RowTap row_tap(uint32_t y, uint32_t src_h, uint32_t dst_h) {
+  const int64_t p = source_pos(y, src_h, dst_h);
+  const auto y0 = static_cast<uint32_t>(p >> 16);
+  return {y0, y0 + 1 >= src_h ? 0 : static_cast<int>((p >> 8) & 255)};
+}
 
 }  // namespace
 
@@ -252,14 +312,62 @@ void PlaneRows::row(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out
   filter_columns_2d_c(top, bottom, out + done, xs, fs_ + done, w_ - done, fy);
 }
 
+void PlaneRows::pair(const uint8_t* const* rows, int second, const int* fy, uint8_t* const* out) const {
+#ifdef VARIZ_PLANE_SCALE_AVX2
+  if (second == 0) filter_pair_avx2<0>(rows, fy, out, taps_, fast_);
+  if (second == 1) filter_pair_avx2<1>(rows, fy, out, taps_, fast_);
+  if (second == 2) filter_pair_avx2<2>(rows, fy, out, taps_, fast_);
+#endif
+  const uint32_t done = fast_ * kGroup;
+  const uint8_t* xs = xs_ + 4 * size_t{done};
+  for (int k = 0; k < 2; ++k) {
+    filter_columns_2d_c(rows[second * k], rows[second * k + 1], out[k] + done, xs, fs_ + done, w_ - done, fy[k]);
+  }
+}
+
+void PlaneRows::row_pair(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out0, uint8_t* out1) const {
+  if (half_ || fast_ == 0) {
+    row(src, src_stride, y, out0);
+    row(src, src_stride, y + 1, out1);
+    return;
+  }
+  const RowTap a = row_tap(y, src_h_, dst_h_), b = row_tap(y + 1, src_h_, dst_h_);
+  // A row on a source row blends in its neighbour at weight 0: any row of
+  // the plane does.
+  const auto at = [&](uint32_t r) { return src + ptrdiff_t{src_stride} * std::min(r, src_h_ - 1); };
+  const int second = static_cast<int>(std::min<uint32_t>(b.y0 - a.y0, 2));
+  const uint8_t* rows[4] = {at(a.y0), at(a.y0 + 1), at(b.y0 + (second == 2 ? 0 : 1)), at(b.y0 + 1)};
+  if (second == 0) rows[2] = rows[3] = rows[1];
+  const int fy[2] = {a.fy, b.fy};
+  uint8_t* out[2] = {out0, out1};
+  pair(rows, second, fy, out);
+}
+
+void PlaneRows::row_of_two(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, uint32_t y, uint8_t* out_a,
+                           uint8_t* out_b) const {
+  if (half_ || fast_ == 0) {
+    row(a, a_stride, y, out_a);
+    row(b, b_stride, y, out_b);
+    return;
+  }
+  const RowTap t = row_tap(y, src_h_, dst_h_);
+  const uint32_t y1 = std::min(t.y0 + 1, src_h_ - 1);
+  const uint8_t* rows[4] = {a + ptrdiff_t{a_stride} * t.y0, a + ptrdiff_t{a_stride} * y1, b + ptrdiff_t{b_stride} * t.y0,
+                            b + ptrdiff_t{b_stride} * y1};
+  const int fy[2] = {t.fy, t.fy};
+  uint8_t* out[2] = {out_a, out_b};
+  pair(rows, 2, fy, out);
+}
+
 bool scale_plane_down(const uint8_t* src, int src_stride, uint32_t src_w, uint32_t src_h, uint8_t* dst,
                       int dst_stride, uint32_t dst_w, uint32_t dst_h, PlaneRect out, uint8_t* work) {
   if (out.h == 0 || uint64_t{out.y} + out.h > dst_h) return false;
   PlaneRows rows;
   if (!rows.set_up(src_w, src_h, dst_w, dst_h, out.x, out.w, work)) return false;
-  for (uint32_t j = 0; j < out.h; ++j) {
-    rows.row(src, src_stride, out.y + j, dst + ptrdiff_t{dst_stride} * (out.y + j) + out.x);
-  }
+  const auto at = [&](uint32_t j) { return dst + ptrdiff_t{dst_stride} * (out.y + j) + out.x; };
+  uint32_t j = 0;
+  for (; j + 2 <= out.h; j += 2) rows.row_pair(src, src_stride, out.y + j, at(j), at(j + 1));
+  if (j < out.h) rows.row(src, src_stride, out.y + j, at(j));
   return true;
 }
 

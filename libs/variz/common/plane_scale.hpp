@@ -5,12 +5,15 @@
 // filters that row, one pixel at a time. Here the positions and weights are
 // worked out once per plane, and each scaled row is filtered from both
 // source rows at once, sixteen columns at a time with byte shuffles (AVX2
-// where the processor has it): no blended row is written. Only the columns
-// and rows asked for are made, a row at a time, so that a caller can use
-// each row while it is still in the cache. Taken for a plane shrunk by a
-// factor of 1 to 2 in each direction (an exact half is averaged in 2 x 2
-// blocks instead); anything else is refused and the caller scales it some
-// other way. Stateless and thread-safe; the caller owns the work bytes.
+// where the processor has it): no blended row is written. Two rows made
+// together (a row and the next, or the same row of a picture's two chroma
+// planes) read their taps once and filter each source row they share once.
+// Only the columns and rows asked for are made, a row or two at a time, so
+// that a caller can use each row while it is still in the cache. Taken for
+// a plane shrunk by a factor of 1 to 2 in each direction (an exact half is
+// averaged in 2 x 2 blocks instead) or grown by up to twice; anything else
+// is refused and the caller scales it some other way. Stateless and
+// thread-safe; the caller owns the work bytes.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +47,20 @@ class PlaneRows {
   bool set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, uint32_t x, uint32_t w, uint8_t* work);
   // Scaled row y (below dst_h) of the plane at src into out (w bytes).
   void row(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out) const;
+  // Rows y and y + 1 (below dst_h), the same bytes as two calls of row,
+  // each source row they read filtered across once for both.
+  void row_pair(const uint8_t* src, int src_stride, uint32_t y, uint8_t* out0, uint8_t* out1) const;
+  // Row y of two planes of the size set up (a picture's two chroma
+  // planes), the same bytes as a call of row for each, with the taps read
+  // once for both.
+  void row_of_two(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, uint32_t y, uint8_t* out_a,
+                  uint8_t* out_b) const;
 
  private:
+  // Two rows blended from rows[0] and rows[1], and from rows[second] and
+  // rows[second + 1], by fy[0] and fy[1].
+  void pair(const uint8_t* const* rows, int second, const int* fy, uint8_t* const* out) const;
+
   uint32_t src_h_ = 0, dst_h_ = 0, x_ = 0, w_ = 0, fast_ = 0;
   bool half_ = false;
   const uint8_t* xs_ = nullptr;
