@@ -62,22 +62,17 @@ __attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t*
     // Each (u, v) pair twice, minus 128, for the two pixels that share it.
     const __m256i uv_a = _mm256_sub_epi8(_mm256_unpacklo_epi16(uv, uv), half);
     const __m256i uv_b = _mm256_sub_epi8(_mm256_unpackhi_epi16(uv, uv), half);
-    // The luma bias goes with the chroma shares, worked out once for four
-    // pixels: luma times its scale never goes below -bias, so libyuv's
-    // wrapping add of the bias first gives the same saturated sums.
-    const auto share = [&](__m256i to, __m256i pairs) __attribute__((target("avx2"))) {
-      return _mm256_add_epi16(_mm256_maddubs_epi16(to, pairs), yb);
-    };
-    const __m256i first_a = share(to_first, uv_a), first_b = share(to_first, uv_b);
-    const __m256i g_a = _mm256_sub_epi16(_mm256_maddubs_epi16(to_g, uv_a), yb);
-    const __m256i g_b = _mm256_sub_epi16(_mm256_maddubs_epi16(to_g, uv_b), yb);
-    const __m256i third_a = share(to_third, uv_a), third_b = share(to_third, uv_b);
+    // Each pixel's chroma shares, worked out once for four pixels.
+    const __m256i first_a = _mm256_maddubs_epi16(to_first, uv_a), first_b = _mm256_maddubs_epi16(to_first, uv_b);
+    const __m256i g_a = _mm256_maddubs_epi16(to_g, uv_a), g_b = _mm256_maddubs_epi16(to_g, uv_b);
+    const __m256i third_a = _mm256_maddubs_epi16(to_third, uv_a), third_b = _mm256_maddubs_epi16(to_third, uv_b);
     for (int r = 0; r < rows; ++r) {
       const __m256i yy = _mm256_permutevar8x32_epi32(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys[r] + size_t{kGroup} * g)), lanes);
-      // y * 257 times the scale, high half: luma at 6 fractional bits.
-      const __m256i l_a = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(yy, yy), yg);
-      const __m256i l_b = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(yy, yy), yg);
+      // y * 257 times the scale, high half, plus the bias with a plain add
+      // as libyuv's: luma at 6 fractional bits.
+      const __m256i l_a = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpacklo_epi8(yy, yy), yg), yb);
+      const __m256i l_b = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpackhi_epi8(yy, yy), yg), yb);
       const __m256i c0 = channel(_mm256_adds_epi16(l_a, first_a), _mm256_adds_epi16(l_b, first_b));
       const __m256i c1 = channel(_mm256_subs_epi16(l_a, g_a), _mm256_subs_epi16(l_b, g_b));
       const __m256i c2 = channel(_mm256_adds_epi16(l_a, third_a), _mm256_adds_epi16(l_b, third_b));
