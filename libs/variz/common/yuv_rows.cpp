@@ -38,7 +38,10 @@ __attribute__((target("avx2"))) inline __m256i channel(__m256i a, __m256i b) {
 // Pixel i of a group sits where the packs and interleaves below put it: the
 // dword permute lays pixels 0-3, 8-11, 16-19, 24-27 in the low lanes, so
 // that the final in-lane interleaves leave eight pixels in order per store.
-__attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+// The row count is fixed at compile time, so that a pair is laid out side
+// by side instead of in a loop over the rows.
+template <int kRows>
+__attribute__((target("avx2"))) void rows_avx2_n(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
                                                 const uint8_t* v, uint8_t* d0, uint8_t* d1, uint32_t groups,
                                                 Rgb32Order order) {
   const bool bgra = order == Rgb32Order::Bgra;
@@ -52,7 +55,6 @@ __attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t*
   const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const uint8_t* ys[2] = {y0, y1};
   uint8_t* ds[2] = {d0, d1};
-  const int rows = y1 != nullptr ? 2 : 1;
   for (uint32_t g = 0; g < groups; ++g) {
     const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + size_t{16} * g));
     const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + size_t{16} * g));
@@ -66,7 +68,8 @@ __attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t*
     const __m256i first_a = _mm256_maddubs_epi16(to_first, uv_a), first_b = _mm256_maddubs_epi16(to_first, uv_b);
     const __m256i g_a = _mm256_maddubs_epi16(to_g, uv_a), g_b = _mm256_maddubs_epi16(to_g, uv_b);
     const __m256i third_a = _mm256_maddubs_epi16(to_third, uv_a), third_b = _mm256_maddubs_epi16(to_third, uv_b);
-    for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 2
+    for (int r = 0; r < kRows; ++r) {
       const __m256i yy = _mm256_permutevar8x32_epi32(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys[r] + size_t{kGroup} * g)), lanes);
       // y * 257 times the scale, high half, plus the bias with a plain add
@@ -85,6 +88,13 @@ __attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t*
       _mm256_storeu_si256(d + 3, _mm256_unpackhi_epi16(hi01, hi2a));
     }
   }
+}
+
+__attribute__((target("avx2"))) void rows_avx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                const uint8_t* v, uint8_t* d0, uint8_t* d1, uint32_t groups,
+                                                Rgb32Order order) {
+  if (y1 != nullptr) return rows_avx2_n<2>(y0, y1, u, v, d0, d1, groups, order);
+  rows_avx2_n<1>(y0, y1, u, v, d0, d1, groups, order);
 }
 
 bool have_avx2() {
