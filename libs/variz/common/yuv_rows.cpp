@@ -53,17 +53,19 @@ __attribute__((target("avx2"))) void rows_avx2_n(const uint8_t* y0, const uint8_
   const __m256i yb = _mm256_set1_epi16(static_cast<short>(kYb));
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
   const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  // The (u, v) pairs of pixels 0-3 and 8-11 (low lane) and 4-7 and 12-15
+  // (high lane) of sixteen, each twice: where the permute puts those pixels.
+  const __m256i pick = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11, 4, 5, 4, 5, 6, 7, 6, 7, 12,
+                                        13, 12, 13, 14, 15, 14, 15);
   const uint8_t* ys[2] = {y0, y1};
   uint8_t* ds[2] = {d0, d1};
   for (uint32_t g = 0; g < groups; ++g) {
-    const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + size_t{16} * g));
-    const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + size_t{16} * g));
-    const __m256i uv = _mm256_permutevar8x32_epi32(
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(uu, vv)), _mm_unpackhi_epi8(uu, vv), 1),
-        lanes);
-    // Each (u, v) pair twice, minus 128, for the two pixels that share it.
-    const __m256i uv_a = _mm256_sub_epi8(_mm256_unpacklo_epi16(uv, uv), half);
-    const __m256i uv_b = _mm256_sub_epi8(_mm256_unpackhi_epi16(uv, uv), half);
+    // Each (u, v) pair twice, minus 128, for the two pixels that share it:
+    // both lanes hold all sixteen samples, and a shuffle picks each lane's.
+    const __m256i uu = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + size_t{16} * g)));
+    const __m256i vv = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + size_t{16} * g)));
+    const __m256i uv_a = _mm256_sub_epi8(_mm256_shuffle_epi8(_mm256_unpacklo_epi8(uu, vv), pick), half);
+    const __m256i uv_b = _mm256_sub_epi8(_mm256_shuffle_epi8(_mm256_unpackhi_epi8(uu, vv), pick), half);
     // Each pixel's chroma shares, worked out once for four pixels.
     const __m256i first_a = _mm256_maddubs_epi16(to_first, uv_a), first_b = _mm256_maddubs_epi16(to_first, uv_b);
     const __m256i g_a = _mm256_maddubs_epi16(to_g, uv_a), g_b = _mm256_maddubs_epi16(to_g, uv_b);
