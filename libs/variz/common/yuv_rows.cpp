@@ -35,9 +35,11 @@ __attribute__((target("avx2"))) inline __m256i channel(__m256i a, __m256i b) {
   return _mm256_packus_epi16(_mm256_srai_epi16(a, 6), _mm256_srai_epi16(b, 6));
 }
 
-// Pixel i of a group sits where the packs and interleaves below put it: the
-// dword permute lays pixels 0-3, 8-11, 16-19, 24-27 in the low lanes, so
-// that the final in-lane interleaves leave eight pixels in order per store.
+// Pixel i of a group sits where the packs and interleaves below put it:
+// each half of sixteen pixels has 0-3 and 8-11 in its low lane and 4-7 and
+// 12-15 in its high one, so that the final in-lane interleaves leave eight
+// pixels in order per store. Only in-lane shuffles, of loads that give both
+// lanes the same sixteen bytes: lane-crossing ones cost more here.
 // The row count is fixed at compile time, so that a pair is laid out side
 // by side instead of in a loop over the rows.
 template <int kRows>
@@ -52,9 +54,10 @@ __attribute__((target("avx2"))) void rows_avx2_n(const uint8_t* y0, const uint8_
   const __m256i yg = _mm256_set1_epi16(static_cast<short>(kYg));
   const __m256i yb = _mm256_set1_epi16(static_cast<short>(kYb));
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
-  const __m256i lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  // The (u, v) pairs of pixels 0-3 and 8-11 (low lane) and 4-7 and 12-15
-  // (high lane) of sixteen, each twice: where the permute puts those pixels.
+  // Of sixteen pixels, 0-3 and 8-11 go to the low lane, 4-7 and 12-15 to
+  // the high one: their luma bytes twice, and their (u, v) pairs twice.
+  const __m256i twice = _mm256_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 8, 8, 9, 9, 10, 10, 11, 11, 4, 4, 5, 5, 6, 6, 7, 7, 12,
+                                         12, 13, 13, 14, 14, 15, 15);
   const __m256i pick = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 8, 9, 8, 9, 10, 11, 10, 11, 4, 5, 4, 5, 6, 7, 6, 7, 12,
                                         13, 12, 13, 14, 15, 14, 15);
   const uint8_t* ys[2] = {y0, y1};
@@ -72,12 +75,14 @@ __attribute__((target("avx2"))) void rows_avx2_n(const uint8_t* y0, const uint8_
     const __m256i third_a = _mm256_maddubs_epi16(to_third, uv_a), third_b = _mm256_maddubs_epi16(to_third, uv_b);
 #pragma GCC unroll 2
     for (int r = 0; r < kRows; ++r) {
-      const __m256i yy = _mm256_permutevar8x32_epi32(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys[r] + size_t{kGroup} * g)), lanes);
-      // y * 257 times the scale, high half, plus the bias with a plain add
-      // as libyuv's: luma at 6 fractional bits.
-      const __m256i l_a = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpacklo_epi8(yy, yy), yg), yb);
-      const __m256i l_b = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_unpackhi_epi8(yy, yy), yg), yb);
+      // Each lane holds sixteen pixels' luma; a shuffle takes each byte twice
+      // (y * 257) for the lane's pixels, times the scale, high half, plus the
+      // bias with a plain add as libyuv's: luma at 6 fractional bits.
+      const uint8_t* row = ys[r] + size_t{kGroup} * g;
+      const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+      const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)));
+      const __m256i l_a = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_shuffle_epi8(lo, twice), yg), yb);
+      const __m256i l_b = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_shuffle_epi8(hi, twice), yg), yb);
       const __m256i c0 = channel(_mm256_adds_epi16(l_a, first_a), _mm256_adds_epi16(l_b, first_b));
       const __m256i c1 = channel(_mm256_subs_epi16(l_a, g_a), _mm256_subs_epi16(l_b, g_b));
       const __m256i c2 = channel(_mm256_adds_epi16(l_a, third_a), _mm256_adds_epi16(l_b, third_b));
