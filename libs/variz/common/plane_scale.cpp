@@ -130,9 +130,8 @@ __attribute__((target("avx2"))) void filter_groups_avx2(const uint8_t* top, cons
   };
   uint32_t g = 0;
   for (; g + 2 <= n; g += 2) {
-    // The pack interleaves the two groups' lanes; the permute puts them back.
-    const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums(g), sums(g + 1)), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t{kGroup} * g), px);
+    // The pack lays the two groups' columns out in order (see set_up).
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t{kGroup} * g), _mm256_packus_epi16(sums(g), sums(g + 1)));
   }
   if (g < n) {
     const __m256i px = _mm256_permute4x64_epi64(_mm256_packus_epi16(sums(g), _mm256_setzero_si256()), 0xd8);
@@ -172,11 +171,9 @@ __attribute__((target("avx2"))) void filter_pair_avx2(const uint8_t* const* src,
     __m256i a0, a1, b0, b1;
     both(g, a0, a1);
     both(g + 1, b0, b1);
-    // The pack interleaves the two groups' lanes; the permute puts them back.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + size_t{kGroup} * g),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a0, b0), 0xd8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + size_t{kGroup} * g),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(a1, b1), 0xd8));
+    // The pack lays the two groups' columns out in order (see set_up).
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + size_t{kGroup} * g), _mm256_packus_epi16(a0, b0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + size_t{kGroup} * g), _mm256_packus_epi16(a1, b1));
   }
   if (g < n) {
     __m256i a0, a1;
@@ -243,22 +240,24 @@ bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t 
     store_u32(xs + 4 * size_t{i}, t.x);
     fs[i] = t.f;
   }
-  for (uint32_t g = 0; g < n_groups; ++g) {
+  // Lane `lane` of group g: the eight columns from c0.
+  const auto fill = [&](uint32_t g, uint32_t lane, uint32_t c0) {
     uint8_t* t = groups + kGroupBytes * g;
-    for (uint32_t lane = 0; lane < 2; ++lane) {
-      const uint32_t c0 = g * kGroup + lane * 8;
-      const uint32_t start = load_u32(xs + 4 * size_t{c0});
-      store_u32(t + kStarts + 4 * lane, start);
-      for (uint32_t k = 0; k < 8; ++k) {
-        const uint32_t off = load_u32(xs + 4 * size_t{c0 + k}) - start;
-        if (off + 1 >= 16) return false;
-        const uint8_t f = fs[c0 + k];
-        t[kShuffle + 16 * lane + 2 * k] = static_cast<uint8_t>(off);
-        t[kShuffle + 16 * lane + 2 * k + 1] = static_cast<uint8_t>(f == 0 ? off : off + 1);
-        t[kWeights + 16 * lane + 2 * k] = static_cast<uint8_t>(f == 0 ? 64 : 128 - f);
-        t[kWeights + 16 * lane + 2 * k + 1] = f == 0 ? 64 : f;
-      }
+    const uint32_t start = load_u32(xs + 4 * size_t{c0});
+    store_u32(t + kStarts + 4 * lane, start);
+    for (uint32_t k = 0; k < 8; ++k) {
+      const uint32_t off = load_u32(xs + 4 * size_t{c0 + k}) - start;
+      if (off + 1 >= 16) return false;
+      const uint8_t f = fs[c0 + k];
+      t[kShuffle + 16 * lane + 2 * k] = static_cast<uint8_t>(off);
+      t[kShuffle + 16 * lane + 2 * k + 1] = static_cast<uint8_t>(f == 0 ? off : off + 1);
+      t[kWeights + 16 * lane + 2 * k] = static_cast<uint8_t>(f == 0 ? 64 : 128 - f);
+      t[kWeights + 16 * lane + 2 * k + 1] = f == 0 ? 64 : f;
     }
+    return true;
+  };
+  for (uint32_t g = 0; g < n_groups; ++g) {
+    if (!fill(g, 0, g * kGroup) || !fill(g, 1, g * kGroup + 8)) return false;
   }
   // The groups whose sixteen-byte reads stay inside the source row: the
   // starts only grow, so they come first.
@@ -266,6 +265,15 @@ bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t 
 #ifdef VARIZ_PLANE_SCALE_AVX2
   while (have_avx2() && fast < n_groups && uint64_t{load_u32(groups + kGroupBytes * fast + kStarts + 4)} + 16 <= src_w) {
     ++fast;
+  }
+  // The kernels make two groups at a time, whose sums one pack lays out in
+  // column order when group 2k holds columns 0-7 and 16-23 of its 32 and
+  // group 2k + 1 columns 8-15 and 24-31 (no lane-crossing permute). A last
+  // odd group keeps columns 0-15. The reads stay inside the row: the
+  // pair's last columns are those of its second group either way.
+  for (uint32_t g = 0; g + 2 <= fast; g += 2) {
+    const uint32_t c = g * kGroup;
+    if (!fill(g, 0, c) || !fill(g, 1, c + 16) || !fill(g + 1, 0, c + 8) || !fill(g + 1, 1, c + 24)) return false;
   }
 #endif
   src_h_ = src_h;
