@@ -30,9 +30,13 @@ void rows_libyuv(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
 // folded into one 16-bit multiply and add, the sum shifted down by 6.
 constexpr int kUb = 128, kUg = 25, kVg = 52, kVr = 102, kYg = 18997, kYb = -1160;
 
-// One channel of 32 pixels from its two halves at 6 fractional bits.
+// One channel of 32 pixels from its two halves at 6 fractional bits. The
+// shift down by 6 is a multiply by 2^10 keeping the high half (the same
+// floor): the shifts would share their ports with the shuffles, which are
+// what this loop waits on.
 __attribute__((target("avx2"))) inline __m256i channel(__m256i a, __m256i b) {
-  return _mm256_packus_epi16(_mm256_srai_epi16(a, 6), _mm256_srai_epi16(b, 6));
+  const __m256i by_64 = _mm256_set1_epi16(1 << 10);
+  return _mm256_packus_epi16(_mm256_mulhi_epi16(a, by_64), _mm256_mulhi_epi16(b, by_64));
 }
 
 // Pixel i of a group sits where the packs and interleaves below put it:
