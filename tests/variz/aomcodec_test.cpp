@@ -1,9 +1,15 @@
 #include "variz/common/aomcodec.hpp"
 
+#include <aom/aom_decoder.h>
 #include <aom/aomcx.h>
+#include <aom/aomdx.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "tests/variz/codec_roundtrip.hpp"
 
@@ -36,6 +42,148 @@ TEST(AomRoundTrip, I444Profile1) {
   auto rt = testing::round_trip(**enc, **dec, 320, 240, 3);
   EXPECT_EQ(rt.pictures, 3);
   EXPECT_EQ(rt.decoded, Pixfmt::I444);
+}
+
+// FNV-1a over the visible rows of the three planes.
+uint64_t picture_hash(const uint8_t* const planes[3], const int strides[3], uint32_t w, uint32_t h) {
+  uint64_t x = 1469598103934665603ull;
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t pw = i ? (w + 1) / 2 : w, ph = i ? (h + 1) / 2 : h;
+    for (uint32_t y = 0; y < ph; ++y) {
+      for (uint32_t c = 0; c < pw; ++c) x = (x ^ planes[i][size_t{y} * strides[i] + c]) * 1099511628211ull;
+    }
+  }
+  return x;
+}
+
+// Anonymous resident bytes of this process.
+double rss_anon() {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    if (key == "RssAnon:") {
+      double kib = -1;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return -1;
+}
+
+struct Part {
+  uint32_t w, h;
+  int frames;
+};
+
+// A peer's stream: each part from an encoder of its own (a key frame with a
+// sequence header of its size), key frames every 8 frames, as many tiles as
+// the encoder has threads.
+std::vector<std::vector<EncodedPacket>> encode_parts(std::initializer_list<Part> parts, uint32_t threads) {
+  std::vector<std::vector<EncodedPacket>> stream;
+  for (const Part& part : parts) {
+    auto enc = AomEncoder::create(AomEncoderConfig{part.w, part.h, 1.0f, 8}, false, threads);
+    EXPECT_TRUE(enc.ok()) << enc.error();
+    if (!enc.ok()) return {};
+    testing::DesktopScene scene(part.w, part.h);
+    std::vector<uint8_t> yuv, tmp;
+    for (int n = 0; n < part.frames; ++n) {
+      EXPECT_TRUE(convert_to_yuv(scene.frame(static_cast<uint32_t>(n)), (*enc)->yuvfmt(), yuv, tmp).ok());
+      auto packets = (*enc)->encode(yuv, n * 33);
+      EXPECT_TRUE(packets.ok()) << packets.error();
+      if (!packets.ok()) return {};
+      stream.push_back(std::move(*packets));
+    }
+  }
+  return stream;
+}
+
+// What our decoder made of a stream, on four threads in a child of its own
+// whose heap maps blocks of 256 KiB and more apart as the window's process
+// does; the child's resident set, less the free pages its heap hands back,
+// is what the decoder holds.
+struct Decoded {
+  bool ok = false;
+  int pictures = 0;
+  uint64_t hashes[64] = {};
+  double held_after[64] = {};  // anonymous resident bytes it added, after each frame
+};
+
+Decoded decode_in_child(const std::vector<std::vector<EncodedPacket>>& stream) {
+  Decoded d;
+  int fds[2];
+  if (stream.size() > std::size(d.hashes) || ::pipe(fds) != 0) return d;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Free pages handed back first: what the heap keeps free is not the decoder's.
+    auto held = [] {
+      ::malloc_trim(0);
+      return rss_anon();
+    };
+    const double before = held();
+    auto dec = AomDecoder::create(4);
+    d.ok = dec.ok();
+    for (size_t n = 0; d.ok && n < stream.size(); ++n) {
+      for (const auto& p : stream[n]) {
+        auto pic = (*dec)->decode(p.data.span());
+        d.ok = pic.ok() && *pic && (*pic)->pixfmt == Pixfmt::I420;
+        if (!d.ok) break;
+        d.hashes[d.pictures++] = picture_hash((*pic)->planes, (*pic)->strides, (*pic)->w, (*pic)->h);
+      }
+      d.held_after[n] = held() - before;
+    }
+    const bool sent = ::write(fds[1], &d, sizeof d) == static_cast<ssize_t>(sizeof d);
+    std::_Exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Decoded got;
+  const bool read_all = pid > 0 && ::read(fds[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return read_all ? got : d;
+}
+
+// Twelve 1080p frames with a key frame every eight, then a peer whose screen
+// went to 640x360, decoded on four threads, from a peer coding four tiles and
+// from one coding one: the pictures are libaom's stock decoder's to the byte.
+// At 1080p the decoder holds its nine frames, the mode info of every 4x4
+// block (24 MB) and its row threads' coefficient buffers (35 MB), the frames
+// without the border pages it never writes (libaom's own pool touches them
+// all: a picture's worth more); once the size dropped, the 1080p frames are
+// gone.
+TEST(AomDecoder, GivesTheStockPicturesInBoundedMemoryAcrossKeyFramesAndAResize) {
+  constexpr int kBig = 12;
+  constexpr double kAt1080p = 30.6, kAfterResize = 25;  // most held, in 1080p pictures
+  for (const uint32_t tiles : {4u, 1u}) {
+    SCOPED_TRACE(std::to_string(tiles) + " tiles");
+    const auto stream = encode_parts({{1920, 1080, kBig}, {640, 360, 12}}, tiles);
+    ASSERT_EQ(stream.size(), kBig + 12u);
+    std::vector<uint64_t> stock;
+    {
+      aom_codec_ctx_t ctx{};
+      const aom_codec_dec_cfg_t cfg{1, 0, 0, 1};
+      ASSERT_EQ(aom_codec_dec_init(&ctx, aom_codec_av1_dx(), &cfg, 0), AOM_CODEC_OK);
+      for (const auto& frame : stream) {
+        for (const auto& p : frame) {
+          ASSERT_EQ(aom_codec_decode(&ctx, p.data.span().data(), p.data.size(), nullptr), AOM_CODEC_OK);
+          aom_codec_iter_t iter = nullptr;
+          while (const aom_image_t* img = aom_codec_get_frame(&ctx, &iter)) {
+            stock.push_back(picture_hash(img->planes, img->stride, img->d_w, img->d_h));
+          }
+        }
+      }
+      ASSERT_EQ(aom_codec_destroy(&ctx), AOM_CODEC_OK);
+    }
+
+    const Decoded ours = decode_in_child(stream);
+    ASSERT_TRUE(ours.ok);
+    EXPECT_EQ(std::vector<uint64_t>(ours.hashes, ours.hashes + ours.pictures), stock);
+    const double picture = 1920 * 1080 * 1.5;
+    const double at_1080p = ours.held_after[kBig - 1], after_resize = ours.held_after[stream.size() - 1];
+    EXPECT_LT(at_1080p, kAt1080p * picture) << at_1080p / picture << " pictures";
+    EXPECT_LT(after_resize, kAfterResize * picture) << after_resize / picture << " pictures";
+  }
 }
 
 int control(const std::vector<std::pair<int, int>>& controls, int id) {

@@ -4,7 +4,10 @@
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <aom/aomdx.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -189,6 +192,63 @@ kmr_common::Status AomEncoder::set_quality(float quality) {
 
 uint32_t AomEncoder::bitrate() const { return cfg_->rc_target_bitrate; }
 
+AomFramePool::~AomFramePool() {
+  for (const Buffer& b : buffers_) unmap(b);
+}
+
+void AomFramePool::unmap(const Buffer& b) { ::munmap(b.data, b.size); }
+
+uint8_t* AomFramePool::take(size_t min_size, size_t& size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t want = (min_size + page - 1) / page * page;
+  std::lock_guard lock(mutex_);
+  current_size_ = want;
+  for (Buffer& b : buffers_) {
+    if (!b.used && b.size == want) {
+      b.used = true;
+      size = b.size;
+      return b.data;
+    }
+  }
+  // Free buffers of another size are left from an earlier frame size.
+  std::erase_if(buffers_, [&](const Buffer& b) {
+    if (b.used || b.size == want) return false;
+    unmap(b);
+    return true;
+  });
+  void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  buffers_.push_back({static_cast<uint8_t*>(p), want, true});
+  size = want;
+  return buffers_.back().data;
+}
+
+void AomFramePool::give_back(uint8_t* data) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffer& b) { return b.data == data; });
+  if (it == buffers_.end()) return;
+  it->used = false;
+  if (it->size != current_size_) {
+    unmap(*it);
+    buffers_.erase(it);
+  }
+}
+
+namespace {
+
+int take_frame_buffer(void* priv, size_t min_size, aom_codec_frame_buffer_t* fb) {
+  fb->data = static_cast<AomFramePool*>(priv)->take(min_size, fb->size);
+  fb->priv = nullptr;
+  return fb->data ? 0 : -1;
+}
+
+int give_back_frame_buffer(void* priv, aom_codec_frame_buffer_t* fb) {
+  if (fb->data) static_cast<AomFramePool*>(priv)->give_back(fb->data);
+  return 0;
+}
+
+}  // namespace
+
 kmr_common::Result<std::unique_ptr<AomDecoder>> AomDecoder::create(std::optional<uint32_t> threads) {
   aom_codec_iface_t* iface = aom_codec_av1_dx();
   if (!iface) return bad_ptr("aom_codec_av1_dx returned null");
@@ -198,6 +258,8 @@ kmr_common::Result<std::unique_ptr<AomDecoder>> AomDecoder::create(std::optional
   KMR_TRY(aom_call(aom_codec_dec_init_ver(ctx.get(), iface, &cfg, 0, AOM_DECODER_ABI_VERSION)));
   std::unique_ptr<AomDecoder> dec(new AomDecoder());
   dec->ctx_.reset(ctx.release());
+  KMR_TRY(aom_call(
+      aom_codec_set_frame_buffer_functions(dec->ctx_.get(), take_frame_buffer, give_back_frame_buffer, &dec->pool_)));
   return dec;
 }
 

@@ -3,11 +3,13 @@
 // AomEncoder follows VpxEncoder (same layout rules, base bitrate and answers)
 // with libaom's realtime usage, CBR and a fixed list of screen-content
 // controls; it has no flush step. Each object is used by one thread at a time;
-// libaom runs its own workers with row multithreading on.
+// libaom runs its own workers with row multithreading on; the decoder decodes
+// into frame buffers of its own pool.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -52,6 +54,36 @@ class AomEncoder final : public SoftwareEncoder {
   std::unique_ptr<aom_codec_enc_cfg> cfg_;
 };
 
+// The buffers libaom decodes frames into. Each is a mapping of its own, so the
+// pages the decoder never writes (most of the border above and below the
+// picture) take no memory, and a buffer of a size the stream no longer uses
+// goes back to the system as soon as libaom lets go of it. libaom calls it
+// from the thread that decodes; a lock keeps it whole if a worker ever does.
+class AomFramePool {
+ public:
+  AomFramePool() = default;
+  AomFramePool(const AomFramePool&) = delete;
+  AomFramePool& operator=(const AomFramePool&) = delete;
+  ~AomFramePool();
+
+  // A zeroed buffer of at least `min_size` bytes (its size in `size`), or
+  // null when the system has no memory for it.
+  uint8_t* take(size_t min_size, size_t& size);
+  void give_back(uint8_t* data);
+
+ private:
+  struct Buffer {
+    uint8_t* data;
+    size_t size;
+    bool used;
+  };
+  static void unmap(const Buffer& b);
+
+  std::mutex mutex_;
+  std::vector<Buffer> buffers_;
+  size_t current_size_ = 0;  // the size of the latest request
+};
+
 class AomDecoder {
  public:
   static kmr_common::Result<std::unique_ptr<AomDecoder>> create(std::optional<uint32_t> threads = {});
@@ -64,6 +96,7 @@ class AomDecoder {
   AomDecoder() = default;
   kmr_common::Result<std::optional<YuvPicture>> last_picture();
 
+  AomFramePool pool_;  // outlives the context, which hands its frames back as it goes
   AomCodecPtr ctx_;
 };
 
