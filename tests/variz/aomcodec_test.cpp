@@ -150,11 +150,12 @@ Decoded decode_in_child(const std::vector<std::vector<EncodedPacket>>& stream) {
 // At 1080p the decoder holds its nine frames, the mode info of every 4x4
 // block (24 MB) and its row threads' coefficient buffers (35 MB), the frames
 // without the border pages it never writes (libaom's own pool touches them
-// all: a picture's worth more); once the size dropped, the 1080p frames are
-// gone.
+// all: a picture's worth more); once the size dropped, nothing of the 1080p
+// stream is left (libaom keeps its mode info and row buffers at the largest
+// size it was given).
 TEST(AomDecoder, GivesTheStockPicturesInBoundedMemoryAcrossKeyFramesAndAResize) {
   constexpr int kBig = 12;
-  constexpr double kAt1080p = 30.6, kAfterResize = 25;  // most held, in 1080p pictures
+  constexpr double kAt1080p = 30.6, kAfterResize = 10;  // most held, in 1080p pictures
   for (const uint32_t tiles : {4u, 1u}) {
     SCOPED_TRACE(std::to_string(tiles) + " tiles");
     const auto stream = encode_parts({{1920, 1080, kBig}, {640, 360, 12}}, tiles);

@@ -250,17 +250,23 @@ int give_back_frame_buffer(void* priv, aom_codec_frame_buffer_t* fb) {
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<AomDecoder>> AomDecoder::create(std::optional<uint32_t> threads) {
+  std::unique_ptr<AomDecoder> dec(new AomDecoder());
+  dec->threads_ = threads ? *threads : codec_thread_num(kThreadLimit);
+  KMR_TRY(dec->open());
+  return dec;
+}
+
+kmr_common::Status AomDecoder::open() {
   aom_codec_iface_t* iface = aom_codec_av1_dx();
   if (!iface) return bad_ptr("aom_codec_av1_dx returned null");
-  aom_codec_dec_cfg_t cfg{threads ? *threads : codec_thread_num(kThreadLimit), 0, 0, 1};
+  aom_codec_dec_cfg_t cfg{threads_, 0, 0, 1};
   auto ctx = std::make_unique<aom_codec_ctx_t>();
   std::memset(ctx.get(), 0, sizeof(*ctx));
   KMR_TRY(aom_call(aom_codec_dec_init_ver(ctx.get(), iface, &cfg, 0, AOM_DECODER_ABI_VERSION)));
-  std::unique_ptr<AomDecoder> dec(new AomDecoder());
-  dec->ctx_.reset(ctx.release());
-  KMR_TRY(aom_call(
-      aom_codec_set_frame_buffer_functions(dec->ctx_.get(), take_frame_buffer, give_back_frame_buffer, &dec->pool_)));
-  return dec;
+  AomCodecPtr fresh(ctx.release());
+  KMR_TRY(aom_call(aom_codec_set_frame_buffer_functions(fresh.get(), take_frame_buffer, give_back_frame_buffer, &pool_)));
+  ctx_ = std::move(fresh);
+  return {};
 }
 
 kmr_common::Result<std::optional<YuvPicture>> AomDecoder::last_picture() {
@@ -278,6 +284,12 @@ kmr_common::Result<std::optional<YuvPicture>> AomDecoder::decode(std::span<const
       aom_codec_peek_stream_info(aom_codec_av1_dx(), packet.data(), packet.size(), &si) == AOM_CODEC_OK &&
       si.w > 0 && si.h > 0) {
     KMR_TRY(check_picture_size(si.w, si.h));
+    // libaom keeps its per-block state and its row threads' buffers at the
+    // largest size it was ever given. A key frame refreshes every reference,
+    // so a smaller stream from one on decodes the same in a fresh context.
+    const uint64_t area = uint64_t{si.w} * si.h;
+    if (si.is_kf && area < sized_for_) KMR_TRY(open());
+    if (si.is_kf || area > sized_for_) sized_for_ = area;
   }
   KMR_TRY(aom_call(aom_codec_decode(ctx_.get(), packet.data(), packet.size(), nullptr)));
   return last_picture();

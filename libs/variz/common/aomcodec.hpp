@@ -94,7 +94,11 @@ class AomDecoder {
 
  private:
   AomDecoder() = default;
+  kmr_common::Status open();  // a fresh libaom context in place of the current one
   kmr_common::Result<std::optional<YuvPicture>> last_picture();
+
+  uint32_t threads_ = 1;
+  uint64_t sized_for_ = 0;  // pixels of the largest frame the context was declared since it opened
 
   AomFramePool pool_;  // outlives the context, which hands its frames back as it goes
   AomCodecPtr ctx_;
