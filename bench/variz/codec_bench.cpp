@@ -3,9 +3,12 @@
 // with all of them. Each encoder runs beside a reference: the same library with
 // its stock realtime defaults at our speed setting, so a tuning regression
 // shows in one run. Encoding reports fps, CPU seconds and bytes per frame of
-// the steady state, and the key frame apart.
+// the steady state, and the key frame apart. Our AV1 decoder runs beside
+// libaom's stock one, also on the single-tile stream of a one-thread peer.
+#include <aom/aom_decoder.h>
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
+#include <aom/aomdx.h>
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <vpx/vp8cx.h>
@@ -199,10 +202,37 @@ void BM_Encode(benchmark::State& s) {
   set_label(s);
 }
 
+// libaom's decoder as it comes (row threads, its own frame pool): the
+// reference beside ours.
+class StockAomDecoder {
+ public:
+  explicit StockAomDecoder(uint32_t threads) {
+    const aom_codec_dec_cfg_t cfg{threads, 0, 0, 1};
+    aom_codec_dec_init(&ctx_, aom_codec_av1_dx(), &cfg, 0);
+  }
+  ~StockAomDecoder() { aom_codec_destroy(&ctx_); }
+  StockAomDecoder(const StockAomDecoder&) = delete;
+  StockAomDecoder& operator=(const StockAomDecoder&) = delete;
+  const aom_image_t* decode(std::span<const uint8_t> packet) {
+    aom_codec_decode(&ctx_, packet.data(), packet.size(), nullptr);
+    aom_codec_iter_t it = nullptr;
+    const aom_image_t* last = nullptr;
+    while (const aom_image_t* img = aom_codec_get_frame(&ctx_, &it)) last = img;
+    return last;
+  }
+
+ private:
+  aom_codec_ctx_t ctx_{};
+};
+
+// (codec, all threads, reference, one-tile peer): the clip comes from an
+// encoder with the decoder's threads, or with one (its AV1 stream is then a
+// single tile, as from a peer whose thread rule gives one).
 void BM_Decode(benchmark::State& s) {
   const int codec = static_cast<int>(s.range(0));
   const uint32_t threads = threads_arg(s);
-  AnyEncoder enc = make_encoder(codec, threads);
+  const bool stock = s.range(2) == 1, one_tile_peer = s.range(3) == 1;
+  AnyEncoder enc = make_encoder(codec, one_tile_peer ? 1 : threads);
   auto clip = render_clip(enc.yuvfmt());
   std::vector<std::vector<EncodedPacket>> stream;
   int64_t bytes = 0;
@@ -213,8 +243,13 @@ void BM_Decode(benchmark::State& s) {
   }
   std::unique_ptr<VpxDecoder> vpx;
   std::unique_ptr<AomDecoder> aom;
+  std::unique_ptr<StockAomDecoder> reference;
   auto reset = [&] {
-    if (codec == kAV1) {
+    if (codec == kAV1 && stock) {
+      reference.reset();
+      reference = std::make_unique<StockAomDecoder>(threads);
+    } else if (codec == kAV1) {
+      aom.reset();
       aom = std::move(*AomDecoder::create(threads));
     } else {
       vpx = std::move(*VpxDecoder::create(codec == kVP8 ? VpxVideoCodecId::VP8 : VpxVideoCodecId::VP9, threads));
@@ -229,6 +264,10 @@ void BM_Decode(benchmark::State& s) {
       s.ResumeTiming();
     }
     for (const auto& p : stream[n % kClip]) {
+      if (reference) {
+        benchmark::DoNotOptimize(reference->decode(p.data.span()));
+        continue;
+      }
       auto pic = aom ? aom->decode(p.data.span()) : vpx->decode(p.data.span());
       benchmark::DoNotOptimize(pic);
     }
@@ -237,6 +276,7 @@ void BM_Decode(benchmark::State& s) {
   s.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   s.counters["bytes_per_frame"] = static_cast<double>(bytes) / kClip;
   set_label(s);
+  if (one_tile_peer) s.SetLabel(std::string("AV1 all threads, a one-tile peer's stream") + (stock ? " reference" : " ours"));
 }
 
 // BGRA -> I420 of one frame: ours beside libyuv called directly.
@@ -258,10 +298,14 @@ void BM_ConvertToI420(benchmark::State& s) {
   s.counters["fps"] = benchmark::Counter(static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
 }
 
-void codec_args(benchmark::internal::Benchmark* b) {
-  for (int codec : {kVP8, kVP9, kAV1}) {
-    for (int all : {0, 1}) b->Args({codec, all, 0});
+// AV1: ours beside libaom's stock decoder, also on a one-tile peer's stream.
+void decode_args(benchmark::internal::Benchmark* b) {
+  for (int codec : {kVP8, kVP9}) {
+    for (int all : {0, 1}) b->Args({codec, all, 0, 0});
   }
+  for (int all : {0, 1})
+    for (int reference : {0, 1}) b->Args({kAV1, all, reference, 0});
+  for (int reference : {0, 1}) b->Args({kAV1, 1, reference, 1});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
@@ -275,7 +319,7 @@ void encode_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Encode)->Apply(encode_args);
-BENCHMARK(BM_Decode)->Apply(codec_args);
+BENCHMARK(BM_Decode)->Apply(decode_args);
 BENCHMARK(BM_ConvertToI420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
