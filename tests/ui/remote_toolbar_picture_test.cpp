@@ -12,6 +12,7 @@
 #include "tests/support/qt_runtime_dir.hpp"
 #include "tests/ui/remote_fixture.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/pages/toolbar_session_menus.hpp"
@@ -116,6 +117,51 @@ TEST_F(RemoteToolbarPicture, ExpandedCollapsedAndDockedLeft) {
   img = shot();
   EXPECT_FALSE(near(img.pixelColor(strip.center()), kGreen));
   EXPECT_TRUE(near(img.pixelColor(strip.right() + 10, strip.center().y()), kGreen));
+}
+
+// Paint events of the widgets it watches.
+class PaintCount : public QObject {
+ public:
+  void watch(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A new frame of the same size shows around the toolbar and in its rounded
+// corners, the toolbar's own pixels stay, and nothing inside the toolbar is
+// painted again for it; expanded and collapsed.
+TEST_F(RemoteToolbarPicture, ANewFrameShowsAroundTheToolbarWithoutPaintingItsButtons) {
+  showTab();
+  const struct {
+    bool collapse;
+    quint32 argb;
+    QColor colour;
+  } cases[] = {{false, 0xffc00000u, QColor(192, 0, 0)}, {true, 0xff0000c0u, QColor(0, 0, 192)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collapse ? "collapsed" : "expanded");
+    if (c.collapse) page->toolbar().switchCollapse(page->sessionId());
+    for (int i = 0; i < 10; ++i) settle();
+    PaintCount inside, picture;
+    for (QWidget* w : toolbar->root()->findChildren<QWidget*>())
+      if (w != toolbar->body() && w != toolbar->strip()) inside.watch(w);
+    picture.watch(page->view().imageSurface());
+    park(0, 1200, 800, c.argb);
+    stream({1, 0});
+    ASSERT_TRUE(guiUntil([&] { return picture.paints > 0; }, 5000));
+    for (int i = 0; i < 5; ++i) settle();
+    const QImage img = window->screen()->grabWindow(window->winId()).toImage();  // as the X server has it
+    const QRect root = inPage(toolbar->root()), strip = inPage(toolbar->strip());
+    EXPECT_TRUE(near(img.pixelColor(root.center().x(), root.bottom() + 10), c.colour));
+    EXPECT_TRUE(near(img.pixelColor(strip.left(), strip.bottom()), c.colour))  // outside the rounded corner
+        << img.pixelColor(strip.left(), strip.bottom()).name().toStdString();
+    EXPECT_FALSE(near(img.pixelColor(strip.center()), c.colour));
+    EXPECT_EQ(inside.paints, 0);
+  }
 }
 
 // The monitor button's picture: two boxes 36 x 24 from (4, 4) and (40, 4),

@@ -56,6 +56,12 @@ RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
   auto* toolbar = new RemoteToolbar(engine, std::move(a), page.toolbarLayer()->parentWidget());
   QPointer<RemoteToolbar> tb(toolbar);
   if (overlay) overlay->setTopView(toolbar);
+  // The picture under the toolbar is not painted for each frame.
+  QPointer<RemoteImageView> view(&page.view());
+  page.view().hiddenAbove = [tb, view] {
+    if (!tb || !view) return QRegion();
+    return tb->opaqueRegion().translated(tb->mapTo(tb->window(), QPoint()) - view->mapTo(view->window(), QPoint()));
+  };
   FfiModel& model = page.ffiModel();
   model.hooks.chat = [prev = model.hooks.chat, tb, chat](const QString& name, const QJsonObject& ev) {
     if (prev) prev(name, ev);

@@ -115,7 +115,7 @@ RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
     connect(b, &QScrollBar::sliderReleased, this, [this, b] { barIdle(b); });
   }
   cursorLayer_ = new CursorLayer(this, [this](QPainter& p) { paintCursor(p); });
-  connect(&m_.image, &ImageModel::changed, this, [this] { relayout(); });
+  connect(&m_.image, &ImageModel::changed, this, [this] { onFrame(); });
   connect(&m_.canvas, &CanvasModel::changed, this, [this] { relayout(); });
   connect(&m_.cursor, &CursorModel::changed, this, [this] {
     cursorLayer_->update();
@@ -236,7 +236,26 @@ void RemoteImageView::showBars() {
   vbar_->setVisible(scrollLayout_ && vBar_.over && vBar_.shown);
 }
 
+RemoteImageView::FrameShape RemoteImageView::frameShape() const {
+  const QImage* img = m_.image.image();
+  const auto& part = m_.image.imagePart();
+  return {img != nullptr, textureRender(), img == nullptr ? QSize() : part ? part->source : img->size()};
+}
+
+void RemoteImageView::onFrame() {
+  if (frameShape() != laidOut_) {
+    relayout();
+    return;
+  }
+  // Only the picture's pixels change: the widgets above it are repainted
+  // where they let it show through, the cursor stays as it is.
+  QRegion dirty(surface_->rect());
+  if (hiddenAbove) dirty -= hiddenAbove().translated(-surface_->pos());
+  surface_->update(dirty);
+}
+
 void RemoteImageView::relayout() {
+  laidOut_ = frameShape();
   const QSize vs = size();
   cursorLayer_->setGeometry(rect());
   cursorLayer_->raise();

@@ -10,6 +10,7 @@
 
 #include <QPointer>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -102,12 +103,23 @@ class RemoteImageView final : public QWidget {
 
   // The size and device pixel ratio changed (after the layout settled).
   std::function<void(QSize)> onViewSize;
+  // The parts of this view (its coordinates) that opaque widgets over it
+  // hide, such as the toolbar: a new frame's repaint leaves them out.
+  std::function<QRegion()> hiddenAbove;
 
  protected:
   void resizeEvent(QResizeEvent*) override;
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  // A new frame: laid out again only when it changes what the layout reads.
+  void onFrame();
+  struct FrameShape {
+    bool image = false, textures = false;
+    QSize size;
+    bool operator==(const FrameShape&) const = default;
+  };
+  FrameShape frameShape() const;
   void paintSurface(QPainter& p);
   // The frame as ImagePainter places it, and the part of it scaled for the
   // window (none when the paint is a plain copy).
@@ -147,6 +159,7 @@ class RemoteImageView final : public QWidget {
   QSize lastSize_;
   double lastRatio_ = 0;
   QRect cursorRect_;
+  FrameShape laidOut_;
   // This view's copies of the built-in shapes (their scaled rasters change).
   std::unique_ptr<CursorData> ring_, forbidden_;
   QPointF paintOrigin_;

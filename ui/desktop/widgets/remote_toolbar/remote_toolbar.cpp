@@ -33,6 +33,7 @@ constexpr const char* kDockingCacheTag = "toolbar_docking_cache";
 // A device name in the voice menu: one line, at most this wide.
 constexpr int kDeviceNameMaxWidth = 250;
 constexpr int kStripCornerRadius = 5;
+constexpr int kBodyCornerRadius = 4;
 
 std::string std8(const QString& s) { return s.toStdString(); }
 
@@ -199,8 +200,9 @@ void RemoteToolbar::rebuild() {
     body_ = new QFrame(root_);
     body_->setObjectName("remote_toolbar_body");
     const QColor b = ToolbarTheme::borderColor();
-    body_->setStyleSheet(QString("#remote_toolbar_body { border: 1px solid %1; border-radius: 4px; background: %2; }")
-                             .arg(b.name(), palette().color(QPalette::Window).name()));
+    body_->setStyleSheet(QString("#remote_toolbar_body { border: 1px solid %1; border-radius: %3px; background: %2; }")
+                             .arg(b.name(), palette().color(QPalette::Window).name())
+                             .arg(kBodyCornerRadius));
     auto* row = new QBoxLayout(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, body_);
     row->setContentsMargins(horizontal ? 4 : 1, horizontal ? 1 : 4, horizontal ? 4 : 1, horizontal ? 1 : 4);
     row->setSpacing(0);
@@ -484,6 +486,20 @@ void RemoteToolbar::place() {
 }
 
 void RemoteToolbar::resizeEvent(QResizeEvent*) { place(); }
+
+QRegion RemoteToolbar::opaqueRegion() const {
+  QRegion out;
+  if (!isVisible() || root_ == nullptr || !root_->isVisible()) return out;
+  const auto solid = [&](const QWidget* f, int radius) {
+    if (f == nullptr || !f->isVisible()) return;
+    const QRect r(f->mapTo(this, QPoint(0, 0)), f->size());
+    out += r.adjusted(radius, 0, -radius, 0);
+    out += r.adjusted(0, radius, 0, -radius);
+  };
+  solid(body_, kBodyCornerRadius);
+  solid(strip_, kStripCornerRadius);
+  return out;
+}
 
 bool RemoteToolbar::eventFilter(QObject* watched, QEvent* event) {
   if (watched == overlay_ && event->type() == QEvent::Resize) {

@@ -13,6 +13,7 @@
 
 #include <QFrame>
 #include <QPointer>
+#include <QRegion>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ class RemoteToolbar : public QWidget {
   QWidget* strip() const { return strip_; }
   VoiceCallState voiceCall() const { return voiceCall_; }
   void setVoiceCallState(VoiceCallState s);
+  // What it covers with opaque paint, in its coordinates: the body and the
+  // strip without their rounded corners; none while hidden.
+  QRegion opaqueRegion() const;
   void triggerAutoHide();
   // Draws again from the state (also after the page's models changed).
   void rebuild();
