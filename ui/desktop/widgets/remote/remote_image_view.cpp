@@ -55,12 +55,25 @@ RemoteImageSurface::RemoteImageSurface(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void RemoteImageSurface::paintEvent(QPaintEvent*) {
+void RemoteImageSurface::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  if (paintBody) {
-    paintBody(p);  // it paints its own background
-  } else {
+  if (!paintBody) {
     p.fillRect(rect(), Qt::black);
+    return;
+  }
+  // Several rectangles (a frame repainted around the toolbar) are painted
+  // one at a time: within a plain rectangle the picture is a straight copy,
+  // not a blend span by span on the paint engine's worker threads.
+  const QRegion& region = e->region();
+  if (region.rectCount() <= 1) {
+    paintBody(p);  // it paints its own background
+    return;
+  }
+  for (const QRect& r : region) {
+    p.save();
+    p.setClipRect(r);
+    paintBody(p);
+    p.restore();
   }
 }
 
