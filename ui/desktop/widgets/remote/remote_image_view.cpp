@@ -57,23 +57,10 @@ RemoteImageSurface::RemoteImageSurface(QWidget* parent) : QWidget(parent) {
 
 void RemoteImageSurface::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  if (!paintBody) {
+  if (paintBody) {
+    paintBody(p, e->region());  // it paints its own background
+  } else {
     p.fillRect(rect(), Qt::black);
-    return;
-  }
-  // Several rectangles (a frame repainted around the toolbar) are painted
-  // one at a time: within a plain rectangle the picture is a straight copy,
-  // not a blend span by span on the paint engine's worker threads.
-  const QRegion& region = e->region();
-  if (region.rectCount() <= 1) {
-    paintBody(p);  // it paints its own background
-    return;
-  }
-  for (const QRect& r : region) {
-    p.save();
-    p.setClipRect(r);
-    paintBody(p);
-    p.restore();
   }
 }
 
@@ -108,7 +95,7 @@ RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
   pal.setColor(QPalette::Window, Qt::black);
   setPalette(pal);
   surface_ = new RemoteImageSurface(this);
-  surface_->paintBody = [this](QPainter& p) { paintSurface(p); };
+  surface_->paintBody = [this](QPainter& p, const QRegion& region) { paintSurface(p, region); };
   surface_->setMouseTracking(true);
   surface_->installEventFilter(this);
   hbar_ = new QScrollBar(Qt::Horizontal, this);
@@ -342,7 +329,7 @@ std::optional<ShownPart> RemoteImageView::shownPart(const ImagePainter& painter)
   return shownPartFor(painter.size(), painter.scale, origin, visible, surface_->devicePixelRatioF());
 }
 
-void RemoteImageView::paintSurface(QPainter& p) {
+void RemoteImageView::paintSurface(QPainter& p, const QRegion& region) {
   const double s = paintScale();
   if (textureRender() || s <= 0) {
     p.fillRect(surface_->rect(), Qt::black);
@@ -360,13 +347,21 @@ void RemoteImageView::paintSurface(QPainter& p) {
   // scaled while the view changed) is scaled anew, never shown at a size
   // the view no longer has.
   m_.ffi.frameScaler().setTarget(part, std::max(0, m_.ffiModel.pi.currentDisplay));
-  if (part) {
-    if (const QImage* picture = m_.image.scaledPicture(*part)) {
-      paintShownPart(p, *picture, *part);
-      return;
-    }
+  const QImage* picture = part ? m_.image.scaledPicture(*part) : nullptr;
+  const auto draw = [&] { picture ? paintShownPart(p, *picture, *part) : painter.paint(p); };
+  // Several rectangles (a frame repainted around the toolbar) are drawn into
+  // one at a time: within a plain rectangle the picture is a straight copy,
+  // not a blend span by span on the paint engine's worker threads.
+  if (region.rectCount() <= 1) {
+    draw();
+    return;
   }
-  painter.paint(p);
+  for (const QRect& r : region) {
+    p.save();
+    p.setClipRect(r);
+    draw();
+    p.restore();
+  }
 }
 
 std::vector<RemoteImageView::TextureTarget> RemoteImageView::textureTargets(QPointF offset) const {

@@ -52,7 +52,8 @@ class RemoteImageSurface final : public QWidget {
   explicit RemoteImageSurface(QWidget* parent);
   std::function<void()> onEnter, onLeave, onPointerDown;
   std::function<void(bool focused)> onFocus;
-  std::function<void(QPainter&)> paintBody;
+  // Paints the surface's region (the paint event's).
+  std::function<void(QPainter&, const QRegion&)> paintBody;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -120,7 +121,7 @@ class RemoteImageView final : public QWidget {
     bool operator==(const FrameShape&) const = default;
   };
   FrameShape frameShape() const;
-  void paintSurface(QPainter& p);
+  void paintSurface(QPainter& p, const QRegion& region);
   // The frame as ImagePainter places it, and the part of it scaled for the
   // window (none when the paint is a plain copy).
   ImagePainter framePainter(double s) const;
