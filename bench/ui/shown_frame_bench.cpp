@@ -64,7 +64,10 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
   const auto part = veltrano::ui::shownPartFor(QSize(kW, kH), w.scale, w.origin, QRect(QPoint(), w.view), 1);
   veltrano::ui::FrameScaler scaler;
   scaler.tellCore = [&](int display, const std::optional<veltrano::ui::ShownPart>& at) {
-    if (!atShownSize || !at) return videoUi.set_view_shown(id, display, std::nullopt);
+    if (!atShownSize || !at) {
+      videoUi.set_view_shown(id, display, std::nullopt);
+      return;
+    }
     const auto n = [](int v) { return static_cast<uint32_t>(v); };
     videoUi.set_view_shown(id, display,
                          variz::ShownPart{n(at->source.width()), n(at->source.height()), n(at->whole.width()),

@@ -189,14 +189,25 @@ kmr_common::Result<bool> HwRamDecoder::decode(const kmr::EncodedVideoFrames& fra
   bool converted = false;
   for (const auto& f : frames.frames) {
     int32_t code = 0;
+    // Each call lets go of the pictures of the one before.
+    last_ = nullptr;
     auto out = decoder_->decode(f.data.span(), &code);
     if (!out) return kmr_common::make_error(fmt::format("decode failed, code: {}", code));
     // The pictures live in the decoder's list until its next call.
     for (const auto& pic : **out) {
-      if (frame_to_image(pic, rgb, &scaled_).ok()) converted = true;
+      if (frame_to_image(pic, rgb, &scaled_).ok()) {
+        converted = true;
+        last_ = &pic;
+      }
     }
   }
   return converted;
+}
+
+kmr_common::Result<bool> HwRamDecoder::convert_again(variz::ImageRgb& rgb) {
+  if (last_ == nullptr) return false;
+  KMR_TRY(frame_to_image(*last_, rgb, &scaled_));
+  return true;
 }
 
 kmr_common::Status HwRamDecoder::frame_to_image(const DecodeFrame& frame, variz::ImageRgb& rgb,

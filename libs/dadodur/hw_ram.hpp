@@ -64,6 +64,7 @@ class HwRamDecoder final : public variz::HwRamDecoderApi {
                                                                   const variz::CodecOptions& options,
                                                                   HwConfigState& state);
   kmr_common::Result<bool> decode(const kmr::EncodedVideoFrames& frames, variz::ImageRgb& rgb) override;
+  kmr_common::Result<bool> convert_again(variz::ImageRgb& rgb) override;
   // `planes`, when given, holds a shown part's scaled planes from frame to
   // frame, so a scaled picture allocates nothing new.
   static kmr_common::Status frame_to_image(const DecodeFrame& frame, variz::ImageRgb& rgb,
@@ -75,6 +76,8 @@ class HwRamDecoder final : public variz::HwRamDecoderApi {
   std::unique_ptr<NativeDecoderApi> decoder_;
   CodecInfo info_;
   std::vector<uint8_t> scaled_;
+  // The last converted picture, in the decoder's list until its next call.
+  const DecodeFrame* last_ = nullptr;
 };
 
 class DadodurCodecLayer final : public variz::HwCodecLayer {

@@ -163,6 +163,8 @@ class LoopVideo {
   // Drops queued frames of one display, or of all.
   virtual void set_discard(std::optional<int32_t> display) = 0;
   virtual void reset_decoder(std::optional<int32_t> display) = 0;
+  // The window shows another part of the display's picture.
+  virtual void convert_again(int32_t display) = 0;
   // The user's record command.
   virtual void record_screen(bool start) = 0;
   // The peer granted or revoked the recording permission.

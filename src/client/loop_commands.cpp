@@ -114,6 +114,10 @@ asio::awaitable<bool> IoLoop::handle_command(SessionCommand cmd, Stream& peer) {
     if (parts_.video) parts_.video->reset_decoder(r->display);
     co_return true;
   }
+  if (auto* r = std::get_if<SC::ConvertAgain>(&v)) {
+    if (parts_.video) parts_.video->convert_again(r->display);
+    co_return true;
+  }
   if (auto* s = std::get_if<SC::TakeScreenshot>(&v)) {
     kmr::Message m;
     m.mut_screenshot_request().display = s->display;

@@ -57,6 +57,7 @@ constexpr std::array<std::string_view, std::variant_size_v<SessionCommand::Varia
     "NewVoiceCall",  "CloseVoiceCall",
     "ContinueInsecureConnection", "ResetDecoder",
     "RenameFile",    "TakeScreenshot",
+    "ConvertAgain",
 };
 
 void wipe(std::string& s) {

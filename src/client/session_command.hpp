@@ -77,6 +77,10 @@ struct SessionCommand {
     int32_t display = 0;
     std::string sid;
   };
+  // The window shows another part of the display's picture.
+  struct ConvertAgain {
+    int32_t display = 0;
+  };
 
   // The position of each alternative is part of the contract (variant index).
   using Variant =
@@ -84,7 +88,7 @@ struct SessionCommand {
                    ConfirmDeleteFiles, SetNoConfirm, RemoveDir, RemoveFile, CreateDir, CancelJob, RemovePortForward,
                    AddPortForward, NewRdp, SetConfirmOverrideFile, AddJob, ResumeJob, RecordScreen, ElevateDirect,
                    ElevateWithLogon, NewVoiceCall, CloseVoiceCall, ContinueInsecureConnection, ResetDecoder,
-                   RenameFile, TakeScreenshot>;
+                   RenameFile, TakeScreenshot, ConvertAgain>;
   Variant value;
 
   template <class T>

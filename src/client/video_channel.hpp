@@ -36,7 +36,9 @@ struct DecoderMessage {
   struct RecordScreen {
     bool start = false;
   };
-  std::variant<QueuedFrame, VideoFrame, AudioFrame, AudioFormat, Reset, RecordScreen> value;
+  // The window shows another part: the last picture is converted again.
+  struct ConvertAgain {};
+  std::variant<QueuedFrame, VideoFrame, AudioFrame, AudioFormat, Reset, RecordScreen, ConvertAgain> value;
 };
 
 template <class T>

@@ -24,6 +24,7 @@ class LoopVideoPart final : public LoopVideo {
   std::vector<VideoDisplayStats> take_stats() override;
   void set_discard(std::optional<int32_t> display) override { router_.set_discard(display); }
   void reset_decoder(std::optional<int32_t> display) override { router_.reset_decoder(display); }
+  void convert_again(int32_t display) override { router_.convert_again(display); }
   void record_screen(bool start) override { router_.record_screen_command(start); }
   void recording_permission_changed() override { router_.handle_record_screen(); }
   std::optional<std::string> chroma() override { return router_.chroma_text(); }

@@ -149,6 +149,10 @@ void VideoRouter::reset_decoder(std::optional<int> display) {
   }
 }
 
+void VideoRouter::convert_again(int display) {
+  if (auto it = threads_.find(display); it != threads_.end()) it->second->send(DecoderMessage{DecoderMessage::ConvertAgain{}});
+}
+
 void VideoRouter::set_discard(std::optional<int> display) {
   for (auto& [d, h] : threads_) {
     if (!display || *display == d) h->shared().set_discard(true);

@@ -72,6 +72,8 @@ class VideoRouter {
 
   // Sends Reset to the display's thread, or to every thread.
   void reset_decoder(std::optional<int> display);
+  // The window shows another part of a display's picture.
+  void convert_again(int display);
   // Outgoing refresh requests: the display's (or every) queued frames are stale.
   void set_discard(std::optional<int> display);
   // The display is gone; its thread is joined.

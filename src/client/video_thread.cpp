@@ -93,6 +93,8 @@ class DecoderLoop {
             if (handler_) handler_->reset(std::nullopt);
           } else if constexpr (std::is_same_v<T, DecoderMessage::RecordScreen>) {
             if (handler_) handler_->record_screen(m.start, session_.peer_id(), handler_->display, camera_);
+          } else if constexpr (std::is_same_v<T, DecoderMessage::ConvertAgain>) {
+            if (handler_) convert_again(*handler_);
           }
         },
         msg.value);
@@ -161,6 +163,22 @@ class DecoderLoop {
     }
 
     if (image && shared_.chroma() != chroma) shared_.set_chroma(chroma);
+  }
+
+  // Frames come only when the peer's screen changes, so a part shown anew
+  // (a scroll, a zoom, a resize) is made from the last picture. A burst of
+  // changes converts once per new part: the same part again is skipped.
+  void convert_again(VideoHandler& h) {
+    const auto shown = session_.video_ui().shown_part(display_);
+    if (h.rgb.source_w == 0 || shown == h.rgb.shown) return;
+    h.rgb.shown = shown;
+    session_.video_ui().lend_buffer(display_, h.rgb);
+    auto result = h.decoder().convert_again(h.rgb);
+    if (!result.ok()) {
+      log_failure(error_gate_, "convert video frame again error, " + result.error());
+    } else if (*result) {
+      session_.video_ui().on_rgba(display_, h.rgb);
+    }
   }
 
   void fallback(VideoHandler& h) {

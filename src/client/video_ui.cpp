@@ -66,14 +66,18 @@ void SessionVideoUi::set_use_texture_render(bool on) {
 
 bool SessionVideoUi::use_texture_render() const { return use_texture_render_.load(); }
 
-void SessionVideoUi::set_view_shown(int id, int display, std::optional<variz::ShownPart> part) {
-  std::unique_lock lk(views_mu_);
-  if (!views_.contains(id)) return;
-  if (part && variz::shown_part_usable(*part)) {
-    shown_[id][display] = *part;
-  } else if (auto it = shown_.find(id); it != shown_.end()) {
-    it->second.erase(display);
+bool SessionVideoUi::set_view_shown(int id, int display, std::optional<variz::ShownPart> part) {
+  const auto before = shown_part(display);
+  {
+    std::unique_lock lk(views_mu_);
+    if (!views_.contains(id)) return false;
+    if (part && variz::shown_part_usable(*part)) {
+      shown_[id][display] = *part;
+    } else if (auto it = shown_.find(id); it != shown_.end()) {
+      it->second.erase(display);
+    }
   }
+  return shown_part(display) != before;
 }
 
 std::optional<variz::ShownPart> SessionVideoUi::shown_part(int display) const {

@@ -73,7 +73,8 @@ class SessionVideoUi {
   bool use_texture_render() const;
   // The part of the display's picture the view shows and its size there; none
   // when it shows the picture unscaled or not at all.
-  void set_view_shown(int id, int display, std::optional<variz::ShownPart> part);
+  // True when that changed what the display's decoder converts.
+  bool set_view_shown(int id, int display, std::optional<variz::ShownPart> part);
   // Decoder thread: the part to convert of the display's next picture, when
   // every view that reads its slot shows the same part and no texture
   // renderer draws it; else none (the whole picture).

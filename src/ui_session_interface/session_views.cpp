@@ -64,8 +64,11 @@ void Session::set_ui_shown_part(const UiSessionId& id, size_t display, std::opti
   ui_->read_entries([&](const auto& entries) {
     if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
   });
-  if (view && display <= static_cast<size_t>(std::numeric_limits<int>::max()))
-    video_ui_.set_view_shown(*view, static_cast<int>(display), part);
+  if (!view || display > static_cast<size_t>(std::numeric_limits<int>::max())) return;
+  // Frames come only when the peer's screen changes: the decoder makes the
+  // new part from its last picture.
+  if (video_ui_.set_view_shown(*view, static_cast<int>(display), part))
+    send(client::SessionCommand::ConvertAgain{static_cast<int32_t>(display)});
 }
 
 bool Session::has_ui(const UiSessionId& id) const { return ui_->has_ui(id); }

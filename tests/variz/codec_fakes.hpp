@@ -38,6 +38,7 @@ class FakeHwDecoder final : public HwRamDecoderApi {
  public:
   explicit FakeHwDecoder(kmr_common::Result<bool> answer) : answer_(std::move(answer)) {}
   kmr_common::Result<bool> decode(const kmr::EncodedVideoFrames&, ImageRgb&) override { return answer_; }
+  kmr_common::Result<bool> convert_again(ImageRgb&) override { return false; }
 
  private:
   kmr_common::Result<bool> answer_;

@@ -36,6 +36,9 @@ class HwRamDecoderApi {
   // (that is not a failure), an error when a frame could not be decoded; the
   // pictures decoded before such a frame are converted all the same.
   virtual kmr_common::Result<bool> decode(const kmr::EncodedVideoFrames& frames, ImageRgb& rgb) = 0;
+  // Converts the last picture decode converted again, for the part rgb names
+  // now: true when it did, false when there is none.
+  virtual kmr_common::Result<bool> convert_again(ImageRgb& rgb) = 0;
 };
 
 class HwCodecLayer {

@@ -83,8 +83,12 @@ kmr_common::Result<bool> VideoDecoder::decode_software(YuvDecoderApi& dec, const
   };
   auto convert = [&](const YuvPicture& pic) -> kmr_common::Result<bool> {
     if (chroma) *chroma = pic.pixfmt == Pixfmt::I444 ? kmr::Chroma::I444 : kmr::Chroma::I420;
-    return picture_to_rgb(pic, rgb, &scaled_);
+    auto done = picture_to_rgb(pic, rgb, &scaled_);
+    if (done.ok() && *done) last_ = pic;
+    return done;
   };
+  // The decoder is about to reuse its buffers.
+  last_.reset();
   // What was decoded before a failing frame still reaches the UI.
   auto fail = [&](const kmr_common::Error& e) -> kmr_common::Result<bool> {
     if (last) (void)convert(*last);
@@ -106,6 +110,13 @@ kmr_common::Result<bool> VideoDecoder::decode_software(YuvDecoderApi& dec, const
   if (*flushed) last = **flushed;
   if (!last) return false;
   return convert(*last);
+}
+
+kmr_common::Result<bool> VideoDecoder::convert_again(ImageRgb& rgb) {
+  if (vp8_ || vp9_ || av1_) return last_ ? picture_to_rgb(*last_, rgb, &scaled_) : false;
+  if (h264_) return h264_->convert_again(rgb);
+  if (h265_) return h265_->convert_again(rgb);
+  return false;
 }
 
 kmr_common::Result<bool> VideoDecoder::handle_video_frame(const kmr::VideoFrame& frame, ImageRgb& rgb,

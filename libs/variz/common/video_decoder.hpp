@@ -40,6 +40,11 @@ class VideoDecoder {
   // receives the chroma of the picture.
   kmr_common::Result<bool> handle_video_frame(const kmr::VideoFrame& frame, ImageRgb& rgb, kmr::Chroma* chroma);
 
+  // Converts the last picture written into an ImageRgb again, for the part
+  // rgb names now (the window scrolled or zoomed while the peer's screen
+  // stood still): true when a picture is there, false when none is kept.
+  kmr_common::Result<bool> convert_again(ImageRgb& rgb);
+
   // What this side decodes and prefers, for the login request and option updates.
   static kmr::SupportedDecoding supported_decodings(std::optional<std::string_view> peer_id,
                                                     bool use_texture_render, std::optional<int64_t> luid,
@@ -60,6 +65,9 @@ class VideoDecoder {
   std::vector<uint8_t> held_[3];
   // The planes of a picture scaled to the size the UI shows.
   std::vector<uint8_t> scaled_;
+  // The last converted software picture: in the decoder's buffers (valid
+  // until its next decode call) or in held_.
+  std::optional<YuvPicture> last_;
 };
 
 }  // namespace variz

@@ -124,6 +124,7 @@ class FakeVideo final : public LoopVideo {
   std::vector<VideoDisplayStats> take_stats() override { return stats; }
   void set_discard(std::optional<int32_t> d) override { discards.push_back(d.value_or(-1)); }
   void reset_decoder(std::optional<int32_t> d) override { resets.push_back(d.value_or(-1)); }
+  void convert_again(int32_t) override {}
   void record_screen(bool start) override { records.push_back(start); }
   void recording_permission_changed() override { ++permission_changes; }
   std::optional<std::string> chroma() override { return std::nullopt; }

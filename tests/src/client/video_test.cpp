@@ -169,6 +169,56 @@ TEST(VideoDecoderThread, TheSlotHoldsThePartTheViewShows) {
   EXPECT_GT(variz::testing::psnr_bgra(expected.data(), kW / 2 * 4, view.last.data(), kW / 2 * 4, kW / 2, kH / 2), 28.0);
 }
 
+// Frames come only when the peer's screen changes: a part shown anew on a
+// still screen (a scroll at 100 %, a zoom) is made at once from the last
+// picture, right at named places, at the part's size.
+TEST(VideoDecoderThread, APartShownAnewOnAStillScreenIsMadeFromTheLastPicture) {
+  struct Case {
+    const char* name;
+    variz::EncoderCfg cfg;
+    variz::ShownPart before, after;
+  };
+  const variz::ShownPart half{kW, kH, kW / 2, kH / 2, 0, 0, kW / 2, kH / 2};
+  const variz::ShownPart left{kW, kH, kW, kH, 0, 0, 200, 150};
+  for (const auto& c :
+       {Case{"VP9 scroll at 100 %", variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, left,
+             {kW, kH, kW, kH, 117, 85, 200, 150}},
+        Case{"VP9 zoom", variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, half,
+             {kW, kH, 240, 180, 40, 30, 160, 120}},
+        Case{"AV1 zoom", variz::AomEncoderConfig{kW, kH, 1.0f, {}}, half, {kW, kH, 240, 180, 40, 30, 160, 120}}}) {
+    SCOPED_TRACE(c.name);
+    Codecs codecs;
+    auto frames = codecs.encode(c.cfg, 4, 0);
+    auto session = std::make_shared<FakeVideoSession>();
+    ConsumingView view(*session);
+    view.attach(0);
+    session->ui.set_view_shown(view.id, 0, c.before);
+    {
+      VideoRouter router(session, codecs.deps());
+      for (auto& f : frames) EXPECT_TRUE(router.handle_video_frame(f).empty());
+      ASSERT_TRUE(session->wait_for([&] { return view.images == 4; })) << view.images;
+      EXPECT_TRUE(session->ui.set_view_shown(view.id, 0, c.after));
+      EXPECT_FALSE(session->ui.set_view_shown(view.id, 0, c.after));  // no change, nothing to make
+      router.convert_again(0);
+      ASSERT_TRUE(session->wait_for([&] { return view.images == 5; })) << view.images;
+    }
+    std::lock_guard lk(session->mu);
+    EXPECT_EQ(view.images, 5);
+    EXPECT_EQ(view.part, c.after);
+    ASSERT_EQ(view.w, c.after.w);
+    ASSERT_EQ(view.h, c.after.h);
+    variz::testing::DesktopScene scene(kW, kH);
+    const auto& src = scene.frame(3);
+    std::vector<uint8_t> whole(size_t{c.after.whole_w} * c.after.whole_h * 4);
+    const int ww = static_cast<int>(c.after.whole_w), wh = static_cast<int>(c.after.whole_h);
+    ASSERT_EQ(libyuv::ARGBScale(src.data.data(), static_cast<int>(src.stride), kW, kH, whole.data(), ww * 4, ww, wh,
+                                libyuv::kFilterBilinear),
+              0);
+    const uint8_t* at = whole.data() + (size_t{c.after.y} * c.after.whole_w + c.after.x) * 4;
+    EXPECT_GT(variz::testing::psnr_bgra(at, ww * 4, view.last.data(), c.after.w * 4, c.after.w, c.after.h), 28.0);
+  }
+}
+
 // A window holds the picture it shows until the next one comes. The decoder
 // writes each picture into the buffer the window let go of: two buffers take
 // turns, and the decoder keeps none of its own between pictures.
