@@ -17,6 +17,7 @@
 #include "kmr_common/module/shared_module.hpp"
 #include "ui/app/app.hpp"
 #include "ui/app/log_route.hpp"
+#include "veltrano_bridge.h"
 
 extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void));
 extern "C" void veltrano_end_core_threads(void);
@@ -49,6 +50,9 @@ int run(int argc, char** argv) {
     veltrano_set_gui_quit_hook(nullptr);
     // The core's threads end while the UI they post to is still here.
     veltrano_end_core_threads();
+    // A session's threads may still be winding down: what they post from
+    // now on reaches no window, none of the UI's ports, none of its statics.
+    veltrano_set_post_function(nullptr);
   }
   return code;
 }

@@ -1,9 +1,11 @@
 #include "ux_ffi/frame.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/base/utf8.hpp"
@@ -14,7 +16,18 @@ static const kmr_common::log::Logger logger{"vuzadozedid::ux_ffi"};
 
 namespace {
 
-std::atomic<veltrano_post_fn> g_post{nullptr};
+// The UI's post function and the posts running it now. Never destroyed: a
+// thread of a session still winding down may post while the process exits.
+struct PostState {
+  std::mutex mu;
+  std::condition_variable idle;
+  veltrano_post_fn fn = nullptr;
+  int running = 0;
+};
+PostState& post_state() {
+  static auto* s = new PostState;
+  return *s;
+}
 
 uint8_t* copy_bytes(const void* p, size_t n) {
   auto* out = static_cast<uint8_t*>(std::malloc(n ? n : 1));
@@ -100,11 +113,24 @@ Value from_c_value(const veltrano_value& c) {
 
 int frame_anchor() { return 0; }
 
-void set_post_function(veltrano_post_fn fn) { g_post.store(fn); }
+void set_post_function(veltrano_post_fn fn) {
+  PostState& s = post_state();
+  std::unique_lock g(s.mu);
+  if (s.fn == fn) return;  // a second bridge of the same UI
+  s.fn = fn;
+  // The UI tears down what its function reads once this returns.
+  s.idle.wait(g, [&] { return s.running == 0; });
+}
 
 bool post(int64_t port, const Value& v) {
-  veltrano_post_fn fn = g_post.load();
-  if (!fn) return false;
+  PostState& s = post_state();
+  veltrano_post_fn fn = nullptr;
+  {
+    std::lock_guard g(s.mu);
+    fn = s.fn;
+    if (!fn) return false;
+    ++s.running;
+  }
   veltrano_value c = to_c_value(v);
   bool ok = false;
   try {
@@ -113,6 +139,8 @@ bool post(int64_t port, const Value& v) {
     ok = false;
   }
   free_c_value(c);
+  std::lock_guard g(s.mu);
+  if (--s.running == 0) s.idle.notify_all();
   return ok;
 }
 

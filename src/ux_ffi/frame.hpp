@@ -71,7 +71,8 @@ veltrano_value to_c_value(const Value& v);
 void free_c_value(veltrano_value& v);
 Value from_c_value(const veltrano_value& v);
 
-// The UI's post function; nullptr before the UI set it.
+// The UI's post function; nullptr before the UI set it. Returns once no post
+// runs the function it replaces.
 void set_post_function(veltrano_post_fn fn);
 // False when refused (no post function yet, or the UI said no).
 bool post(int64_t port, const Value& v);

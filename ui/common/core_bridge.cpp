@@ -71,9 +71,10 @@ CoreBridge::Outcome valueOnly(CoreBridge::Answer done) {
   if (!done) return {};
   return [done = std::move(done)](const CallResult& r) { done(r.value); };
 }
+// Never destroyed: a thread of the core may post while the process's statics go.
 Ports& ports() {
-  static Ports p;
-  return p;
+  static auto* p = new Ports;
+  return *p;
 }
 
 bool post(int64_t port, const veltrano_value* value) {

@@ -11,8 +11,11 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "tests/src/ux_ffi/post_recorder.hpp"
+#include "tests/support/eventually.hpp"
 #include "ux_ffi/frame.hpp"
 #include "veltrano_bridge.h"
 
@@ -103,6 +106,37 @@ TEST(BridgeFrame, PostsBeforeThePostFunctionAreRefused) {
   EXPECT_FALSE(StreamSink().add(Value("x")));
   PostRecorder rec;
   EXPECT_TRUE(StreamSink(1).add(Value("x")));
+}
+
+// Posts from threads of sessions still winding down as the window goes: once
+// the UI's function is replaced, none runs it any more, so the UI may tear
+// down what it reads.
+std::atomic<int> g_inside{0}, g_entered{0};
+bool busy_post(int64_t, const veltrano_value*) {
+  g_inside.fetch_add(1);
+  g_entered.fetch_add(1);
+  for (int i = 0; i < 2000; ++i) g_inside.fetch_add(0);  // a post's work: reading the value, queueing it
+  g_inside.fetch_sub(1);
+  return true;
+}
+
+TEST(BridgeFrame, ReplacingThePostFunctionWaitsForThePostsRunningIt) {
+  set_post_function(&busy_post);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i)
+    posters.emplace_back([&] {
+      while (!stop.load()) post(1, Value("frame"));
+    });
+  const bool posting = marivolte::testing::eventually([] { return g_entered.load() >= 400; },
+                                                      std::chrono::seconds(30), std::chrono::milliseconds(1));
+  set_post_function(nullptr);
+  const int inside = g_inside.load(), entered = g_entered.load();
+  stop.store(true);
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(posting);
+  EXPECT_EQ(inside, 0) << "a post still runs the function that was replaced";
+  EXPECT_EQ(g_entered.load(), entered) << "a post ran the function after it was replaced";
 }
 
 TEST(BridgeFrame, AFifthSlowCallStartsOnlyWhenOneOfFourEnds) {
