@@ -112,9 +112,11 @@ void ClipFileChannels::send_clip_file_to_all_channels(const kmr::Cliprdr& msg) c
   }
 }
 
+// Never destroyed: a session's loop still winding down removes its channel
+// while the process's statics go.
 ClipFileChannels& clip_file_channels() {
-  static ClipFileChannels registry;
-  return registry;
+  static auto* registry = new ClipFileChannels;
+  return *registry;
 }
 
 }  // namespace clipboard
