@@ -1,5 +1,5 @@
-// The process's peak resident memory, for tests that bound what one input
-// from outside can make the process hold. Linux only (procfs).
+// The process's peak and anonymous resident memory, for tests that bound what
+// one input from outside, or one buffer, makes the process hold. Linux only (procfs).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,19 @@ inline size_t peak_rss() {
     std::getline(in, key);
   }
   return 0;
+}
+
+// Anonymous resident KiB of this process now; -1 when unknown.
+inline long rss_anon_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string key; in >> key;) {
+    if (key == "RssAnon:") {
+      long kib = -1;
+      in >> kib;
+      return kib;
+    }
+  }
+  return -1;
 }
 
 }  // namespace marivolte::testing

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "tests/variz/codec_roundtrip.hpp"
+#include "tests/support/peak_rss.hpp"
 
 namespace variz {
 namespace {
@@ -57,17 +58,7 @@ uint64_t picture_hash(const uint8_t* const planes[3], const int strides[3], uint
 }
 
 // Anonymous resident bytes of this process.
-double rss_anon() {
-  std::ifstream status("/proc/self/status");
-  for (std::string key; status >> key;) {
-    if (key == "RssAnon:") {
-      double kib = -1;
-      status >> kib;
-      return kib * 1024;
-    }
-  }
-  return -1;
-}
+double rss_anon() { return static_cast<double>(marivolte::testing::rss_anon_kib()) * 1024; }
 
 struct Part {
   uint32_t w, h;

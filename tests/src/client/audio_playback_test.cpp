@@ -16,6 +16,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "tests/fakes/platform/fake_audio.hpp"
+#include "tests/support/peak_rss.hpp"
 
 namespace marivolte::client {
 namespace {
@@ -216,18 +217,7 @@ TEST(AudioBuffer, ResizesOnlyForANewCapacityAndEmptiesTheRing) {
   EXPECT_EQ(b.ring->ring.size(), 0u);
 }
 
-// Anonymous resident KiB of this process.
-long rss_anon_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string key; status >> key;) {
-    if (key == "RssAnon:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
+using marivolte::testing::rss_anon_kib;
 
 // In a child of its own (the heap's settings are the process's), with the
 // window processes' rule that large blocks are mapped apart: a session's

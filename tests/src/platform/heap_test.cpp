@@ -1,4 +1,5 @@
 #include "platform/heap.hpp"
+#include "tests/support/peak_rss.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,18 +12,7 @@
 
 namespace {
 
-// Anonymous resident KiB of this process.
-long rss_anon_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string key; status >> key;) {
-    if (key == "RssAnon:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
+using marivolte::testing::rss_anon_kib;
 
 // Pages the compiler may not drop with the unread block.
 void touch(void* p, size_t n) {
