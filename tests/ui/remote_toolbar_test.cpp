@@ -466,14 +466,33 @@ TEST_F(RemoteToolbarTest, TheCanvasFollowsTheMouseOverALargePicture) {
   a.installInput = installRemotePageInput;
   openToolbar("Mac OS", std::move(a));
   peerDisplays({display(0, 0, 3840, 2160)});
+  page->canvasModel().setStoredViewStyle(QStringLiteral("original"), std::nullopt);
   page->canvasModel().updateViewStyle(false);
   settle();
+  ASSERT_GT(page->canvasModel().size().width(), 0);
   const double before = page->canvasModel().x();
   QWidget* image = page->view().imageSurface();
   QMouseEvent hover(QEvent::MouseMove, QPointF(300, 200), image->mapToGlobal(QPointF(300, 200)), Qt::NoButton,
                     Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(image, &hover);
   EXPECT_NE(page->canvasModel().x(), before);
+}
+
+// A hover before the first picture lays the view out leaves the canvas where
+// it is, so the click that follows still lands on the peer's display.
+TEST_F(RemoteToolbarTest, AHoverBeforeTheFirstPictureLeavesTheCanvasInPlace) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  peerDisplays({display(0, 0, 3840, 2160)});
+  settle();
+  ASSERT_FALSE(page->canvasModel().size().isValid());
+  const QPointF before(page->canvasModel().x(), page->canvasModel().y());
+  QWidget* image = page->view().imageSurface();
+  QMouseEvent hover(QEvent::MouseMove, QPointF(300, 200), image->mapToGlobal(QPointF(300, 200)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &hover);
+  EXPECT_EQ(QPointF(page->canvasModel().x(), page->canvasModel().y()), before);
 }
 
 // A drag gathers the other session windows' coordinates from those windows.

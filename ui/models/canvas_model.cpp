@@ -257,7 +257,8 @@ void CanvasModel::setScrollPercent(double x, double y) {
 }
 
 void CanvasModel::moveDesktopMouse(double x, double y) {
-  if (size_.width() == 0 || size_.height() == 0) return;
+  // Before the first picture lays the view out the size is unset (-1 x -1).
+  if (!(size_.width() > 0) || !(size_.height() > 0)) return;
   const double dw = getDisplayWidth(), dh = getDisplayHeight(), k = scale_;
   const double W = size_.width(), H = size_.height();
   const double dx = dw * k > W ? std::trunc(x - dw * k * (x / W) - x_) : 0;
@@ -292,7 +293,7 @@ QPointF CanvasModel::edgeScrollVector(double x, double y) const {
 
 void CanvasModel::edgeScrollMouse(double x, double y) {
   const double W = size_.width(), H = size_.height(), t = thickness_;
-  if (edgeState_ == EdgeScrollState::inactive || W == 0 || H == 0 || (h_ == nullptr && v_ == nullptr)) return;
+  if (edgeState_ == EdgeScrollState::inactive || !(W > 0) || !(H > 0) || (h_ == nullptr && v_ == nullptr)) return;
   if (edgeState_ == EdgeScrollState::armed) {
     if (x >= t && y >= t && x < W - t && y < H - t) edgeState_ = EdgeScrollState::active;
     return;
