@@ -13,7 +13,9 @@
 // part (its time is the benchmark's time); BM_SmoothPaintAtScale is the
 // former road, a smooth scaled draw of the whole frame at paint
 // (ImagePainter); BM_ShownMemcpy copies the bytes the window shows.
-// Goal: the GUI thread's part at most 3x the shown memcpy. Counter cpu_ms:
+// Goal: the GUI thread's part at most 3x the shown memcpy.
+// BM_ShownPartPaintAtRatio: that paint alone on a screen of a device pixel
+// ratio (1, 1.25, 1.5, 2), a row copy at each. Counter cpu_ms:
 // the CPU time of all the process's threads per frame (Qt's smooth draw
 // spreads over a pool of its own; the benchmark's CPU column sees only the
 // calling thread).
@@ -244,5 +246,33 @@ void BM_PaintAtScale(benchmark::State& state) {
   state.counters["arrival_ms"] = benchmark::Counter(arrival * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations())));
 }
 BENCHMARK(BM_PaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The GUI thread's paint of the shown part the window shows at 67 % on a
+// screen of device ratio state.range(0) / 100 (the backing store's pixels
+// at that ratio): a new scaled picture each time, of the shown device
+// pixels. Goal: BM_ShownMemcpy/67, a copy of as many bytes, at every ratio.
+void BM_ShownPartPaintAtRatio(benchmark::State& state) {
+  const double ratio = static_cast<double>(state.range(0)) / 100;
+  const QSize device = windowAt(67).view;
+  QImage pictures[2];
+  for (int i = 0; i < 2; ++i) {
+    pictures[i] = QImage(device, QImage::Format_RGB32);
+    pictures[i].fill(0xff204080u + static_cast<uint>(i));
+    pictures[i].setDevicePixelRatio(ratio);
+  }
+  const veltrano::ui::ShownPart at{QSize(kW, kH), device, QRect(QPoint(), device), QPoint(), ratio};
+  QImage target(device, QImage::Format_RGB32);
+  target.setDevicePixelRatio(ratio);
+  int n = 0;
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    QPainter p(&target);
+    veltrano::ui::paintShownPart(p, pictures[n++ & 1], at);
+    p.end();
+    benchmark::DoNotOptimize(target.constBits());
+  }
+  setCpuPerFrame(state, cpu0);
+}
+BENCHMARK(BM_ShownPartPaintAtRatio)->Arg(100)->Arg(125)->Arg(150)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,10 +3,12 @@
 // (a part equals the same place of the whole, flat colours stay exact, one
 // half is the 2x2 mean); and a frame's arrival on another thread, taken by
 // the GUI thread only for the very frame it reads; and the remote page's
-// view showing the scaled picture as the window's size changes.
+// view showing the scaled picture as the window's size changes; the scaled
+// picture painted device pixel for device pixel at any device ratio.
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -137,6 +139,46 @@ TEST(ScaledPart, APartIsThatPlaceOfTheWholeAndFlatColoursStayExact) {
   EXPECT_FALSE(scaleShownPart(src, {src.size(), {32, 20}, {10, 0, 32, 20}, {}, 1}).ok());
   EXPECT_FALSE(scaleShownPart(src, {src.size(), {32, 20}, {}, {}, 1}).ok());
   EXPECT_FALSE(scaleShownPart(QImage(), {src.size(), {32, 20}, {0, 0, 32, 20}, {}, 1}).ok());
+}
+
+// The scaled picture lands device pixel for device pixel at its odd place,
+// at whole and fractional device ratios, inside the region the paint event
+// clips to and under a painter moved as a widget's render moves it; nothing
+// around it is touched.
+TEST(ShownPartPaint, EachDevicePixelAtItsPlaceAtEveryRatio) {
+  const QImage picture = pattern(37, 23);
+  const QPoint at(7, 5);  // device pixels
+  // Logical rectangles at multiples of 4 have whole device edges at every ratio below.
+  const QRegion clip = QRegion(0, 0, 16, 8) + QRegion(8, 8, 40, 40);
+  enum class Painter { Plain, Clipped, Moved };
+  for (const double ratio : {1.0, 1.25, 1.5, 2.0})
+    for (const Painter how : {Painter::Plain, Painter::Clipped, Painter::Moved}) {
+      SCOPED_TRACE(::testing::Message() << "ratio " << ratio << " painter " << static_cast<int>(how));
+      QImage target(80, 60, QImage::Format_RGB32);
+      target.fill(0xff00ff00u);
+      target.setDevicePixelRatio(ratio);
+      QImage shown = picture;
+      shown.setDevicePixelRatio(ratio);
+      QPoint shift;
+      {
+        QPainter p(&target);
+        if (how == Painter::Clipped) p.setClipRegion(clip);
+        if (how == Painter::Moved) {
+          p.translate(4, 8);
+          shift = QPoint(static_cast<int>(4 * ratio), static_cast<int>(8 * ratio));
+        }
+        paintShownPart(p, shown, {QSize(74, 46), QSize(74, 46), QRect(QPoint(), picture.size()), at, ratio});
+      }
+      const QRect placed(at + shift, picture.size());
+      for (int y = 0; y < target.height(); ++y)
+        for (int x = 0; x < target.width(); ++x) {
+          const QPoint d(x, y);
+          const bool clipped =
+              how == Painter::Clipped && !clip.contains(QPoint(static_cast<int>(x / ratio), static_cast<int>(y / ratio)));
+          const QRgb want = placed.contains(d) && !clipped ? picture.pixel(d - placed.topLeft()) : 0xff00ff00u;
+          ASSERT_EQ(target.pixel(d), want) << x << "," << y;
+        }
+    }
 }
 
 // A parked frame as the core hands it: blue, green, red, alpha bytes under a hold.

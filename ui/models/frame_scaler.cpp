@@ -170,8 +170,19 @@ Result<QImage> scaleShownPart(const QImage& frame, const ShownPart& at, QImage* 
 }
 
 void paintShownPart(QPainter& p, const QImage& picture, const ShownPart& at) {
-  // Device pixel for device pixel, whatever ratio the picture carries.
-  p.drawImage(QRectF(QPointF(at.at) / at.ratio, QSizeF(picture.size()) / at.ratio), picture);
+  // Device pixel for device pixel, whatever ratio the picture carries. Drawn
+  // in device pixels, with the device's scale undone: under a fractional
+  // scale (1.25, 1.5) the raster engine would resample the picture at 1:1,
+  // at four times the cost of the row copy it makes of an unscaled one.
+  const QRectF place(QPointF(at.at), QSizeF(picture.size()));
+  if (at.ratio == 1) {
+    p.drawImage(place, picture);
+    return;
+  }
+  const QTransform before = p.worldTransform();
+  p.setWorldTransform(QTransform::fromScale(1 / at.ratio, 1 / at.ratio), true);
+  p.drawImage(place, picture);
+  p.setWorldTransform(before);
 }
 
 std::optional<FramePart> framePartOf(const CoreBridge::RgbaFrame& f) {
