@@ -6,8 +6,11 @@
 // window scales the RGB frame on arrival (the former road), 1 converts only
 // the shown part, scaled in the picture's planes to the shown size (the
 // window tells the core that part, as RemoteImageView does). cpu_ms is the
-// process's CPU time per shown frame. BM_ShownBytesMemcpy beside it copies
-// the bytes the window shows. Goal: road 1 at most 3x the shown memcpy.
+// process's CPU time per shown frame, split (thread CPU) into convert_ms,
+// handover_ms (the slot, the accessor, FrameScaler's arrival and take, the
+// acknowledgement) and paint_ms (the paint into the window's image).
+// BM_ShownBytesMemcpy beside it copies the bytes the window shows. Goal:
+// road 1 at most 3x the shown memcpy.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
@@ -80,14 +83,22 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
   std::vector<uint8_t> planes;
   QImage target(w.view, QImage::Format_RGB32);
   std::optional<veltrano::ui::FrameScaler::Arrived> shown;
+  double stage[3] = {};  // the conversion, the hand-over, the paint
   const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
+    double t = threadCpuSeconds();
+    const auto lap = [&](double& into) {
+      const double now = threadCpuSeconds();
+      into += now - t;
+      t = now;
+    };
     rgb.shown = videoUi.shown_part(0);
     videoUi.lend_buffer(0, rgb);
     if (auto r = variz::picture_to_rgb(picture.yuv(), rgb, &planes); !r.ok() || !*r) {
       state.SkipWithError("the conversion failed");
       break;
     }
+    lap(stage[0]);
     videoUi.on_rgba(0, rgb);
     const auto f = videoUi.rgba_frame(0);
     if (!f) {
@@ -106,6 +117,7 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
       state.SkipWithError("the arrival left nothing");
       break;
     }
+    lap(stage[1]);
     QPainter p(&target);
     if (part && got->part && got->part->fits(*part)) {
       veltrano::ui::paintShownPart(p, got->frame, *part);
@@ -117,11 +129,15 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
     }
     p.end();
     benchmark::DoNotOptimize(target.constBits());
+    lap(stage[2]);
     if (shown && !shown->picture.isNull()) scaler.recycle(std::move(shown->picture));
     shown = std::move(got);
   }
-  state.counters["cpu_ms"] =
-      (processCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double frames = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["cpu_ms"] = (processCpuSeconds() - cpu0) * 1e3 / frames;
+  state.counters["convert_ms"] = stage[0] * 1e3 / frames;
+  state.counters["handover_ms"] = stage[1] * 1e3 / frames;
+  state.counters["paint_ms"] = stage[2] * 1e3 / frames;
   state.SetLabel(atShownSize ? "converted at the shown size" : "converted whole, scaled on arrival");
 }
 BENCHMARK(BM_ShownFrameFromPicture)

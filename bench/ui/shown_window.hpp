@@ -1,5 +1,5 @@
 // What the picture benches of the session window share: the peer's 1920x1080
-// screen, the window showing it at a scale, the process's CPU clock and the
+// screen, the window showing it at a scale, the process's and the thread's CPU clocks and the
 // reference copy of the shown bytes.
 #pragma once
 
@@ -17,6 +17,12 @@
 namespace veltrano::bench {
 
 inline constexpr uint32_t kW = 1920, kH = 1080;
+
+inline double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 inline double processCpuSeconds() {
   timespec t{};
