@@ -614,6 +614,16 @@ TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
   std::ofstream(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml")
       << "[options]\n'displays_as_individual_windows' = 'Y'\n";
   ASSERT_NO_FATAL_FAILURE(startPeer({"640/169x720/190+0+0", "640/169x720/190+640+0"}));
+  // A mark of its own low on each display, drawn before the recorder's window
+  // (it has no background of its own) covers the screen: a window shows its
+  // display once the mark is in it, where a black display would look the
+  // same before its first picture as after.
+  constexpr std::array<uint32_t, 2> kMark = {0x00ff00, 0xff00ff};
+  {
+    platform::testing::XPainter painter(peerScreen_->display());
+    ASSERT_TRUE(painter.ok());
+    for (int16_t d = 0; d < 2; ++d) painter.fill(static_cast<int16_t>(640 * d + 60), 600, 100, 80, kMark[d]);
+  }
   std::unique_ptr<fakes::XRecorder> rec;
   ASSERT_NO_FATAL_FAILURE(recordPeer(rec));
   ASSERT_NO_FATAL_FAILURE(startHome(desk));
@@ -680,8 +690,19 @@ TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
       return right;
     };
     EXPECT_TRUE(until(shadesItsOwn)) << seen;
-    // Three quarters down the middle of the picture: that point of the display on the peer.
+    // Clicked once the window shows its display's picture, as a person looks before clicking.
     const int top = s.window.y + 34, bottom = s.window.y + s.window.height - 4;
+    const auto marks = [&] {
+      std::array<bool, 2> in{};
+      for (int d = 0; d < 2; ++d)
+        in[d] = desk.find(kMark[d], s.window.x, top, s.window.width, bottom - top, 48).has_value();
+      return in;
+    };
+    ASSERT_TRUE(desk.settled([&]() -> std::optional<Desk::Win> {
+      const std::array<bool, 2> in = marks();
+      return in[s.display] && !in[1 - s.display] ? std::optional<Desk::Win>(s.window) : std::nullopt;
+    })) << "the window shows not only its display's mark: " << marks()[0] << marks()[1] << logsOf(home_);
+    // Three quarters down the middle of the picture: that point of the display on the peer.
     rec->take();
     desk.click(s.window.x + s.window.width / 2, top + (bottom - top) * 3 / 4);
     ASSERT_TRUE(rec->wait(2, 10s).ok()) << logsOf(home_);
