@@ -87,9 +87,9 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
   }
 }
 
-// A tray host that starts after the server gets the server's icon. Its menu's
-// "Stop service", on a server not installed as a unit, ends the server, and
-// the tray with it.
+// A tray host that starts after the server gets the server's icon, docked
+// once. Its menu's "Stop service", on a server not installed as a unit, ends
+// the server, and the tray with it.
 TEST_F(FirstHour, ATrayHostStartedLaterShowsTheIconAndStopServiceEndsTheServer) {
   Desk desk("1280x800x24");
   ASSERT_EQ(desk.error(), "");
@@ -98,7 +98,10 @@ TEST_F(FirstHour, ATrayHostStartedLaterShowsTheIconAndStopServiceEndsTheServer) 
       << logsOf(home_);
   fakes::XTrayHost host(desk.display());
   ASSERT_TRUE(host.ok());
-  ASSERT_TRUE(until([&] { return host.docked() == 1; })) << logsOf(home_);
+  // Once the tray has looked for a host again: an icon made before would be docked a second time then.
+  ASSERT_TRUE(until([&] {
+    return host.docked() >= 1 && logsOf(home_).find("a tray host appeared") != std::string::npos;
+  })) << logsOf(home_);
   ASSERT_TRUE(desk.changesAndSettles({}, 0, 0, fakes::XTrayHost::kSize, fakes::XTrayHost::kSize));
   // The icon's menu, by a right click on it: "Open", then "Stop service".
   const size_t before = desk.popups().size();
@@ -112,6 +115,9 @@ TEST_F(FirstHour, ATrayHostStartedLaterShowsTheIconAndStopServiceEndsTheServer) 
       if (shown.size() > before && p.x > 0 && p.height > 20) menu = p;
     return menu && desk.changesAndSettles({}, menu->x, menu->y, menu->width, menu->height);
   })) << "no menu at the icon";
+  // The tray asked for its menu after any dock request of its own: each has reached the host by now.
+  host.settle();
+  EXPECT_EQ(host.docked(), 1);
   desk.click(menu->x + menu->width / 2, menu->y + menu->height * 3 / 4);
   EXPECT_NE(waitExit(server, 20s), -1) << logsOf(home_);
   EXPECT_TRUE(until([&] { return processesOf(home_, "--tray").empty(); })) << logsOf(home_);

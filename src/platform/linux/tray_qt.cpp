@@ -37,16 +37,23 @@ class QtTrayLoop final : public TrayLoop {
       if (spec_.icon_path.empty() || !image_.load(QString::fromStdString(spec_.icon_path)))
         image_.loadFromData(spec_.icon_png.data(), static_cast<int>(spec_.icon_png.size()), "PNG");
       hostSeen_ = QSystemTrayIcon::isSystemTrayAvailable();
-      if (!hostSeen_) KMR_LOG_INFO(logger, "{}", kNoTrayHostYet);
-      makeIcon();
+      if (hostSeen_) {
+        makeIcon();
+      } else {
+        KMR_LOG_INFO(logger, "{}", kNoTrayHostYet);
+      }
       // A tray host (an XEmbed manager or a StatusNotifier watcher) that
       // starts later, or again after a restart, gets a new icon: the toolkit
-      // picks the kind of host when an icon is made.
+      // picks the kind of host when an icon is made. No icon waits while no
+      // host is there: the toolkit docks a waiting icon on its own, and the
+      // new one would dock a second time (the icon shows, goes, shows again).
       QObject::connect(&watch_, &QTimer::timeout, &menu_, [this] {
         const bool now = QSystemTrayIcon::isSystemTrayAvailable();
         if (now && !hostSeen_) {
           KMR_LOG_INFO(logger, "a tray host appeared: the icon shows");
           makeIcon();
+        } else if (!now && hostSeen_) {
+          icon_.reset();
         }
         hostSeen_ = now;
       });

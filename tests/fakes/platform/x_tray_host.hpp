@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,22 +54,49 @@ class XTrayHost {
   bool ok() const { return ok_; }
   // Icons docked so far.
   int docked() const { return docked_; }
+  // Returns once the host has handled every request the X server had for it
+  // when called (by a round trip of its own thread), or the host is gone.
+  void settle() {
+    if (!ok_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    const int want = ++settleAsked_;
+    settled_.wait(lock, [&] { return settleDone_ >= want || ended_; });
+  }
 
  private:
   void run() {
-    while (!stop_) {
+    while (!stop_ && xcb_connection_has_error(c_) == 0) {
+      int asked = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        asked = settleAsked_;
+      }
+      if (asked > settleDone_) {
+        // Events come before the reply of a request sent after them.
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c_)) handle(e);
+        std::lock_guard<std::mutex> lock(mu_);
+        settleDone_ = asked;
+        settled_.notify_all();
+        continue;
+      }
       xcb_generic_event_t* e = xcb_poll_for_event(c_);
       if (e == nullptr) {
-        if (xcb_connection_has_error(c_) != 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
-        if (m->type == opcode_ && m->data.data32[1] == 0) dock(m->data.data32[2]);
-      }
-      std::free(e);
+      handle(e);
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    settled_.notify_all();
+  }
+  void handle(xcb_generic_event_t* e) {
+    if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+      if (m->type == opcode_ && m->data.data32[1] == 0) dock(m->data.data32[2]);
+    }
+    std::free(e);
   }
   void dock(xcb_window_t icon) {
     xcb_reparent_window(c_, icon, win_, 0, 0);
@@ -90,6 +119,10 @@ class XTrayHost {
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> docked_{0};
+  std::mutex mu_;
+  std::condition_variable settled_;
+  int settleAsked_ = 0, settleDone_ = 0;  // settleDone_: the loop's thread only writes it, under mu_
+  bool ended_ = false;
   std::thread loop_;
 };
 
