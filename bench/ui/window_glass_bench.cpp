@@ -14,13 +14,16 @@
 // moment later; most of our figure is codec work, so it follows that count
 // (1 thread on a machine whose load nears its processor count). Memory: the
 // window process's (and the viewer's) resident and proportional MiB on a
-// still picture after the changes and at the end of the play.
+// still picture after the changes and at the end of the play, and on stderr
+// the files with the most resident pages in each (which library a saving
+// comes from).
 // Root only (private /tmp, network namespace, the peer's uid).
 #include <benchmark/benchmark.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -100,25 +103,31 @@ double cpuSeconds(const std::vector<pid_t>& pids) {
 struct Memory {
   double rss = -1, pss = -1, threads = -1, anon = -1, file = -1, shmem = -1;
   double ours = -1, qt = -1, libs = -1, data = -1, heap = -1, files = -1;
+  std::map<std::string, double> perFile;  // resident MiB by file name
 };
 // Adds each mapping's resident KiB to its share (see Memory).
 void splitMappings(pid_t p, Memory& m) {
   std::istringstream smaps(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/smaps"));
   std::set<std::string> files;
   double* share = nullptr;
+  std::string mapped;  // the file of the mapping whose lines follow
   for (std::string line; std::getline(smaps, line);) {
     std::istringstream f(line);
     std::string first, perms, offset, dev, inode, name;
     f >> first;
     if (first == "Rss:") {
       double kib = 0;
-      if (f >> kib && share != nullptr) *share += kib / 1024;
+      if (f >> kib && share != nullptr) {
+        *share += kib / 1024;
+        if (share != &m.heap) m.perFile[mapped] += kib / 1024;
+      }
       continue;
     }
     if (first.find('-') == std::string::npos || first.back() == ':') continue;
     f >> perms >> offset >> dev >> inode >> name;
     const std::string base = name.substr(name.rfind('/') + 1);
     share = nullptr;
+    mapped = name;
     if (name == "[heap]") {
       share = &m.heap;
     } else if (!name.empty() && name.front() == '/' && inode != "0" && !name.starts_with("/memfd:") &&
@@ -132,7 +141,7 @@ void splitMappings(pid_t p, Memory& m) {
   m.files += static_cast<double>(files.size());
 }
 Memory memoryOf(const std::vector<pid_t>& pids) {
-  Memory m{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Memory m{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}};
   for (pid_t p : pids) {
     splitMappings(p, m);
     std::istringstream rollup(marivolte::testing::readAll("/proc/" + std::to_string(p) + "/smaps_rollup"));
@@ -151,6 +160,17 @@ Memory memoryOf(const std::vector<pid_t>& pids) {
     }
   }
   return m;
+}
+
+// The files with the most resident pages, one a line on stderr: which library
+// a saving comes from.
+void printFiles(std::string_view who, const Memory& m, size_t top = 40) {
+  std::vector<std::pair<double, std::string>> byRss;
+  for (const auto& [name, mib] : m.perFile) byRss.emplace_back(mib, name);
+  std::sort(byRss.rbegin(), byRss.rend());
+  for (size_t i = 0; i < std::min(top, byRss.size()); ++i)
+    std::fprintf(stderr, "%.*s %8.2f MiB %s\n", static_cast<int>(who.size()), who.data(), byRss[i].first,
+                 byRss[i].second.c_str());
 }
 
 struct Figures {
@@ -224,6 +244,7 @@ class WindowRig : public FirstHour {
     std::vector<pid_t> window;
     for (pid_t p : processesOf(home_, "--connect")) window.push_back(p);
     ours.still = memoryOf(window);
+    printFiles("window", ours.still);
     ours.cpu = play(peer, window, ours.playing);
     state.SetLabel(decoderOf(logsOf(home_)));
     for (pid_t p : processesOf(home_, "")) ::kill(p, SIGKILL);
@@ -303,6 +324,7 @@ class WindowRig : public FirstHour {
     std::this_thread::sleep_for(2s);
     out = changes(peer, desk, vx, vy, countBytes);
     out.still = memoryOf({viewer});
+    if (flags.empty()) printFiles("viewer", out.still, 15);
     out.cpu = play(peer, {viewer}, out.playing);
     marivolte::e2e::stop_process_group(viewer);
     std::error_code ec;
