@@ -14,6 +14,8 @@
 #include <array>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -27,6 +29,34 @@ size_t count(const std::string& text, const char* pattern) {
 
 class SessionWindow : public FirstHour {
  protected:
+  // After `--connect`: the home window's question answered with OK, then the
+  // session window once the peer's picture stands in it.
+  std::optional<Desk::Win> confirmedConnectWindow(Desk& desk) {
+    std::optional<Desk::Win> asking, w;
+    std::optional<Spot> ok;
+    EXPECT_TRUE(until([&] { return (asking = desk.window(isHome)) && (ok = dialogButton(desk, *asking)); }))
+        << logsOf(home_);
+    if (!ok) return std::nullopt;
+    desk.click(ok->first, ok->second);
+    EXPECT_TRUE(until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }))
+        << logsOf(home_) << logsOf(peerHome_);
+    if (!w) return std::nullopt;
+    w = desk.settled([&] { return sessionWindow(desk, address()); });
+    EXPECT_TRUE(w);
+    return w;
+  }
+  // The OpenSSL libraries the process maps, by file name.
+  static std::string mappedTls(pid_t pid) {
+    std::istringstream maps(readAll("/proc/" + std::to_string(pid) + "/maps"));
+    std::set<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+      const std::string file = line.substr(line.rfind('/') + 1);
+      if (file.starts_with("libssl.so") || file.starts_with("libcrypto.so")) found.insert(file);
+    }
+    std::string out;
+    for (const auto& f : found) out += f + " ";
+    return out;
+  }
   // How the typed address is opened from the home window: Enter when none.
   using Open = std::function<void(const Desk::Win& home)>;
   // From the home window: the address typed over whatever the field holds,
@@ -714,6 +744,17 @@ TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
   EXPECT_EQ(connections(), 1u) << logsOf(peerHome_);
 }
 
+// A session over a direct connection makes no TLS connection: the window's
+// process maps no OpenSSL, which opens on the first TLS use.
+TEST_F(SessionWindow, ADirectSessionsWindowMapsNoTlsLibrary) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startPeer());
+  const pid_t ui = spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
+  ASSERT_TRUE(confirmedConnectWindow(desk));
+  EXPECT_EQ(mappedTls(ui), "");
+}
+
 // A window opened by `--connect` is the whole process: closing it mid-session
 // ends the process with status 0, not in a crash while the session winds down.
 TEST_F(SessionWindow, ClosingAConnectWindowEndsItsProcessCleanly) {
@@ -721,17 +762,8 @@ TEST_F(SessionWindow, ClosingAConnectWindowEndsItsProcessCleanly) {
   ASSERT_EQ(desk.error(), "");
   ASSERT_NO_FATAL_FAILURE(startPeer());
   const pid_t ui = spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
-  // The home window comes up to ask before the session opens; OK opens it.
-  std::optional<Desk::Win> asking;
-  std::optional<Spot> ok;
-  ASSERT_TRUE(until([&] { return (asking = desk.window(isHome)) && (ok = dialogButton(desk, *asking)); }))
-      << logsOf(home_);
-  desk.click(ok->first, ok->second);
-  std::optional<Desk::Win> w;
-  ASSERT_TRUE(until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }))
-      << logsOf(home_) << logsOf(peerHome_);
   // Closed once the peer's picture stands in it: every part of the session runs.
-  w = desk.settled([&] { return sessionWindow(desk, address()); });
+  const std::optional<Desk::Win> w = confirmedConnectWindow(desk);
   ASSERT_TRUE(w);
   // The window manager's close key, where the keys go.
   ASSERT_TRUE(until([&] { return desk.keysGoTo() == w->title; })) << desk.keysGoTo();

@@ -17,6 +17,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "kmr_common/transport/openssl_on_demand.hpp"
 
 namespace kmr_common {
 
@@ -125,6 +126,7 @@ void reset_tls_cache() {
 bool allow_insecure_tls_fallback() { return config::Config::get_option("allow-insecure-tls-fallback") == "Y"; }
 
 Status add_corels_root(std::string pem) {
+  KMR_TRY(load_openssl());
   // Checked now, so a bad root fails its caller rather than every later handshake.
   ssl::context probe(ssl::context::tls_client);
   KMR_TRY(add_pem_roots(probe, pem));
@@ -135,6 +137,7 @@ Status add_corels_root(std::string pem) {
 }
 
 Result<TlsContext> verified_client_config() {
+  KMR_TRY(load_openssl());
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   for (std::string_view pem : builtin_root_pems()) {
@@ -155,6 +158,7 @@ Result<TlsContext> verified_client_config() {
 
 Result<TlsContext> get_client_config(bool accept_invalid) {
   if (!accept_invalid) return verified_client_config();
+  KMR_TRY(load_openssl());
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   // NoVerifier: any certificate, any name, any dates.
   ctx->set_verify_mode(ssl::verify_none);
@@ -162,6 +166,7 @@ Result<TlsContext> get_client_config(bool accept_invalid) {
 }
 
 Result<TlsContext> native_tls_connector(bool accept_invalid) {
+  KMR_TRY(load_openssl());
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_VERSION) != 1) {
     return make_error("TLS configuration failed: " + openssl_error_text());

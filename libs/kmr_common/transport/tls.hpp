@@ -2,7 +2,8 @@
 // HTTPS proxies): the two stacks, the per-server TLS choice cache and the
 // rule of "allow-insecure-tls-fallback".
 //
-// Both stacks run on OpenSSL. NativeTls trusts the system store and checks
+// Both stacks run on OpenSSL, opened by the first context either makes
+// (openssl_on_demand.hpp). NativeTls trusts the system store and checks
 // the host name as OpenSSL does. Corels trusts the compiled-in public roots,
 // the system roots and any extra roots added with add_corels_root, through
 // our own verifier callback; with checks off it accepts any certificate (NoVerifier).
