@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 
 #include "kmr_common/log/log.hpp"
@@ -301,13 +302,12 @@ TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
   }
 }
 
-// Scaled and converted a row at a time (shrunk, halved or grown), a part is
-// exactly that rectangle of the three planes scaled whole and then converted
-// whole: every luma row
-// meets the chroma row of its own pair. Waves in every plane, so that a row
-// or column taken one off moves a pixel by many levels.
-TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
-  constexpr uint32_t kW = 202, kH = 114, kCw = kW / 2, kCh = kH / 2;
+// Each part of a picture of w x h (even) is exactly that rectangle of the
+// three planes scaled whole and then converted whole: every luma row meets
+// the chroma row of its own pair. Waves in every plane, so that a row or
+// column taken one off moves a pixel by many levels.
+void expect_planes_scaled_then_converted(uint32_t kW, uint32_t kH, std::initializer_list<ShownPart> parts) {
+  const uint32_t kCw = kW / 2, kCh = kH / 2;
   std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(kW * kH), std::vector<uint8_t>(kCw * kCh),
                                     std::vector<uint8_t>(kCw * kCh)};
   for (uint32_t i = 0; i < 3; ++i) {
@@ -317,10 +317,8 @@ TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
         planes[i][y * w + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * (0.4 + 0.1 * i)) * std::cos(y * 0.5));
   }
   const YuvPicture pic{Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
-                       {int{kW}, int{kCw}, int{kCw}}};
-  for (const ShownPart part : {ShownPart{kW, kH, 135, 77, 0, 0, 135, 77}, ShownPart{kW, kH, 135, 77, 47, 27, 81, 45},
-                               ShownPart{kW, kH, 135, 77, 48, 1, 70, 76}, ShownPart{kW, kH, 200, 113, 3, 0, 197, 2},
-                               ShownPart{kW, kH, 303, 171, 51, 31, 151, 91}, ShownPart{kW, kH, 101, 57, 0, 0, 101, 57}}) {
+                       {static_cast<int>(kW), static_cast<int>(kCw), static_cast<int>(kCw)}};
+  for (const ShownPart part : parts) {
     SCOPED_TRACE(testing::Message() << part.whole_w << "x" << part.whole_h << " at " << part.x << "," << part.y << " "
                                     << part.w << "x" << part.h);
     const uint32_t cw = (part.whole_w + 1) / 2, ch = (part.whole_h + 1) / 2;
@@ -347,6 +345,29 @@ TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
       }
     }
   }
+}
+
+// Scaled and converted a row at a time (shrunk, halved with odd chroma, or
+// grown).
+TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
+  constexpr uint32_t kW = 202, kH = 114;
+  expect_planes_scaled_then_converted(
+      kW, kH,
+      {ShownPart{kW, kH, 135, 77, 0, 0, 135, 77}, ShownPart{kW, kH, 135, 77, 47, 27, 81, 45},
+       ShownPart{kW, kH, 135, 77, 48, 1, 70, 76}, ShownPart{kW, kH, 200, 113, 3, 0, 197, 2},
+       ShownPart{kW, kH, 303, 171, 51, 31, 151, 91}, ShownPart{kW, kH, 101, 57, 0, 0, 101, 57}});
+}
+
+// An exact half of luma and chroma both, averaged as it is converted: whole,
+// from odd and even columns and rows, widths around the group of 32 and
+// its tail, a lone last row.
+TEST(PictureToRgb, AHalvedPartIsThePlanesHalvedThenConverted) {
+  constexpr uint32_t kW = 268, kH = 140;
+  expect_planes_scaled_then_converted(
+      kW, kH,
+      {ShownPart{kW, kH, 134, 70, 0, 0, 134, 70}, ShownPart{kW, kH, 134, 70, 33, 7, 65, 41},
+       ShownPart{kW, kH, 134, 70, 2, 4, 64, 3}, ShownPart{kW, kH, 134, 70, 6, 1, 128, 2},
+       ShownPart{kW, kH, 134, 70, 1, 69, 133, 1}, ShownPart{kW, kH, 134, 70, 101, 10, 33, 31}});
 }
 
 // A window that shows the picture smaller from now on leaves no buffer of

@@ -39,5 +39,52 @@ TEST(YuvRows, GiveLibyuvsBytesAtEveryWidthAndOrder) {
   }
 }
 
+// A picture halved each way and converted in one pass: each pixel the
+// conversion of its 2 x 2 block's rounded means, as libyuv converts them.
+// Widths around the group of 32 and odd ones (the last chroma sample then
+// covers one pixel); every source row exactly as long as it is read.
+TEST(YuvRows, HalvedRowsAreTheBlockMeansConverted) {
+  std::mt19937 random(1190);
+  for (const uint32_t n : {1u, 2u, 3u, 31u, 32u, 33u, 63u, 64u, 65u, 97u, 300u, 961u}) {
+    const uint32_t c = (n + 1) / 2;
+    std::vector<uint8_t> y[4], u[2], v[2];
+    for (auto& row : y) row.resize(2 * size_t{n});
+    for (auto* row : {&u[0], &u[1], &v[0], &v[1]}) row->resize(2 * size_t{c});
+    for (auto& row : y)
+      for (auto& b : row) b = static_cast<uint8_t>(random());
+    for (auto* row : {&u[0], &u[1], &v[0], &v[1]})
+      for (auto& b : *row) b = static_cast<uint8_t>(random());
+    // A block of 255s and one of 0s, where the sums are largest and smallest.
+    y[0][0] = y[0][1] = y[1][0] = y[1][1] = 255, u[0][0] = u[0][1] = u[1][0] = u[1][1] = 0;
+    y[2][0] = y[2][1] = y[3][0] = y[3][1] = 0, v[0][0] = v[0][1] = v[1][0] = v[1][1] = 255;
+    const auto means = [](const std::vector<uint8_t>& top, const std::vector<uint8_t>& bottom, uint32_t count) {
+      std::vector<uint8_t> m(count);
+      for (uint32_t i = 0; i < count; ++i)
+        m[i] = static_cast<uint8_t>((top[2 * i] + top[2 * i + 1] + bottom[2 * i] + bottom[2 * i + 1] + 2) / 4);
+      return m;
+    };
+    const auto l0 = means(y[0], y[1], n), l1 = means(y[2], y[3], n), mu = means(u[0], u[1], c), mv = means(v[0], v[1], c);
+    HalvedRows src;
+    for (int k = 0; k < 4; ++k) src.y[k] = y[k].data();
+    src.u[0] = u[0].data(), src.u[1] = u[1].data(), src.v[0] = v[0].data(), src.v[1] = v[1].data();
+    for (const Rgb32Order order : {Rgb32Order::Bgra, Rgb32Order::Rgba}) {
+      SCOPED_TRACE(testing::Message() << n << " pixels, " << (order == Rgb32Order::Bgra ? "BGRA" : "RGBA"));
+      const auto reference = order == Rgb32Order::Bgra ? libyuv::I420ToARGB : libyuv::I420ToABGR;
+      std::vector<uint8_t> want0(4 * n), want1(4 * n), got0(4 * n), got1(4 * n);
+      const int w = static_cast<int>(n);
+      reference(l0.data(), 0, mu.data(), 0, mv.data(), 0, want0.data(), 0, w, 1);
+      reference(l1.data(), 0, mu.data(), 0, mv.data(), 0, want1.data(), 0, w, 1);
+      yuv420_halved_rows_to_rgb32(src, got0.data(), got1.data(), n, order);
+      EXPECT_EQ(got0, want0);
+      EXPECT_EQ(got1, want1);
+      std::vector<uint8_t> alone(4 * n);
+      HalvedRows first = src;
+      first.y[2] = first.y[3] = nullptr;
+      yuv420_halved_rows_to_rgb32(first, alone.data(), nullptr, n, order);
+      EXPECT_EQ(alone, want0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace variz

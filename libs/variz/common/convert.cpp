@@ -283,6 +283,39 @@ void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part,
   }
 }
 
+// A 4:2:0 part of the picture halved each way (of even size), averaged and
+// converted a row or two at a time; the same pixels as convert_scaled_rows.
+void convert_halved_rows(const YuvPicture& pic, Rgb32Order order, const ShownPart& part, uint8_t* d, int ds,
+                         std::vector<uint8_t>& scratch) {
+  const uint32_t x0 = part.x & ~1u, lead = part.x - x0, n = part.x + part.w - x0;
+  if (lead != 0) scratch.resize(8 * size_t{n});
+  uint8_t* const wide = scratch.data();  // two rows from the even column, when the part starts past it
+  const auto at = [&](int plane, uint32_t row, uint32_t col) {
+    return pic.planes[plane] + ptrdiff_t{pic.strides[plane]} * row + col;
+  };
+  for (uint32_t j = 0; j < part.h;) {
+    const uint32_t yy = part.y + j;
+    const bool pair = yy % 2 == 0 && j + 1 < part.h;
+    // Scaled row yy averages luma rows 2 yy and 2 yy + 1; chroma row yy / 2
+    // averages chroma rows yy & ~1 and the next.
+    const uint32_t cy = yy & ~1u;
+    HalvedRows src;
+    for (uint32_t k = 0; k < (pair ? 4u : 2u); ++k) src.y[k] = at(0, 2 * yy + k, 2 * x0);
+    src.u[0] = at(1, cy, x0), src.u[1] = at(1, cy + 1, x0);
+    src.v[0] = at(2, cy, x0), src.v[1] = at(2, cy + 1, x0);
+    uint8_t* out0 = d + ptrdiff_t{ds} * j;
+    uint8_t* out1 = pair ? out0 + ds : nullptr;
+    if (lead == 0) {
+      yuv420_halved_rows_to_rgb32(src, out0, out1, n, order);
+    } else {
+      yuv420_halved_rows_to_rgb32(src, wide, pair ? wide + 4 * size_t{n} : nullptr, n, order);
+      std::memcpy(out0, wide + 4 * lead, size_t{4} * part.w);
+      if (pair) std::memcpy(out1, wide + 4 * size_t{n} + 4 * lead, size_t{4} * part.w);
+    }
+    j += pair ? 2 : 1;
+  }
+}
+
 // A 4:2:0 part scaled and converted a row at a time: each pair of scaled
 // luma rows, and the chroma row they share, is made into a few kilobytes
 // and converted while it is still in the cache, so no scaled plane is
@@ -295,6 +328,12 @@ bool convert_scaled_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
   // From the part's even column, as convert_part reads it.
   const uint32_t x0 = part.x & ~1u, lead = part.x - x0;
   const uint32_t n = part.x + part.w - x0, cn = (n + 1) / 2;
+  // An exact half of luma and chroma both: averaged as it is converted.
+  if (pic.w == uint64_t{2} * part.whole_w && pic.h == uint64_t{2} * part.whole_h && part.whole_w % 2 == 0 &&
+      part.whole_h % 2 == 0) {
+    convert_halved_rows(pic, order, part, d, ds, scratch);
+    return true;
+  }
   const size_t luma_work = plane_scale_work_size(n), chroma_work = plane_scale_work_size(cn);
   scratch.resize(luma_work + chroma_work + 2 * size_t{n} + 2 * size_t{cn} + (lead != 0 ? 8 * size_t{n} : 0));
   uint8_t* const luma_taps = scratch.data();

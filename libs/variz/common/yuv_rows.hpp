@@ -6,7 +6,9 @@
 // chroma row are converted together, thirty-two pixels at a time (AVX2,
 // checked at run time), so each chroma sample's share is worked out once for
 // four pixels; the last columns go through one more group on copies.
-// Processors without AVX2 go to libyuv, which gives the same bytes.
+// Processors without AVX2 go to libyuv, which gives the same bytes. A
+// picture shown at exactly half its size is averaged and converted in one
+// pass, the means never written out.
 // Stateless and thread-safe.
 #pragma once
 
@@ -22,5 +24,20 @@ enum class Rgb32Order : uint8_t { Bgra, Rgba };
 // chroma row, u and v holding (n + 1) / 2 samples; alpha is 255.
 void yuv420_rows_to_rgb32(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
                           uint8_t* d1, uint32_t n, Rgb32Order order);
+
+// The source rows of one or two rows of a picture halved each way, all from
+// the same even column: y[0], y[1] the first row's two luma rows (y[2],
+// y[3] the second's), u and v the two chroma rows both share.
+struct HalvedRows {
+  const uint8_t* y[4] = {};
+  const uint8_t* u[2] = {};
+  const uint8_t* v[2] = {};
+};
+
+// Rows of n pixels (d1 null for one) of the picture halved, each sample the
+// rounded mean of its 2 x 2 block, converted: the same bytes as halving the
+// planes and then yuv420_rows_to_rgb32. The luma rows hold 2 n bytes, the
+// chroma rows 2 ((n + 1) / 2).
+void yuv420_halved_rows_to_rgb32(const HalvedRows& src, uint8_t* d0, uint8_t* d1, uint32_t n, Rgb32Order order);
 
 }  // namespace variz
