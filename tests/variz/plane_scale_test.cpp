@@ -162,6 +162,29 @@ TEST(PlaneScale, RowsMadeTogetherAreTheRowsMadeAlone) {
   }
 }
 
+// A row's last columns, made one at a time in a rectangle too narrow for
+// a vector group, are the bytes the whole row's vector groups make there:
+// shrunk and grown, at widths with and without a tail past the groups, and
+// the last column, which takes the row's last pixel whole.
+TEST(PlaneScale, ARowsLastColumnsAreTheSameMadeOneAtATime) {
+  const struct {
+    uint32_t sw, sh, dw, dh;
+  } cases[] = {{1920, 1080, 1286, 723}, {960, 540, 643, 362}, {1280, 720, 1920, 1080}, {100, 60, 77, 45},
+               {61, 30, 117, 59},       {33, 20, 17, 11},     {48, 30, 64, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+    const Waves src(c.sw, c.sh, static_cast<int>(c.sw));
+    const auto whole = scaled(src, c.dw, c.dh, {0, 0, c.dw, c.dh});
+    for (const uint32_t k : {1u, 15u}) {
+      const PlaneRect end{c.dw - k, 0, k, c.dh};
+      const auto some = scaled(src, c.dw, c.dh, end);
+      for (uint32_t y = 0; y < c.dh; ++y)
+        for (uint32_t x = end.x; x < c.dw; ++x)
+          ASSERT_EQ(some[size_t{y} * c.dw + x], whole[size_t{y} * c.dw + x]) << x << "," << y;
+    }
+  }
+}
+
 TEST(PlaneScale, RefusesWhatItDoesNotScale) {
   EXPECT_FALSE(plane_scale_fits(1920, 1080, 960, 540));   // an exact half: libyuv's
   EXPECT_FALSE(plane_scale_fits(1920, 1080, 900, 700));   // more than halved
