@@ -126,22 +126,26 @@ __attribute__((target("avx2"))) void rows_avx2_n(const uint8_t* y0, const uint8_
 
 // Rows of a picture halved each way, converted as they are averaged: the
 // means stay in registers, and the loads of the source overlap the
-// conversion's arithmetic. Each mean comes out as a 16-bit lane in order
-// (0-7 low, 8-15 high); one permute of 64-bit pieces gives the layout above.
+// conversion's arithmetic. Each mean comes out in the high byte of a 16-bit
+// lane in order (0-7 low, 8-15 high); one permute of 64-bit pieces gives the
+// layout above.
 template <int kRows>
 __attribute__((target("avx2"))) void halved_avx2_n(const HalvedRows& src, uint8_t* d0, uint8_t* d1, uint32_t groups,
                                                   Rgb32Order order) {
   const bool bgra = order == Rgb32Order::Bgra;
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i two = _mm256_set1_epi16(2);
-  // Each 16-bit lane's low byte twice: y * 257.
-  const __m256i twice = _mm256_setr_epi8(0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14, 0, 0, 2, 2, 4, 4, 6, 6,
-                                         8, 8, 10, 10, 12, 12, 14, 14);
-  // Sixteen rounded means of 2 x 2 blocks from 32 columns of two rows.
+  const __m256i by_64 = _mm256_set1_epi8(64);
+  const __m256i half = _mm256_set1_epi16(128);
+  const __m256i high = _mm256_set1_epi16(static_cast<short>(0xff00));
+  // Each 16-bit lane's high byte twice: y * 257.
+  const __m256i twice = _mm256_setr_epi8(1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15, 1, 1, 3, 3, 5, 5, 7, 7,
+                                         9, 9, 11, 11, 13, 13, 15, 15);
+  // Sixteen rounded means of 2 x 2 blocks from 32 columns of two rows, each
+  // the high byte of 64 times the block's sum plus 128: (sum + 2) / 4 with
+  // no shift. A pair's 64 x 510 fits a signed lane, the block's the unsigned one.
   const auto means = [&](const uint8_t* top, const uint8_t* bottom) __attribute__((target("avx2"), always_inline)) {
-    const __m256i t = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top)), ones);
-    const __m256i b = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom)), ones);
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(t, b), two), 2);
+    const __m256i t = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top)), by_64);
+    const __m256i b = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom)), by_64);
+    return _mm256_add_epi16(_mm256_add_epi16(t, b), half);
   };
   uint8_t* ds[2] = {d0, d1};
   // Local copies, so that the stores are not taken to move them.
@@ -150,7 +154,7 @@ __attribute__((target("avx2"))) void halved_avx2_n(const HalvedRows& src, uint8_
   for (uint32_t g = 0; g < groups; ++g) {
     const size_t c = size_t{32} * g;
     // Sixteen (u, v) pairs in order, as 16-bit lanes.
-    const __m256i uv = _mm256_or_si256(means(u0 + c, u1 + c), _mm256_slli_epi16(means(v0 + c, v1 + c), 8));
+    const __m256i uv = _mm256_or_si256(_mm256_srli_epi16(means(u0 + c, u1 + c), 8), _mm256_and_si256(means(v0 + c, v1 + c), high));
     const Shares shares = shares_of(pick_pairs(_mm256_permute4x64_epi64(uv, 0x44)),
                                     pick_pairs(_mm256_permute4x64_epi64(uv, 0xee)), bgra);
 #pragma GCC unroll 2
