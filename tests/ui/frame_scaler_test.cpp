@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -37,9 +38,9 @@ QImage pattern(int w, int h) {
 
 TEST(ShownPart, WhereTheScaledFrameShows) {
   const QSize hd(1920, 1080);
-  // Unfiltered, unusable or out of sight: no part (the painter copies or skips).
-  EXPECT_FALSE(shownPartFor(hd, 1.0, {}, QRect(0, 0, 800, 600), 1));
-  EXPECT_FALSE(shownPartFor(hd, 1.0005, {}, QRect(0, 0, 800, 600), 1));
+  // Unfiltered at another ratio, unusable or out of sight: no part (the painter copies or skips).
+  EXPECT_FALSE(shownPartFor(hd, 1.0, {}, QRect(0, 0, 800, 600), 2));
+  EXPECT_FALSE(shownPartFor(hd, 1.0005, {}, QRect(0, 0, 800, 600), 1.5));
   EXPECT_FALSE(shownPartFor(hd, 0, {}, QRect(0, 0, 800, 600), 1));
   EXPECT_FALSE(shownPartFor(hd, std::nan(""), {}, QRect(0, 0, 800, 600), 1));
   EXPECT_FALSE(shownPartFor(hd, 0.5, {std::nan(""), 0}, QRect(0, 0, 800, 600), 1));
@@ -62,6 +63,9 @@ TEST(ShownPart, WhereTheScaledFrameShows) {
       {1.5, {0, 0}, {300, 200, 1200, 800}, 1, {hd, {2880, 1620}, {300, 200, 1200, 800}, {300, 200}, 1}},
       // Device pixels at a ratio of 2.
       {0.5, {10, 0}, {0, 0, 600, 400}, 2, {hd, {1920, 1080}, {0, 0, 1180, 800}, {20, 0}, 2}},
+      // Unscaled and scrolled: the view's share of the picture at its own size.
+      {1.0, {0, 0}, {640, 400, 1280, 680}, 1, {hd, hd, {640, 400, 1280, 680}, {640, 400}, 1}},
+      {1.0005, {0, 0}, {0, 0, 800, 600}, 1, {hd, hd, {0, 0, 800, 600}, {0, 0}, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -236,10 +240,10 @@ TEST(FrameArrival, ScaledOnTheDeliveringThreadAndTakenOnlyForThatFrame) {
 class ScaledViewTest : public RemoteFixture {
  protected:
   static constexpr int kW = 400, kH = 200;
-  void openAdaptive() {
+  void openAdaptive(const char* view = "adaptive", const char* scroll = "scrollauto") {
     hostWindow.textures = nullptr;
-    styles["session_get_view_style"] = "adaptive";  // what a resize reads again
-    styles["session_get_scroll_style"] = "scrollauto";
+    styles["session_get_view_style"] = view;  // what a resize reads again
+    styles["session_get_scroll_style"] = scroll;
     open();
     auto* lay = new QVBoxLayout(window.get());
     lay->setContentsMargins(0, 0, 0, 0);
@@ -250,16 +254,38 @@ class ScaledViewTest : public RemoteFixture {
     settle();
   }
   // The colours the window last showed at the middles of the two halves.
-  std::pair<QRgb, QRgb> shownHalves() {
+  std::pair<QRgb, QRgb> shownHalves() { return {shownAt(kW / 4.0), shownAt(kW * 3 / 4.0)}; }
+  // The colour the window last showed at the peer's column x, half way down.
+  QRgb shownAt(double peerX) {
     const auto& c = page->canvasModel();
     QWidget* s = page->view().imageSurface();
     const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
     const double ratio = shot.devicePixelRatio();
-    const auto at = [&](double peerX) {
-      const QPointF p = s->mapTo(window.get(), QPointF(c.x() + peerX * c.scale(), c.y() + kH / 2.0 * c.scale()));
-      return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
-    };
-    return {at(kW / 4.0), at(kW * 3 / 4.0)};
+    // Fitted, the surface is the view and the picture lies at the canvas's
+    // offset in it; scrolled, the surface is the picture, moved by the bars.
+    const bool fitted = s->size() == page->view().size();
+    const QPointF p = s->mapTo(window.get(), QPointF((fitted ? c.x() : 0) + peerX * c.scale(),
+                                                     (fitted ? c.y() : 0) + kH / 2.0 * c.scale()));
+    return shot.pixel(QPointF(p * ratio).toPoint()) | 0xff000000u;
+  }
+  // The part the view last asked for: source, scaled and part figures.
+  std::vector<std::uint32_t> asked() {
+    const auto calls = core.argsOf("session_set_shown_part");
+    std::vector<std::uint32_t> f;
+    if (calls.empty()) return f;
+    for (int i = 2; i < calls.back().size(); ++i) f.push_back(calls.back()[i].toUInt());
+    return f;
+  }
+  // A frame of the asked part, its left and right halves (of the source) in two colours.
+  void partFrame(const std::vector<std::uint32_t>& f, quint32 left, quint32 right) {
+    const int w = static_cast<int>(f[6]), h = static_cast<int>(f[7]);
+    park(0, w, h, left);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if ((x + static_cast<int>(f[4])) * 2 >= static_cast<int>(f[2]))
+          std::memcpy(pixels[0]->data() + (static_cast<std::size_t>(y) * w + x) * 4, &right, 4);
+    core.frames[0].part = CoreBridge::RgbaFrame::Part{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+    stream({1, 0});
   }
 };
 
@@ -320,25 +346,6 @@ TEST_F(ScaledViewTest, TheCoreConvertsThePartTheViewShows) {
   if (HasFatalFailure()) return;
   auto& view = page->view();
   const auto halves = [&] { return shownHalves(); };
-  // The part the view last asked for: source, scaled and part figures.
-  const auto asked = [&] {
-    const auto calls = core.argsOf("session_set_shown_part");
-    std::vector<std::uint32_t> f;
-    if (calls.empty()) return f;
-    for (int i = 2; i < calls.back().size(); ++i) f.push_back(calls.back()[i].toUInt());
-    return f;
-  };
-  // A frame of the asked part, its left and right halves (of the source) in two colours.
-  const auto partFrame = [&](const std::vector<std::uint32_t>& f, quint32 left, quint32 right) {
-    const int w = static_cast<int>(f[6]), h = static_cast<int>(f[7]);
-    park(0, w, h, left);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if ((x + static_cast<int>(f[4])) * 2 >= static_cast<int>(f[2]))
-          std::memcpy(pixels[0]->data() + (static_cast<std::size_t>(y) * w + x) * 4, &right, 4);
-    core.frames[0].part = CoreBridge::RgbaFrame::Part{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
-    stream({1, 0});
-  };
   constexpr QRgb red = 0xffff0000u, blue = 0xff0000ffu, green = 0xff00ff00u, yellow = 0xffffff00u;
   window->resize(600, 300);
   settle();
@@ -374,6 +381,53 @@ TEST_F(ScaledViewTest, TheCoreConvertsThePartTheViewShows) {
   partFrame(narrow, green, yellow);
   settle();
   EXPECT_EQ(halves(), std::pair(green, yellow));
+}
+
+// At 100 % the view asks for its share of the picture at the picture's own
+// size, a scroll asks for the newly shown share at once, and a frame of that
+// share is shown where it lies.
+TEST_F(ScaledViewTest, AtOneHundredPercentTheViewAsksForTheScrolledShare) {
+  openAdaptive("original", "scrollbar");
+  if (HasFatalFailure()) return;
+  constexpr QRgb red = 0xffff0000u, blue = 0xff0000ffu, green = 0xff00ff00u, yellow = 0xffffff00u,
+                 black = 0xff000000u;
+  window->resize(220, 150);
+  settle();
+  park(0, kW, kH, red);  // the first frame comes whole
+  stream({1, 0});
+  ASSERT_TRUE(waitUntil([&] { return !asked().empty() && shownAt(kW / 4.0) == red; }));
+  const auto first = asked();
+  ASSERT_EQ(first.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint32_t>(first.begin(), first.begin() + 6),
+            (std::vector<std::uint32_t>{kW, kH, kW, kH, 0, 0}));
+  EXPECT_LT(first[6], static_cast<std::uint32_t>(kW));
+  int acked = acks();
+  partFrame(first, red, blue);  // the core's answer: the shown share only
+  ASSERT_TRUE(waitUntil([&] { return acks() > acked; }));
+  settle();
+  const double oldEdge = first[4] + first[6] - 4.0;  // the share's last columns, in the right half
+  ASSERT_GT(oldEdge, kW / 2.0);
+  EXPECT_EQ(shownAt(oldEdge), blue);
+  auto* bar = window->findChild<QScrollBar*>("remote_hscroll");
+  ASSERT_NE(bar, nullptr);
+  bar->setValue(bar->maximum());
+  settle();
+  // Until the newly shown share comes, the held one shows where it lies and
+  // the rest is bare, never the pixels the scroll moved away.
+  EXPECT_EQ(shownAt(oldEdge), blue);
+  EXPECT_EQ(shownAt(kW * 3 / 4.0), black);
+  const auto scrolled = asked();
+  ASSERT_EQ(scrolled.size(), 8u);
+  EXPECT_EQ(scrolled[2], static_cast<std::uint32_t>(kW));
+  EXPECT_EQ(scrolled[4] + scrolled[6], static_cast<std::uint32_t>(kW));  // up to the right edge
+  EXPECT_GT(scrolled[4], first[4]);
+  acked = acks();
+  partFrame(scrolled, green, yellow);
+  ASSERT_TRUE(waitUntil([&] { return acks() > acked; }));
+  settle();
+  EXPECT_EQ(shownAt(kW * 3 / 4.0), yellow);
+  ASSERT_TRUE(page->imageModel().imagePart().has_value());
+  EXPECT_EQ(page->imageModel().image()->size(), QSize(static_cast<int>(scrolled[6]), static_cast<int>(scrolled[7])));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -98,6 +99,7 @@ class RemotePageE2eTest : public BridgeServerTest {
     // The controlling side's defaults: one remote pixel per pixel, the peer's cursor shown.
     auto defaults = kmr_common::config::UserDefaultConfig::load();
     defaults.set("view_style", "original");
+    defaults.set("scroll_style", "scrollbar");  // a smaller window scrolls by its bars
     defaults.set("show_remote_cursor", "Y");
     defaults.store();
     kmr_common::config::reset_user_default_cache();
@@ -180,6 +182,62 @@ class RemotePageE2eTest : public BridgeServerTest {
     }
     if (textures) {
       EXPECT_TRUE(page->imageModel().image() == nullptr);  // no RGBA frame was decoded
+    }
+    if (!textures) {
+      // Smaller than the screen at 100 %, then scrolled to its far corner with
+      // the peer's screen still: the window holds only the share it shows and
+      // shows the newly shown share at once, with no new frame.
+      window.resize(kW / 2, kH / 2);
+      auto* hbar = view.findChild<QScrollBar*>("remote_hscroll");
+      auto* vbar = view.findChild<QScrollBar*>("remote_vscroll");
+      ASSERT_TRUE(hbar != nullptr && vbar != nullptr);
+      // A bar's range is 0..99 until the view lays it out: scroll once the
+      // ranges are those of the smaller view.
+      ASSERT_TRUE(guiUntil([&] {
+        return view.size() == QSize(kW / 2, kH / 2) && hbar->maximum() == kW - view.width() &&
+               vbar->maximum() == kH - view.height();
+      })) << view.width() << "x" << view.height() << " " << hbar->maximum() << "," << vbar->maximum();
+      hbar->setValue(hbar->maximum());
+      vbar->setValue(vbar->maximum());
+      const QRect shown(hbar->value(), vbar->value(), view.width(), view.height());
+      // What the page shows of it, the scroll bars over its right and bottom edges aside.
+      const QRect seen(shown.topLeft(), shown.size() - QSize(hbar->height(), vbar->width()));
+      const auto part = [&] { return page->imageModel().imagePart(); };
+      ASSERT_TRUE(guiUntil([&] {
+        return part() && part()->whole == QSize(kW, kH) && part()->part.topLeft() == shown.topLeft();
+      })) << logs();
+      EXPECT_EQ(part()->part, shown);
+      EXPECT_EQ(page->imageModel().image()->size(), shown.size());
+      EXPECT_LT(part()->part.width() * part()->part.height() * 3, kW * kH);
+      double scrolled = 0;
+      guiUntil([&] {
+        const QPoint at = view.mapToGlobal(QPoint(0, 0));
+        const QImage got = window.screen()->grabWindow(0, at.x(), at.y(), seen.width(), seen.height())
+                               .toImage().convertToFormat(QImage::Format_RGB32);
+        screen = serverScreen(display_);
+        if (got.size() != seen.size() || screen.empty()) return false;
+        std::vector<uint8_t> want(size_t(seen.width()) * seen.height() * 4);
+        for (int y = 0; y < seen.height(); ++y)
+          for (int x = 0; x < seen.width(); ++x) {
+            const int sx = shown.x() + x, sy = shown.y() + y;
+            const uint8_t* picture = frame.data.data() + size_t(sy) * frame.stride + size_t(sx) * 4;
+            const bool theirs = std::memcmp(picture, screen.data() + (size_t(sy) * kW + size_t(sx)) * 4, 3) != 0;
+            std::memcpy(want.data() + (size_t(y) * seen.width() + size_t(x)) * 4,
+                        theirs ? got.constScanLine(y) + size_t(x) * 4 : picture, 4);
+          }
+        scrolled = variz::testing::psnr_bgra(want.data(), static_cast<uint32_t>(seen.width()) * 4, got.constBits(),
+                                             static_cast<uint32_t>(got.bytesPerLine()),
+                                             static_cast<uint32_t>(seen.width()), static_cast<uint32_t>(seen.height()));
+        if (const char* keep = std::getenv("VELTRANO_E2E_KEEP_SHOT")) {
+          got.save(QString::fromUtf8(keep) + "-scrolled-got.png");
+          QImage(want.data(), seen.width(), seen.height(), QImage::Format_RGB32)
+              .save(QString::fromUtf8(keep) + "-scrolled-want.png");
+          window.grab().save(QString::fromUtf8(keep) + "-scrolled-widget.png");
+        }
+        return scrolled > 30;
+      }, 10000);
+      EXPECT_GT(scrolled, 30.0) << "the scrolled share";
+      window.resize(kW, kH);
     }
 
     // The peer's pointer reaches the cursor model and the painted cursor.

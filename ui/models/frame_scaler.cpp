@@ -40,9 +40,12 @@ std::optional<ShownPart> shownPartFor(QSize source, double scale, QPointF origin
   if (source.isEmpty() || !(scale > 0) || !(ratio > 0) || !std::isfinite(scale) || !std::isfinite(ratio) ||
       !std::isfinite(origin.x()) || !std::isfinite(origin.y()) || visible.isEmpty())
     return std::nullopt;
-  // Unfiltered draws stay with the painter, which copies them as they are.
-  if (ImagePainter::filterFor(scale) == ImagePainter::Filter::None) return std::nullopt;
-  const double d = scale * ratio;
+  // An unfiltered draw at one device pixel per unit is a plain copy: the
+  // part is then the view's share of the picture at its own size. At other
+  // ratios the painter copies the whole picture as it is.
+  const bool unscaled = ImagePainter::filterFor(scale) == ImagePainter::Filter::None;
+  if (unscaled && ratio != 1) return std::nullopt;
+  const double d = unscaled ? 1 : scale * ratio;
   const double w = std::round(source.width() * d), h = std::round(source.height() * d);
   const double x = std::round(origin.x() * ratio), y = std::round(origin.y() * ratio);
   if (w < 1 || h < 1 || w > kMaxScaledSide || h > kMaxScaledSide || std::abs(x) > kMaxScaledSide ||
@@ -225,8 +228,9 @@ void FrameScaler::arrive(int display, const CoreBridge::RgbaFrame& f) {
   if (!decoded.ok()) return;  // the GUI thread's own decode tells why
   Slot slot{f.data, f.len, f.width, f.height, f.stride,
             {std::move(decoded).value(), std::nullopt, QImage(), framePartOf(f)}};
-  // A frame the core scaled is shown as it is.
-  if (!slot.work.part && at && at->source == slot.work.frame.size()) {
+  // A frame the core scaled is shown as it is, and a whole one shown
+  // unscaled is copied as it is by the paint.
+  if (!slot.work.part && at && at->source == slot.work.frame.size() && at->whole != at->source) {
     auto picture = scaleShownPart(slot.work.frame, *at, &spare);
     if (picture.ok()) {
       slot.work.at = at;

@@ -162,6 +162,8 @@ void ImageModel::update(std::optional<QImage> image, const std::function<bool()>
 const QImage* ImageModel::scaledPicture(const ShownPart& at) {
   if (!image_) return nullptr;
   if (imagePart_) return imagePart_->fits(at) ? &*image_ : nullptr;
+  // Shown unscaled: the painter copies the whole picture's share itself.
+  if (at.whole == at.source) return nullptr;
   const qint64 key = image_->cacheKey();
   if (scaled_ && scaled_->frame == key && scaled_->at == at) return &scaled_->picture;
   // Another part than the arrival scaled for (or none): scaled here, once.
@@ -209,9 +211,19 @@ ImagePainter::Filter ImagePainter::filterFor(double scale) {
 
 QRect ImagePainter::covered() const {
   if (image == nullptr || image->isNull() || !std::isfinite(x) || !std::isfinite(y) || !(scale > 0)) return {};
-  const double l = std::trunc(x) * scale, t = std::trunc(y) * scale;
+  double l = std::trunc(x) * scale, t = std::trunc(y) * scale;
   const QSize whole = size();
-  const double r = l + whole.width() * scale, b = t + whole.height() * scale;
+  double r = l + whole.width() * scale, b = t + whole.height() * scale;
+  if (part && !part->whole.isEmpty()) {
+    // A part covers only where it lies: the rest of a scrolled or zoomed
+    // view is bare until its own part comes, not what the view showed there.
+    const double fx = scale * part->source.width() / part->whole.width();
+    const double fy = scale * part->source.height() / part->whole.height();
+    l += part->part.x() * fx;
+    t += part->part.y() * fy;
+    r = l + part->part.width() * fx;
+    b = t + part->part.height() * fy;
+  }
   constexpr double kLimit = 1 << 30;
   if (std::abs(l) > kLimit || std::abs(t) > kLimit || std::abs(r) > kLimit || std::abs(b) > kLimit) return {};
   const QRect inner(QPoint(static_cast<int>(std::ceil(l)), static_cast<int>(std::ceil(t))),
