@@ -6,6 +6,7 @@ extern "C" {
 }
 #include <malloc.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -437,6 +438,50 @@ TEST_P(PeerStreams, OversizePictureIsRefusedBeforeAllocation) {
     // The decoder goes on with a stream of a sound size.
     auto ok = dec.handle_video_frame(one_unit(format, units[0]), rgb, nullptr);
     ASSERT_TRUE(ok.ok()) << ok.error();
+  }
+}
+
+// Unscaled, only the window's share of a picture is converted, and the last
+// picture is converted again for a share shown anew (a scroll on a still
+// screen): each share is exactly that rectangle of the whole picture.
+TEST_P(PeerStreams, TheShownShareOfThePictureAndOfTheLastOneAgain) {
+  const variz::CodecFormat format = GetParam();
+  auto units = reordering_stream(encoder_of(format), 8);
+  if (units.empty()) GTEST_SKIP() << encoder_of(format) << " is not in this libavcodec";
+  variz::VideoDecoder dec(format, std::nullopt, ctx->hw());
+  ASSERT_TRUE(dec.valid());
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;
+  const variz::ShownPart left{320, 240, 320, 240, 0, 0, 161, 121}, right{320, 240, 320, 240, 157, 117, 163, 123};
+  bool any = false;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (i + 1 == units.size()) rgb.shown = left;
+    auto r = dec.handle_video_frame(one_unit(format, units[i]), rgb, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    any = any || *r;
+  }
+  ASSERT_TRUE(any);
+  ASSERT_EQ(rgb.part, left);
+  ASSERT_EQ(rgb.w, left.w);
+  ASSERT_EQ(rgb.h, left.h);
+  const variz::ImageRgb first = rgb;
+  rgb.shown = right;
+  auto again = dec.convert_again(rgb);
+  ASSERT_TRUE(again.ok() && *again);
+  ASSERT_EQ(rgb.part, right);
+  const variz::ImageRgb second = rgb;
+  rgb.shown.reset();
+  again = dec.convert_again(rgb);
+  ASSERT_TRUE(again.ok() && *again);
+  ASSERT_FALSE(rgb.part);
+  ASSERT_EQ(rgb.w, 320u);
+  for (const variz::ImageRgb* share : {&first, &second}) {
+    const variz::ShownPart& p = *share->part;
+    for (uint32_t y = 0; y < p.h; ++y)
+      ASSERT_EQ(std::memcmp(share->raw.data() + size_t{y} * share->stride(),
+                            rgb.raw.data() + size_t{p.y + y} * rgb.stride() + size_t{p.x} * 4, size_t{p.w} * 4),
+                0)
+          << "row " << y << " of the share at " << p.x << "," << p.y;
   }
 }
 
