@@ -186,7 +186,7 @@ class RemotePageE2eTest : public BridgeServerTest {
     if (!textures) {
       // Smaller than the screen at 100 %, then scrolled to its far corner with
       // the peer's screen still: the window holds only the share it shows and
-      // shows the newly shown share at once, with no new frame.
+      // shows the newly shown share right.
       window.resize(kW / 2, kH / 2);
       auto* hbar = view.findChild<QScrollBar*>("remote_hscroll");
       auto* vbar = view.findChild<QScrollBar*>("remote_vscroll");
@@ -210,6 +210,7 @@ class RemotePageE2eTest : public BridgeServerTest {
       EXPECT_EQ(page->imageModel().image()->size(), shown.size());
       EXPECT_LT(part()->part.width() * part()->part.height() * 3, kW * kH);
       double scrolled = 0;
+      size_t theirsSeen = 0;
       guiUntil([&] {
         const QPoint at = view.mapToGlobal(QPoint(0, 0));
         const QImage got = window.screen()->grabWindow(0, at.x(), at.y(), seen.width(), seen.height())
@@ -217,11 +218,13 @@ class RemotePageE2eTest : public BridgeServerTest {
         screen = serverScreen(display_);
         if (got.size() != seen.size() || screen.empty()) return false;
         std::vector<uint8_t> want(size_t(seen.width()) * seen.height() * 4);
+        theirsSeen = 0;
         for (int y = 0; y < seen.height(); ++y)
           for (int x = 0; x < seen.width(); ++x) {
             const int sx = shown.x() + x, sy = shown.y() + y;
             const uint8_t* picture = frame.data.data() + size_t(sy) * frame.stride + size_t(sx) * 4;
             const bool theirs = std::memcmp(picture, screen.data() + (size_t(sy) * kW + size_t(sx)) * 4, 3) != 0;
+            theirsSeen += theirs;
             std::memcpy(want.data() + (size_t(y) * seen.width() + size_t(x)) * 4,
                         theirs ? got.constScanLine(y) + size_t(x) * 4 : picture, 4);
           }
@@ -237,6 +240,7 @@ class RemotePageE2eTest : public BridgeServerTest {
         return scrolled > 30;
       }, 10000);
       EXPECT_GT(scrolled, 30.0) << "the scrolled share";
+      EXPECT_LT(theirsSeen * 2, size_t(seen.width()) * seen.height());  // most of it is the scene
       window.resize(kW, kH);
     }
 
