@@ -38,9 +38,11 @@ QImage pattern(int w, int h) {
 
 TEST(ShownPart, WhereTheScaledFrameShows) {
   const QSize hd(1920, 1080);
-  // Unfiltered at another ratio, unusable or out of sight: no part (the painter copies or skips).
+  // Unfiltered but not one pixel a device pixel, unusable or out of sight:
+  // no part (the painter copies or skips).
   EXPECT_FALSE(shownPartFor(hd, 1.0, {}, QRect(0, 0, 800, 600), 2));
   EXPECT_FALSE(shownPartFor(hd, 1.0005, {}, QRect(0, 0, 800, 600), 1.5));
+  EXPECT_FALSE(shownPartFor(hd, 1.0005, {}, QRect(0, 0, 800, 600), 1));
   EXPECT_FALSE(shownPartFor(hd, 0, {}, QRect(0, 0, 800, 600), 1));
   EXPECT_FALSE(shownPartFor(hd, std::nan(""), {}, QRect(0, 0, 800, 600), 1));
   EXPECT_FALSE(shownPartFor(hd, 0.5, {std::nan(""), 0}, QRect(0, 0, 800, 600), 1));
@@ -65,7 +67,7 @@ TEST(ShownPart, WhereTheScaledFrameShows) {
       {0.5, {10, 0}, {0, 0, 600, 400}, 2, {hd, {1920, 1080}, {0, 0, 1180, 800}, {20, 0}, 2}},
       // Unscaled and scrolled: the view's share of the picture at its own size.
       {1.0, {0, 0}, {640, 400, 1280, 680}, 1, {hd, hd, {640, 400, 1280, 680}, {640, 400}, 1}},
-      {1.0005, {0, 0}, {0, 0, 800, 600}, 1, {hd, hd, {0, 0, 800, 600}, {0, 0}, 1}},
+      {1.0, {-10, 20}, {0, 0, 2000, 600}, 1, {hd, hd, {10, 0, 1910, 580}, {0, 20}, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);

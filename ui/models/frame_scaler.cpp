@@ -40,11 +40,12 @@ std::optional<ShownPart> shownPartFor(QSize source, double scale, QPointF origin
   if (source.isEmpty() || !(scale > 0) || !(ratio > 0) || !std::isfinite(scale) || !std::isfinite(ratio) ||
       !std::isfinite(origin.x()) || !std::isfinite(origin.y()) || visible.isEmpty())
     return std::nullopt;
-  // An unfiltered draw at one device pixel per unit is a plain copy: the
-  // part is then the view's share of the picture at its own size. At other
-  // ratios the painter copies the whole picture as it is.
+  // One picture pixel a device pixel is a plain copy: the part is then the
+  // view's share of the picture at its own size. Other unfiltered draws stay
+  // with the painter, which puts the whole picture at its own nearly-one
+  // scale (a view that fits the picture shows all of it anyway).
   const bool unscaled = ImagePainter::filterFor(scale) == ImagePainter::Filter::None;
-  if (unscaled && ratio != 1) return std::nullopt;
+  if (unscaled && (ratio != 1 || scale != 1)) return std::nullopt;
   const double d = unscaled ? 1 : scale * ratio;
   const double w = std::round(source.width() * d), h = std::round(source.height() * d);
   const double x = std::round(origin.x() * ratio), y = std::round(origin.y() * ratio);

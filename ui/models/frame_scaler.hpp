@@ -50,10 +50,11 @@ std::optional<FramePart> framePartOf(const CoreBridge::RgbaFrame& frame);
 
 // Where a frame of `source` pixels painted at `scale` with its top-left at
 // `origin` (widget units, as ImagePainter places it) shows inside `visible`
-// (widget units) at `ratio` device pixels per unit. Painted unscaled at a
-// ratio of 1, the part is the view's share of the frame at its own size (the
-// core then converts only that); none when nothing shows, when the frame is
-// painted unscaled at another ratio, or when the figures are unusable.
+// (widget units) at `ratio` device pixels per unit. Painted at one frame
+// pixel a device pixel, the part is the view's share of the frame at its own
+// size (the core then converts only that); none when nothing shows, when the
+// frame is painted unfiltered at any other scale or ratio, or when the
+// figures are unusable.
 std::optional<ShownPart> shownPartFor(QSize source, double scale, QPointF origin, QRect visible, double ratio);
 
 // The part of `frame` that `at` names, scaled with a bilinear filter that
