@@ -39,7 +39,7 @@ namespace {
 
 #define KMR_OPENSSL_STR2(x) #x
 #define KMR_OPENSSL_STR(x) KMR_OPENSSL_STR2(x)
-// The name the build linked against (its SONAME), found by the loader's usual search.
+// The SONAME of the OpenSSL whose headers the build used, found by the loader's usual search.
 constexpr const char* kLibrary = "libssl.so." KMR_OPENSSL_STR(OPENSSL_SHLIB_VERSION);
 
 struct Library {
@@ -85,10 +85,10 @@ Status load_openssl() {
 
 }  // namespace kmr_common
 
-#define KMR_OPENSSL_CALL(ret, name, params, args)                                               \
-  extern "C" ret name params {                                                                  \
+#define KMR_OPENSSL_CALL(ret, name, params, args)                                           \
+  extern "C" ret name params {                                                              \
     static const auto f = reinterpret_cast<decltype(&::name)>(::kmr_common::real(#name)); \
-    return f args;                                                                              \
+    return f args;                                                                          \
   }
 
 KMR_OPENSSL_CALL(long, SSL_CTX_ctrl, (SSL_CTX* ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
