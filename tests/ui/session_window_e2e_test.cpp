@@ -87,7 +87,7 @@ class SessionWindow : public FirstHour {
     }
     const bool asked = until([&] { return (w = sessionWindow(desk, peer)) && dialogButton(desk, *w); });
     if (!asked) {
-      ADD_FAILURE() << "no dialog in a window for " << peer << logsOf(home_);
+      ADD_FAILURE() << "no dialog in a window for " << peer << logsOf(home_) << logsOf(peerHome_);
       return std::nullopt;
     }
     if (!withPassword) return w;
@@ -293,20 +293,11 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   ASSERT_TRUE(w);
   ASSERT_TRUE(until([&] { return cmWindow().has_value(); })) << logsOf(peerHome_);
 
-  // Into the middle of the picture, left of the connection manager's window.
-  desk.click(w->x + w->width / 3, w->y + w->height / 2);
-  ASSERT_TRUE(rec->wait(2, 10s).ok()) << logsOf(home_) << logsOf(peerHome_);
-  rec->take();
+  // Into the middle of the picture, left of the connection manager's window,
+  // once the picture shows that window (it takes the peer's keys as it shows).
   const std::string line = "echo hi-from-a";
-  desk.type(line);
-  desk.press(Desk::kReturn);
+  ASSERT_NO_FATAL_FAILURE(typeIntoPicture(desk, *rec, *w, line));
   const size_t keys = 2 * (line.size() + 1);
-  ASSERT_TRUE(rec->wait(keys, 15s).ok()) << logsOf(home_) << logsOf(peerHome_);
-  std::string typed;
-  for (const auto& e : rec->take()) {
-    if (e.kind == fakes::XRecorder::Event::Kind::kKeyDown) typed += e.text;
-  }
-  EXPECT_EQ(typed, line + "\r");
   // Mode 1: the map mode, the default.
   const char* served = R"(DEBUG \[[a-z:_]+:\d+\] key event: mode 1 )";
   const char* sent = R"(DEBUG \[[a-z:_]+:\d+\] window key event: 0x)";
