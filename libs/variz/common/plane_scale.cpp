@@ -243,23 +243,16 @@ bool PlaneRows::set_up(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t 
   // Lane `lane` of group g: the eight columns from c0.
   const auto fill = [&](uint32_t g, uint32_t lane, uint32_t c0) {
     uint8_t* t = groups + kGroupBytes * g;
-    // Near the row's end the sixteen bytes end with the row instead of
-    // running past it, so that every whole group is filtered as a vector.
-    const uint32_t first = load_u32(xs + 4 * size_t{c0});
-    const uint32_t start = src_w >= 16 ? std::min(first, src_w - 16) : first;
+    const uint32_t start = load_u32(xs + 4 * size_t{c0});
     store_u32(t + kStarts + 4 * lane, start);
     for (uint32_t k = 0; k < 8; ++k) {
       const uint32_t off = load_u32(xs + 4 * size_t{c0 + k}) - start;
       if (off + 1 >= 16) return false;
-      // A column right on a pixel (the row's last one too, f 128) takes it
-      // twice at 64 each, as 128 is no signed byte.
       const uint8_t f = fs[c0 + k];
-      const bool on = f == 0 || f == 128;
-      const uint32_t at = f == 128 ? off + 1 : off;
-      t[kShuffle + 16 * lane + 2 * k] = static_cast<uint8_t>(at);
-      t[kShuffle + 16 * lane + 2 * k + 1] = static_cast<uint8_t>(on ? at : off + 1);
-      t[kWeights + 16 * lane + 2 * k] = static_cast<uint8_t>(on ? 64 : 128 - f);
-      t[kWeights + 16 * lane + 2 * k + 1] = on ? 64 : f;
+      t[kShuffle + 16 * lane + 2 * k] = static_cast<uint8_t>(off);
+      t[kShuffle + 16 * lane + 2 * k + 1] = static_cast<uint8_t>(f == 0 ? off : off + 1);
+      t[kWeights + 16 * lane + 2 * k] = static_cast<uint8_t>(f == 0 ? 64 : 128 - f);
+      t[kWeights + 16 * lane + 2 * k + 1] = f == 0 ? 64 : f;
     }
     return true;
   };
