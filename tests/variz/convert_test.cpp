@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -355,7 +356,8 @@ TEST(PictureToRgb, AScaledPartIsThePlanesScaledThenConverted) {
       kW, kH,
       {ShownPart{kW, kH, 135, 77, 0, 0, 135, 77}, ShownPart{kW, kH, 135, 77, 47, 27, 81, 45},
        ShownPart{kW, kH, 135, 77, 48, 1, 70, 76}, ShownPart{kW, kH, 200, 113, 3, 0, 197, 2},
-       ShownPart{kW, kH, 303, 171, 51, 31, 151, 91}, ShownPart{kW, kH, 101, 57, 0, 0, 101, 57}});
+       ShownPart{kW, kH, 303, 171, 51, 31, 151, 91}, ShownPart{kW, kH, 101, 57, 0, 0, 101, 57},
+       ShownPart{kW, kH, 135, 77, 33, 4, 1, 9}, ShownPart{kW, kH, 135, 77, 99, 5, 2, 2}});
 }
 
 // An exact half of luma and chroma both, averaged as it is converted: whole,
@@ -367,7 +369,34 @@ TEST(PictureToRgb, AHalvedPartIsThePlanesHalvedThenConverted) {
       kW, kH,
       {ShownPart{kW, kH, 134, 70, 0, 0, 134, 70}, ShownPart{kW, kH, 134, 70, 33, 7, 65, 41},
        ShownPart{kW, kH, 134, 70, 2, 4, 64, 3}, ShownPart{kW, kH, 134, 70, 6, 1, 128, 2},
-       ShownPart{kW, kH, 134, 70, 1, 69, 133, 1}, ShownPart{kW, kH, 134, 70, 101, 10, 33, 31}});
+       ShownPart{kW, kH, 134, 70, 1, 69, 133, 1}, ShownPart{kW, kH, 134, 70, 101, 10, 33, 31},
+       ShownPart{kW, kH, 134, 70, 133, 3, 1, 5}, ShownPart{kW, kH, 134, 70, 5, 2, 2, 2}});
+}
+
+// A part of the picture at its own size, from odd and even columns and rows,
+// down to one pixel wide: byte for byte that rectangle of the picture
+// converted whole.
+TEST(PictureToRgb, AnUnscaledPartIsThatRectangleOfTheWholeConversion) {
+  constexpr uint32_t kW = 102, kH = 40;
+  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(kW * kH), std::vector<uint8_t>(kW * kH / 4),
+                                    std::vector<uint8_t>(kW * kH / 4)};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint32_t w = i == 0 ? kW : kW / 2, h = i == 0 ? kH : kH / 2;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        planes[i][y * w + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * (0.9 + 0.3 * i)) * std::cos(y * 0.7));
+  }
+  const YuvPicture pic{Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
+                       {static_cast<int>(kW), static_cast<int>(kW / 2), static_cast<int>(kW / 2)}};
+  const ImageRgb whole = converted(pic, std::nullopt);
+  for (const auto& [x, y, w, h] : std::initializer_list<std::array<uint32_t, 4>>{
+           {1, 0, 1, 5}, {1, 1, 2, 3}, {3, 2, 3, 4}, {5, 3, 33, 1}, {7, 9, 95, 31}, {0, 1, 40, 6}, {101, 39, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " at " << x << "," << y);
+    const ImageRgb part = converted(pic, ShownPart{kW, kH, kW, kH, x, y, w, h});
+    ASSERT_EQ(part.w, w);
+    for (uint32_t yy = 0; yy < h; ++yy)
+      for (uint32_t xx = 0; xx < w; ++xx) ASSERT_EQ(pixel(part, xx, yy), pixel(whole, x + xx, y + yy)) << xx << "," << yy;
+  }
 }
 
 // A window that shows the picture smaller from now on leaves no buffer of

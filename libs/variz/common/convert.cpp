@@ -244,11 +244,24 @@ void convert_whole(const YuvPicture& pic, ImageFormat fmt, uint8_t* d, int ds, i
   }
 }
 
+// Rows of a part that starts one column past an even one (x0 + 1), w
+// pixels: the pixel at x0 + 1 from a two-pixel conversion, the rest made in
+// place from x0 + 2, so no row is converted aside and copied.
+void rows_from_odd_column(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
+                          uint8_t* d1, uint32_t w, Rgb32Order order) {
+  uint8_t first[16];
+  yuv420_rows_to_rgb32(y0, y1, u, v, first, y1 != nullptr ? first + 8 : nullptr, 2, order);
+  std::memcpy(d0, first + 4, 4);
+  if (d1 != nullptr) std::memcpy(d1, first + 12, 4);
+  if (w > 1)
+    yuv420_rows_to_rgb32(y0 + 2, y1 != nullptr ? y1 + 2 : nullptr, u + 1, v + 1, d0 + 4, d1 != nullptr ? d1 + 4 : nullptr,
+                         w - 1, order);
+}
+
 // The rectangle (x, y, w, h) of a picture already at the shown scale. A 4:2:0
-// part that starts on an odd column or row is converted a row at a time, so
-// that each pixel meets its own chroma sample.
-void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part, uint8_t* d, int ds,
-                  std::vector<uint8_t>& row) {
+// part that starts on an odd column or row is converted from the even column
+// and row pair before it, so that each pixel meets its own chroma sample.
+void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part, uint8_t* d, int ds) {
   const bool i444 = pic.pixfmt == Pixfmt::I444;
   const auto at = [&](int plane, uint32_t x, uint32_t y) {
     return pic.planes[plane] + ptrdiff_t{pic.strides[plane]} * y + x;
@@ -263,33 +276,31 @@ void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part,
     convert_whole(sub, fmt, d, ds, w, h);
     return;
   }
-  // From an even column: one pixel more, the first dropped.
   const uint32_t x0 = part.x & ~1u, lead = part.x - x0;
-  const int n = w + static_cast<int>(lead);
-  if (lead != 0) row.resize(size_t{4} * static_cast<size_t>(n));
-  for (uint32_t j = 0; j < part.h; ++j) {
+  const Rgb32Order order = fmt == ImageFormat::ARGB ? Rgb32Order::Bgra : Rgb32Order::Rgba;
+  for (uint32_t j = 0; j < part.h;) {
     const uint32_t yy = part.y + j;
-    YuvPicture line = pic;
-    line.planes[0] = at(0, x0, yy);
-    line.planes[1] = at(1, x0 / 2, yy / 2);
-    line.planes[2] = at(2, x0 / 2, yy / 2);
-    uint8_t* out = d + ptrdiff_t{ds} * j;
+    // Rows 2k and 2k + 1 share chroma row k.
+    const bool pair = yy % 2 == 0 && j + 1 < part.h;
+    const uint8_t* y0 = at(0, x0, yy);
+    const uint8_t* y1 = pair ? at(0, x0, yy + 1) : nullptr;
+    const uint8_t* u = at(1, x0 / 2, yy / 2);
+    const uint8_t* v = at(2, x0 / 2, yy / 2);
+    uint8_t* out0 = d + ptrdiff_t{ds} * j;
+    uint8_t* out1 = pair ? out0 + ds : nullptr;
     if (lead == 0) {
-      convert_whole(line, fmt, out, ds, w, 1);
+      yuv420_rows_to_rgb32(y0, y1, u, v, out0, out1, part.w, order);
     } else {
-      convert_whole(line, fmt, row.data(), 4 * n, n, 1);
-      std::memcpy(out, row.data() + 4 * lead, size_t{4} * part.w);
+      rows_from_odd_column(y0, y1, u, v, out0, out1, part.w, order);
     }
+    j += pair ? 2 : 1;
   }
 }
 
 // A 4:2:0 part of the picture halved each way (of even size), averaged and
 // converted a row or two at a time; the same pixels as convert_scaled_rows.
-void convert_halved_rows(const YuvPicture& pic, Rgb32Order order, const ShownPart& part, uint8_t* d, int ds,
-                         std::vector<uint8_t>& scratch) {
+void convert_halved_rows(const YuvPicture& pic, Rgb32Order order, const ShownPart& part, uint8_t* d, int ds) {
   const uint32_t x0 = part.x & ~1u, lead = part.x - x0, n = part.x + part.w - x0;
-  if (lead != 0) scratch.resize(8 * size_t{n});
-  uint8_t* const wide = scratch.data();  // two rows from the even column, when the part starts past it
   const auto at = [&](int plane, uint32_t row, uint32_t col) {
     return pic.planes[plane] + ptrdiff_t{pic.strides[plane]} * row + col;
   };
@@ -308,9 +319,18 @@ void convert_halved_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
     if (lead == 0) {
       yuv420_halved_rows_to_rgb32(src, out0, out1, n, order);
     } else {
-      yuv420_halved_rows_to_rgb32(src, wide, pair ? wide + 4 * size_t{n} : nullptr, n, order);
-      std::memcpy(out0, wide + 4 * lead, size_t{4} * part.w);
-      if (pair) std::memcpy(out1, wide + 4 * size_t{n} + 4 * lead, size_t{4} * part.w);
+      // As rows_from_odd_column: the odd column's pixel aside, the rest in place.
+      uint8_t first[16];
+      yuv420_halved_rows_to_rgb32(src, first, pair ? first + 8 : nullptr, 2, order);
+      std::memcpy(out0, first + 4, 4);
+      if (pair) std::memcpy(out1, first + 12, 4);
+      if (part.w > 1) {
+        HalvedRows rest = src;
+        for (const uint8_t*& p : rest.y) p = p != nullptr ? p + 4 : nullptr;
+        for (const uint8_t*& p : rest.u) p += 2;
+        for (const uint8_t*& p : rest.v) p += 2;
+        yuv420_halved_rows_to_rgb32(rest, out0 + 4, pair ? out1 + 4 : nullptr, part.w - 1, order);
+      }
     }
     j += pair ? 2 : 1;
   }
@@ -331,18 +351,17 @@ bool convert_scaled_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
   // An exact half of luma and chroma both: averaged as it is converted.
   if (pic.w == uint64_t{2} * part.whole_w && pic.h == uint64_t{2} * part.whole_h && part.whole_w % 2 == 0 &&
       part.whole_h % 2 == 0) {
-    convert_halved_rows(pic, order, part, d, ds, scratch);
+    convert_halved_rows(pic, order, part, d, ds);
     return true;
   }
   const size_t luma_work = plane_scale_work_size(n), chroma_work = plane_scale_work_size(cn);
-  scratch.resize(luma_work + chroma_work + 2 * size_t{n} + 2 * size_t{cn} + (lead != 0 ? 8 * size_t{n} : 0));
+  scratch.resize(luma_work + chroma_work + 2 * size_t{n} + 2 * size_t{cn});
   uint8_t* const luma_taps = scratch.data();
   uint8_t* const chroma_taps = luma_taps + luma_work;
   uint8_t* const l0 = chroma_taps + chroma_work;
   uint8_t* const l1 = l0 + n;
   uint8_t* const u = l1 + n;
   uint8_t* const v = u + cn;
-  uint8_t* const wide = v + cn;  // two rows from the even column, when the part starts past it
   PlaneRows luma, chroma;
   if (!luma.set_up(pic.w, pic.h, part.whole_w, part.whole_h, x0, n, luma_taps) ||
       !chroma.set_up(sw, sh, cw, ch, x0 / 2, cn, chroma_taps)) {
@@ -363,9 +382,7 @@ bool convert_scaled_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
     if (lead == 0) {
       yuv420_rows_to_rgb32(l0, pair ? l1 : nullptr, u, v, out0, out1, n, order);
     } else {
-      yuv420_rows_to_rgb32(l0, pair ? l1 : nullptr, u, v, wide, pair ? wide + 4 * size_t{n} : nullptr, n, order);
-      std::memcpy(out0, wide + 4 * lead, size_t{4} * part.w);
-      if (pair) std::memcpy(out1, wide + 4 * size_t{n} + 4 * lead, size_t{4} * part.w);
+      rows_from_odd_column(l0, pair ? l1 : nullptr, u, v, out0, out1, part.w, order);
     }
     j += pair ? 2 : 1;
   }
@@ -469,8 +486,7 @@ kmr_common::Result<bool> picture_to_rgb(const YuvPicture& pic, ImageRgb& rgb, st
     at_scale.strides[1] = cs;
     at_scale.strides[2] = cs;
   }
-  std::vector<uint8_t> row;
-  convert_part(at_scale, rgb.fmt, part, rgb.raw.data(), static_cast<int>(rgb.stride()), row);
+  convert_part(at_scale, rgb.fmt, part, rgb.raw.data(), static_cast<int>(rgb.stride()));
   return true;
 }
 
