@@ -126,7 +126,7 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
 BENCHMARK(BM_RgbaSlotToPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ShownMemcpy(benchmark::State& state) { veltrano::bench::shownBytesMemcpy(state); }
-BENCHMARK(BM_ShownMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShownMemcpy)->ArgsProduct({{50, 67, 100, 150}, {0}})->Unit(benchmark::kMillisecond);
 
 
 void BM_SmoothPaintAtScale(benchmark::State& state) {
@@ -250,7 +250,7 @@ BENCHMARK(BM_PaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseManualTime(
 // The GUI thread's paint of the shown part the window shows at 67 % on a
 // screen of device ratio state.range(0) / 100 (the backing store's pixels
 // at that ratio): a new scaled picture each time, of the shown device
-// pixels. Goal: BM_ShownMemcpy/67, a copy of as many bytes, at every ratio.
+// pixels. Goal: BM_ShownMemcpy/67/0, a copy of as many bytes, at every ratio.
 void BM_ShownPartPaintAtRatio(benchmark::State& state) {
   const double ratio = static_cast<double>(state.range(0)) / 100;
   const QSize device = windowAt(67).view;

@@ -2,7 +2,8 @@
 // the session window uses, everything after the decoder on one thread: the
 // facade's conversion, the hand-over into the session's slot, the frame's
 // arrival in the window (FrameScaler) and the GUI thread's paint of what is
-// shown. Argument 2 picks the road: 0 converts the whole picture and the
+// shown (argument 3: 1 in the session window's own size, scrolled to an odd
+// column and row). Argument 2 picks the road: 0 converts the whole picture and the
 // window scales the RGB frame on arrival (the former road), 1 converts only
 // the shown part, scaled in the picture's planes to the shown size (the
 // window tells the core that part, as RemoteImageView does). cpu_ms is the
@@ -35,7 +36,10 @@ using namespace veltrano::bench;
 
 
 void BM_ShownBytesMemcpy(benchmark::State& state) { veltrano::bench::shownBytesMemcpy(state); }
-BENCHMARK(BM_ShownBytesMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShownBytesMemcpy)
+    ->ArgsProduct({{50, 67, 100, 150}, {0}})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // A picture with edges and gradients in all three planes, as a decoder hands it out.
 struct Picture {
@@ -56,7 +60,7 @@ struct Picture {
 };
 
 void BM_ShownFrameFromPicture(benchmark::State& state) {
-  const WindowAt w = windowAt(state.range(0));
+  const WindowAt w = windowAt(state.range(0), state.range(2) == 1);
   const bool atShownSize = state.range(1) == 1;
   const Picture picture;
   marivolte::client::SessionVideoUi videoUi;
@@ -141,7 +145,8 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
   state.SetLabel(atShownSize ? "converted at the shown size" : "converted whole, scaled on arrival");
 }
 BENCHMARK(BM_ShownFrameFromPicture)
-    ->ArgsProduct({{50, 67, 100, 150}, {0, 1}})
+    ->ArgsProduct({{50, 67, 100, 150}, {0, 1}, {0}})
+    ->ArgsProduct({{100}, {0, 1}, {1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,16 +37,20 @@ struct WindowAt {
   QSize view;
   QPointF origin;
 };
-inline WindowAt windowAt(int64_t percent) {
+// Scrolled: the session window's own picture area (1160 x 680), its share
+// starting on an odd column and row, as a scroll leaves it half the time.
+inline WindowAt windowAt(int64_t percent, bool scrolled = false) {
   const double s = static_cast<double>(percent) / 100;
+  if (scrolled) return {s, QSize(1160, 680), QPointF(-381, -201)};
   const QSize view(std::min<int>(static_cast<int>(std::lround(kW * s)), kW),
                    std::min<int>(static_cast<int>(std::lround(kH * s)), kH));
   return {s, view, QPointF((view.width() - kW * s) / 2, (view.height() - kH * s) / 2)};
 }
 
-// The reference: one copy of the bytes the window shows at state.range(0) %.
+// The reference: one copy of the bytes the window shows at state.range(0) %
+// (scrolled when state.range(1) is 1).
 inline void shownBytesMemcpy(benchmark::State& state) {
-  const QSize size = windowAt(state.range(0)).view;
+  const QSize size = windowAt(state.range(0), state.range(1) == 1).view;
   std::vector<uint8_t> src(size_t(size.width()) * size.height() * 4, 0x5a), dst(src.size());
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), src.size());
