@@ -160,7 +160,7 @@ class SessionWindow : public FirstHour {
       if (w.title.starts_with(to + " - ") || w.title.starts_with(to + "@")) out.push_back(w);
     return out;
   }
-  static constexpr uint32_t kPinGrey = 0x424242;
+  static constexpr uint32_t kPinGrey = 0x424242, kPinnedBlue = 0x2c8cff;
   // The dark pixels (text) in a rectangle of a screen.
   static size_t darkIn(Desk& d, int x, int y, int width, int height) {
     size_t n = 0;
@@ -410,6 +410,18 @@ TEST_F(SessionWindow, DialogClicksKeepTheKeysAndOneJumpLandsOnAPanningPicture) {
   });
   ASSERT_TRUE(w) << "the password typed after the clicks did not log in";
   ASSERT_TRUE(until([&] { return cmWindow().has_value(); })) << logsOf(peerHome_);
+  // The toolbar pinned first, by its grey first button: left unpinned it folds
+  // away a while after the pointer came onto the picture, and the last jump
+  // would meet it folding.
+  std::optional<Spot> close = toolbarClose(desk, *w);
+  ASSERT_TRUE(close);
+  const std::optional<Spot> pin = desk.find(kPinGrey, close->first - 400, close->second - 14, 400, 28, 4);
+  ASSERT_TRUE(pin);
+  desk.click(pin->first, pin->second);
+  ASSERT_TRUE(until([&] {
+    return desk.find(kPinnedBlue, pin->first - 14, pin->second - 14, 28, 28, 4) ||
+           desk.find(kDialogButton, pin->first - 14, pin->second - 14, 28, 28, 4);  // the pin's hover blue
+  })) << "the toolbar is not pinned";
   Desk peerHands(*peerScreen_);
   platform::testing::XPainter painter(peerScreen_->display());
   ASSERT_TRUE(painter.ok());
@@ -475,12 +487,10 @@ TEST_F(SessionWindow, DialogClicksKeepTheKeysAndOneJumpLandsOnAPanningPicture) {
                         << cm->geometry.height;
   // One jump onto the toolbar's ✕, wherever the pointer was, takes the click.
   painter.fill(0, 0, 1280, 720, 0x000000);
-  std::optional<Spot> close;
-  if (until([&] { return (close = toolbarClose(desk, *w)).has_value(); }, 5s)) {
-    desk.move(w->x + 40, w->y + w->height - 40);
-    desk.click(close->first, close->second);
-    expectOnlyHome(desk, ui, "one jump onto the toolbar's close");
-  }
+  ASSERT_TRUE(until([&] { return (close = toolbarClose(desk, *w)).has_value(); })) << "the pinned toolbar went";
+  desk.move(w->x + 40, w->y + w->height - 40);
+  desk.click(close->first, close->second);
+  expectOnlyHome(desk, ui, "one jump onto the toolbar's close");
 }
 
 // The session window goes by its own close control, by the window manager's
