@@ -307,18 +307,29 @@ TEST(PictureToRgb, AnOddPartIsTheSameRectangleOfTheScaledPicture) {
 // three planes scaled whole and then converted whole: every luma row meets
 // the chroma row of its own pair. Waves in every plane, so that a row or
 // column taken one off moves a pixel by many levels.
+// A 4:2:0 picture of w x h (even) with waves in every plane.
+struct Waves {
+  std::vector<uint8_t> planes[3];
+  YuvPicture pic;
+  Waves(uint32_t kW, uint32_t kH) {
+    const uint32_t kCw = kW / 2, kCh = kH / 2;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t w = i == 0 ? kW : kCw, h = i == 0 ? kH : kCh;
+      planes[i].resize(size_t{w} * h);
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+          planes[i][y * w + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * (0.4 + 0.1 * i)) * std::cos(y * 0.5));
+    }
+    pic = {Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
+           {static_cast<int>(kW), static_cast<int>(kCw), static_cast<int>(kCw)}};
+  }
+};
+
 void expect_planes_scaled_then_converted(uint32_t kW, uint32_t kH, std::initializer_list<ShownPart> parts) {
   const uint32_t kCw = kW / 2, kCh = kH / 2;
-  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(kW * kH), std::vector<uint8_t>(kCw * kCh),
-                                    std::vector<uint8_t>(kCw * kCh)};
-  for (uint32_t i = 0; i < 3; ++i) {
-    const uint32_t w = i == 0 ? kW : kCw, h = i == 0 ? kH : kCh;
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x)
-        planes[i][y * w + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * (0.4 + 0.1 * i)) * std::cos(y * 0.5));
-  }
-  const YuvPicture pic{Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
-                       {static_cast<int>(kW), static_cast<int>(kCw), static_cast<int>(kCw)}};
+  const Waves waves(kW, kH);
+  const auto& planes = waves.planes;
+  const YuvPicture& pic = waves.pic;
   for (const ShownPart part : parts) {
     SCOPED_TRACE(testing::Message() << part.whole_w << "x" << part.whole_h << " at " << part.x << "," << part.y << " "
                                     << part.w << "x" << part.h);
@@ -378,16 +389,8 @@ TEST(PictureToRgb, AHalvedPartIsThePlanesHalvedThenConverted) {
 // converted whole.
 TEST(PictureToRgb, AnUnscaledPartIsThatRectangleOfTheWholeConversion) {
   constexpr uint32_t kW = 102, kH = 40;
-  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(kW * kH), std::vector<uint8_t>(kW * kH / 4),
-                                    std::vector<uint8_t>(kW * kH / 4)};
-  for (uint32_t i = 0; i < 3; ++i) {
-    const uint32_t w = i == 0 ? kW : kW / 2, h = i == 0 ? kH : kH / 2;
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x)
-        planes[i][y * w + x] = static_cast<uint8_t>(128 + 100 * std::sin(x * (0.9 + 0.3 * i)) * std::cos(y * 0.7));
-  }
-  const YuvPicture pic{Pixfmt::I420, kW, kH, {planes[0].data(), planes[1].data(), planes[2].data()},
-                       {static_cast<int>(kW), static_cast<int>(kW / 2), static_cast<int>(kW / 2)}};
+  const Waves waves(kW, kH);
+  const YuvPicture& pic = waves.pic;
   const ImageRgb whole = converted(pic, std::nullopt);
   for (const auto& [x, y, w, h] : std::initializer_list<std::array<uint32_t, 4>>{
            {1, 0, 1, 5}, {1, 1, 2, 3}, {3, 2, 3, 4}, {5, 3, 33, 1}, {7, 9, 95, 31}, {0, 1, 40, 6}, {101, 39, 1, 1}}) {
