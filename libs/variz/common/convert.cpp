@@ -244,11 +244,16 @@ void convert_whole(const YuvPicture& pic, ImageFormat fmt, uint8_t* d, int ds, i
   }
 }
 
-// Rows of a part that starts one column past an even one (x0 + 1), w
-// pixels: the pixel at x0 + 1 from a two-pixel conversion, the rest made in
+// One or two rows of a part, w pixels, whose sources start at the even
+// column x0 and that starts lead (0 or 1) past it. From an odd column its
+// first pixel comes from a two-pixel conversion and the rest is made in
 // place from x0 + 2, so no row is converted aside and copied.
-void rows_from_odd_column(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
-                          uint8_t* d1, uint32_t w, Rgb32Order order) {
+void rows_from_column(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
+                      uint8_t* d1, uint32_t w, uint32_t lead, Rgb32Order order) {
+  if (lead == 0) {
+    yuv420_rows_to_rgb32(y0, y1, u, v, d0, d1, w, order);
+    return;
+  }
   uint8_t first[16];
   yuv420_rows_to_rgb32(y0, y1, u, v, first, y1 != nullptr ? first + 8 : nullptr, 2, order);
   std::memcpy(d0, first + 4, 4);
@@ -256,6 +261,26 @@ void rows_from_odd_column(const uint8_t* y0, const uint8_t* y1, const uint8_t* u
   if (w > 1)
     yuv420_rows_to_rgb32(y0 + 2, y1 != nullptr ? y1 + 2 : nullptr, u + 1, v + 1, d0 + 4, d1 != nullptr ? d1 + 4 : nullptr,
                          w - 1, order);
+}
+
+// The same for rows of the picture halved each way.
+void halved_rows_from_column(const HalvedRows& src, uint8_t* d0, uint8_t* d1, uint32_t w, uint32_t lead,
+                             Rgb32Order order) {
+  if (lead == 0) {
+    yuv420_halved_rows_to_rgb32(src, d0, d1, w, order);
+    return;
+  }
+  uint8_t first[16];
+  yuv420_halved_rows_to_rgb32(src, first, d1 != nullptr ? first + 8 : nullptr, 2, order);
+  std::memcpy(d0, first + 4, 4);
+  if (d1 != nullptr) std::memcpy(d1, first + 12, 4);
+  if (w > 1) {
+    HalvedRows rest = src;
+    for (const uint8_t*& p : rest.y) p = p != nullptr ? p + 4 : nullptr;
+    for (const uint8_t*& p : rest.u) p += 2;
+    for (const uint8_t*& p : rest.v) p += 2;
+    yuv420_halved_rows_to_rgb32(rest, d0 + 4, d1 != nullptr ? d1 + 4 : nullptr, w - 1, order);
+  }
 }
 
 // The rectangle (x, y, w, h) of a picture already at the shown scale. A 4:2:0
@@ -288,11 +313,7 @@ void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part,
     const uint8_t* v = at(2, x0 / 2, yy / 2);
     uint8_t* out0 = d + ptrdiff_t{ds} * j;
     uint8_t* out1 = pair ? out0 + ds : nullptr;
-    if (lead == 0) {
-      yuv420_rows_to_rgb32(y0, y1, u, v, out0, out1, part.w, order);
-    } else {
-      rows_from_odd_column(y0, y1, u, v, out0, out1, part.w, order);
-    }
+    rows_from_column(y0, y1, u, v, out0, out1, part.w, lead, order);
     j += pair ? 2 : 1;
   }
 }
@@ -300,7 +321,7 @@ void convert_part(const YuvPicture& pic, ImageFormat fmt, const ShownPart& part,
 // A 4:2:0 part of the picture halved each way (of even size), averaged and
 // converted a row or two at a time; the same pixels as convert_scaled_rows.
 void convert_halved_rows(const YuvPicture& pic, Rgb32Order order, const ShownPart& part, uint8_t* d, int ds) {
-  const uint32_t x0 = part.x & ~1u, lead = part.x - x0, n = part.x + part.w - x0;
+  const uint32_t x0 = part.x & ~1u, lead = part.x - x0;
   const auto at = [&](int plane, uint32_t row, uint32_t col) {
     return pic.planes[plane] + ptrdiff_t{pic.strides[plane]} * row + col;
   };
@@ -316,22 +337,7 @@ void convert_halved_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
     src.v[0] = at(2, cy, x0), src.v[1] = at(2, cy + 1, x0);
     uint8_t* out0 = d + ptrdiff_t{ds} * j;
     uint8_t* out1 = pair ? out0 + ds : nullptr;
-    if (lead == 0) {
-      yuv420_halved_rows_to_rgb32(src, out0, out1, n, order);
-    } else {
-      // As rows_from_odd_column: the odd column's pixel aside, the rest in place.
-      uint8_t first[16];
-      yuv420_halved_rows_to_rgb32(src, first, pair ? first + 8 : nullptr, 2, order);
-      std::memcpy(out0, first + 4, 4);
-      if (pair) std::memcpy(out1, first + 12, 4);
-      if (part.w > 1) {
-        HalvedRows rest = src;
-        for (const uint8_t*& p : rest.y) p = p != nullptr ? p + 4 : nullptr;
-        for (const uint8_t*& p : rest.u) p += 2;
-        for (const uint8_t*& p : rest.v) p += 2;
-        yuv420_halved_rows_to_rgb32(rest, out0 + 4, pair ? out1 + 4 : nullptr, part.w - 1, order);
-      }
-    }
+    halved_rows_from_column(src, out0, out1, part.w, lead, order);
     j += pair ? 2 : 1;
   }
 }
@@ -379,11 +385,7 @@ bool convert_scaled_rows(const YuvPicture& pic, Rgb32Order order, const ShownPar
     chroma.row_of_two(pic.planes[1], pic.strides[1], pic.planes[2], pic.strides[2], yy / 2, u, v);
     uint8_t* out0 = d + ptrdiff_t{ds} * j;
     uint8_t* out1 = pair ? out0 + ds : nullptr;
-    if (lead == 0) {
-      yuv420_rows_to_rgb32(l0, pair ? l1 : nullptr, u, v, out0, out1, n, order);
-    } else {
-      rows_from_odd_column(l0, pair ? l1 : nullptr, u, v, out0, out1, part.w, order);
-    }
+    rows_from_column(l0, pair ? l1 : nullptr, u, v, out0, out1, part.w, lead, order);
     j += pair ? 2 : 1;
   }
   return true;
