@@ -9,6 +9,18 @@
 namespace variz {
 namespace {
 
+// What libyuv makes of two luma rows of n pixels over one chroma row.
+struct LibyuvRows {
+  std::vector<uint8_t> row0, row1;
+  LibyuvRows(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint32_t n, Rgb32Order order)
+      : row0(4 * size_t{n}), row1(4 * size_t{n}) {
+    const auto reference = order == Rgb32Order::Bgra ? libyuv::I420ToARGB : libyuv::I420ToABGR;
+    const int w = static_cast<int>(n);
+    reference(y0, 0, u, 0, v, 0, row0.data(), 0, w, 1);
+    reference(y1, 0, u, 0, v, 0, row1.data(), 0, w, 1);
+  }
+};
+
 // Against libyuv's own conversion, byte for byte: widths around the group
 // of 32 and a window's, both orders, one row and a pair. Every buffer is
 // exactly as long as its row, so a read or write past it leaves the allocation.
@@ -24,11 +36,9 @@ TEST(YuvRows, GiveLibyuvsBytesAtEveryWidthAndOrder) {
     if (c > 1) y0[n - 1] = 0, u[c - 1] = 0, v[c - 1] = 255;
     for (const Rgb32Order order : {Rgb32Order::Bgra, Rgb32Order::Rgba}) {
       SCOPED_TRACE(testing::Message() << n << " pixels, " << (order == Rgb32Order::Bgra ? "BGRA" : "RGBA"));
-      const auto reference = order == Rgb32Order::Bgra ? libyuv::I420ToARGB : libyuv::I420ToABGR;
-      std::vector<uint8_t> want0(4 * n), want1(4 * n), got0(4 * n), got1(4 * n);
-      const int w = static_cast<int>(n);
-      reference(y0.data(), 0, u.data(), 0, v.data(), 0, want0.data(), 0, w, 1);
-      reference(y1.data(), 0, u.data(), 0, v.data(), 0, want1.data(), 0, w, 1);
+      const LibyuvRows want(y0.data(), y1.data(), u.data(), v.data(), n, order);
+      const auto& [want0, want1] = want;
+      std::vector<uint8_t> got0(4 * n), got1(4 * n);
       yuv420_rows_to_rgb32(y0.data(), y1.data(), u.data(), v.data(), got0.data(), got1.data(), n, order);
       EXPECT_EQ(got0, want0);
       EXPECT_EQ(got1, want1);
@@ -69,11 +79,9 @@ TEST(YuvRows, HalvedRowsAreTheBlockMeansConverted) {
     src.u[0] = u[0].data(), src.u[1] = u[1].data(), src.v[0] = v[0].data(), src.v[1] = v[1].data();
     for (const Rgb32Order order : {Rgb32Order::Bgra, Rgb32Order::Rgba}) {
       SCOPED_TRACE(testing::Message() << n << " pixels, " << (order == Rgb32Order::Bgra ? "BGRA" : "RGBA"));
-      const auto reference = order == Rgb32Order::Bgra ? libyuv::I420ToARGB : libyuv::I420ToABGR;
-      std::vector<uint8_t> want0(4 * n), want1(4 * n), got0(4 * n), got1(4 * n);
-      const int w = static_cast<int>(n);
-      reference(l0.data(), 0, mu.data(), 0, mv.data(), 0, want0.data(), 0, w, 1);
-      reference(l1.data(), 0, mu.data(), 0, mv.data(), 0, want1.data(), 0, w, 1);
+      const LibyuvRows want(l0.data(), l1.data(), mu.data(), mv.data(), n, order);
+      const auto& [want0, want1] = want;
+      std::vector<uint8_t> got0(4 * n), got1(4 * n);
       yuv420_halved_rows_to_rgb32(src, got0.data(), got1.data(), n, order);
       EXPECT_EQ(got0, want0);
       EXPECT_EQ(got1, want1);
