@@ -11,7 +11,9 @@
 // handover_ms (the slot, the accessor, FrameScaler's arrival and take, the
 // acknowledgement) and paint_ms (the paint into the window's image).
 // BM_ShownBytesMemcpy beside it copies the bytes the window shows. Goal:
-// road 1 at most 3x the shown memcpy.
+// road 1 at most 3x the shown memcpy. BM_LibyuvScaleThenConvert is the
+// stock road to the same part for convert_ms: libyuv's bilinear I420Scale of
+// the whole picture to the shown scale, then I420ToARGB of the part.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
@@ -27,6 +29,7 @@
 #include "ui/models/frame_scaler.hpp"
 #include "ui/models/image_model.hpp"
 #include "variz/common/convert.hpp"
+#include <libyuv.h>
 #include "bench/ui/shown_window.hpp"
 
 namespace {
@@ -144,6 +147,40 @@ void BM_ShownFrameFromPicture(benchmark::State& state) {
   state.counters["paint_ms"] = stage[2] * 1e3 / frames;
   state.SetLabel(atShownSize ? "converted at the shown size" : "converted whole, scaled on arrival");
 }
+void BM_LibyuvScaleThenConvert(benchmark::State& state) {
+  const WindowAt w = windowAt(state.range(0), state.range(1) == 1);
+  const Picture picture;
+  const auto part = veltrano::ui::shownPartFor(QSize(kW, kH), w.scale, w.origin, QRect(QPoint(), w.view), 1);
+  if (!part) {
+    state.SkipWithError("no shown part");
+    return;
+  }
+  const int ww = part->whole.width(), wh = part->whole.height(), cw = (ww + 1) / 2, ch = (wh + 1) / 2;
+  const bool same = ww == int{kW} && wh == int{kH};
+  std::vector<uint8_t> y(size_t(ww) * wh), u(size_t(cw) * ch), v(size_t(cw) * ch);
+  std::vector<uint8_t> out(size_t(part->part.width()) * part->part.height() * 4);
+  // From the even column and row, as a 4:2:0 part is read.
+  const int x0 = part->part.x() & ~1, y0 = part->part.y() & ~1;
+  for (auto _ : state) {
+    const uint8_t *py = picture.y.data(), *pu = picture.u.data(), *pv = picture.v.data();
+    int sy = int{kW}, sc = int{kW / 2};
+    if (!same) {
+      libyuv::I420Scale(py, sy, pu, sc, pv, sc, int{kW}, int{kH}, y.data(), ww, u.data(), cw, v.data(), cw, ww, wh,
+                        libyuv::kFilterBilinear);
+      py = y.data(), pu = u.data(), pv = v.data(), sy = ww, sc = cw;
+    }
+    libyuv::I420ToARGB(py + ptrdiff_t{sy} * y0 + x0, sy, pu + ptrdiff_t{sc} * (y0 / 2) + x0 / 2, sc,
+                       pv + ptrdiff_t{sc} * (y0 / 2) + x0 / 2, sc, out.data(), part->part.width() * 4,
+                       part->part.width(), part->part.height());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LibyuvScaleThenConvert)
+    ->ArgsProduct({{50, 67, 100, 150}, {0}})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ShownFrameFromPicture)
     ->ArgsProduct({{50, 67, 100, 150}, {0, 1}, {0}})
     ->ArgsProduct({{100}, {0, 1}, {1}})
