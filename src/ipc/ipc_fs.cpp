@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +382,27 @@ Status write_pid_file_at(int dir_fd, const std::string& name, const std::string&
     done += static_cast<size_t>(n);
   }
   return ok_status();
+}
+
+StartLock::~StartLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<StartLock> lock_start(const PinnedDir& dir, const std::string& name) {
+  const std::string lock = name + ".lock", shown = dir.path() + "/" + lock;
+  if (name.find('/') != std::string::npos || has_nul(name)) return make_error("invalid start lock name: " + shown);
+  Fd fd(::openat(dir.fd(), lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return make_error("failed to open the start lock '" + shown + "': " + err_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return make_error("failed to stat the start lock '" + shown + "': " + err_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return make_error("the start lock '" + shown + "' is not a file of ours");
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return make_error(std::string(kStartUnderWay));
+    if (errno != EINTR) return make_error("failed to lock '" + shown + "': " + err_text(errno));
+  }
+  return StartLock(fd.release());
 }
 
 std::optional<uint32_t> read_pid_file(const std::string& path) { return read_pid_file_at(AT_FDCWD, path); }

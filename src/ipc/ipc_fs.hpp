@@ -3,7 +3,8 @@
 // swaps a path between our check and our change never gets us to touch
 // something else. Stale entries go relative to the folder's descriptor; the
 // pid file is opened no-follow and non-blocking and checked before use.
-// Stateless; every descriptor is closed before return.
+// Stateless; every descriptor but the start lock it hands out is closed
+// before return.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +52,29 @@ class PinnedDir {
   std::string path_;
   bool repaired_;
 };
+
+// A listener's start: held from the check for a live listener to the bind,
+// so that of two starts at once the later never takes the earlier's fresh
+// socket for a stale one. Released when it goes; the file stays, so that
+// every start locks the same one.
+class StartLock {
+ public:
+  explicit StartLock(int fd) : fd_(fd) {}
+  StartLock(StartLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StartLock& operator=(StartLock&&) = delete;
+  StartLock(const StartLock&) = delete;
+  ~StartLock();
+
+ private:
+  int fd_;
+};
+
+// What a start is told while another holds the lock: it gives way at once.
+inline constexpr std::string_view kStartUnderWay = "another process is starting a listener on this socket";
+
+// Takes the start lock of socket `name` ("<name>.lock" in the pinned folder,
+// mode 0600; a link or anything but a regular file of ours is refused).
+kmr_common::Result<StartLock> lock_start(const PinnedDir& dir, const std::string& name);
 
 // Makes or checks the socket's folder: owned by us, mode 0700 (0711 for the
 // service folder), and returns it pinned. Root replaces a link or a file at

@@ -73,6 +73,12 @@ asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
   // another user who swaps /tmp entries meanwhile never gets us to bind, chmod
   // or write anywhere else.
   KMR_CO_TRY_ASSIGN(ipc_fs::PinnedDir dir, ipc_fs::ensure_parent_dir(path, postfix));
+  // Held until the socket listens: a start meanwhile gives way.
+  auto starting = ipc_fs::lock_start(dir, name);
+  if (!starting.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to start ipc{} server at path {}: {}", postfix, path, starting.error());
+    co_return make_error(starting.error());
+  }
   KMR_CO_TRY(co_await ipc_fs::clear_stale_socket(dir, path, postfix));
   KMR_CO_TRY(dir.still_at_path());
   auto ex = co_await asio::this_coro::executor;

@@ -1,4 +1,5 @@
-// Listeners: ipc::new_listener prepares the socket folder, clears a stale
+// Listeners: ipc::new_listener prepares the socket folder and, under the
+// socket's start lock (another start meanwhile fails at once), clears a stale
 // socket (never a live one), binds, sets the socket's mode and writes the pid
 // file; ipc::start runs the accept loop of the background server or the root
 // daemon on a single-threaded runtime of its own, one task per admitted

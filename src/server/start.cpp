@@ -253,7 +253,13 @@ class IpcThread {
       // a socket in use means another server.
       const std::string socket = kmr_common::config::ConfigPaths::ipc_path("");
       const auto holder = ipc::ipc_fs::read_pid_file(socket + ".pid");
-      if (failed.error() == std::system_category().message(EADDRINUSE) && holder && runs_this_program(*holder)) {
+      if (failed.error() == ipc::ipc_fs::kStartUnderWay) {
+        // Two starts at once (a window starts one when none answers yet):
+        // the other one takes the socket and serves.
+        KMR_LOG_INFO(logger, "this user's server is starting in another process: it serves");
+        status = 0;
+      } else if (failed.error() == std::system_category().message(EADDRINUSE) && holder &&
+                 runs_this_program(*holder)) {
         // This user's own server serves already (an earlier start left it
         // running): the start asked for is there, nothing to say.
         KMR_LOG_INFO(logger, "this user's server runs already (pid {}): it serves", *holder);

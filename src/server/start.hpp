@@ -2,7 +2,8 @@
 // other process, one attempt to reach that server and pull its settings.
 //
 // Server form, in order: the main IPC listener on a thread of its own (a
-// second server finds the socket taken, logs why and exits with status -1),
+// second server, started beside a running one or at the same moment, finds
+// the socket taken, logs why and exits),
 // the IPC handler's hooks, the input service, the configuration sync with the root daemon
 // (waited for at most 3 s), trusted-device upkeep, the hardware-codec check,
 // the network tests, the child reaper, the registry, the AV1 self-test and

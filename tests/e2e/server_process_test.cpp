@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 
 #include <fstream>
 #include <set>
@@ -206,6 +207,40 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
     // socket of the server would pass to a program it starts.
     EXPECT_EQ(inheritable_sockets(server), "") << logs();
   }
+}
+
+// Two servers of one user started at once: while one checks for a live
+// server and binds, holding the socket's start lock, the other gives way at
+// once and quietly, taking nothing. The lock goes with its holder: the next
+// start serves.
+TEST_F(ServerProcessTest, AServerStartedWhileAnotherStartsGivesWayAndTheNextServes) {
+  write_settings();
+  const fs::path folder = fs::path(ipc_path("")).parent_path();
+  fs::create_directories(folder.parent_path());
+  ASSERT_TRUE(::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) << std::strerror(errno);
+  int lock = ::open((folder / "ipc.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0) << std::strerror(errno);
+  // What an earlier server of this test program may have left at the path.
+  const auto left = [&] {
+    struct stat st {};
+    std::ifstream pid(ipc_path("") + ".pid");
+    return std::pair(::lstat(ipc_path("").c_str(), &st) == 0 ? st.st_ino : 0,
+                     std::string((std::istreambuf_iterator<char>(pid)), {}));
+  };
+  const auto before = left();
+  EXPECT_EQ(wait_exit(spawn({"--server"}), 20s), 0) << logs();
+  EXPECT_TRUE(logged("this user's server is starting in another process: it serves", 0ms)) << logs();
+  EXPECT_FALSE(logged("ipc is occupied by another process", 0ms)) << logs();
+  EXPECT_EQ(left(), before) << "the socket or its pid file changed";
+  ::close(lock);
+  const pid_t next = spawn({"--server"});
+  EXPECT_TRUE(eventually([&] { return fs::exists(ipc_path("") + ".pid"); })) << logs();
+  EXPECT_TRUE(eventually([&] {
+    return as_peer<bool>(
+        [&]() -> asio::awaitable<bool> { co_return (co_await ipc::connect_path(ipc_path(""), 1000)).ok(); });
+  })) << logs();
+  EXPECT_FALSE(wait_exit(next, 0ms).has_value());
 }
 
 TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSeconds) {

@@ -74,6 +74,35 @@ TEST_F(ChannelTest, SecondListenerFailsAndLeavesTheLiveOneAlone) {
   EXPECT_EQ(read_text(path + ".pid"), std::to_string(server));
 }
 
+asio::awaitable<void> start_into(std::string postfix, std::optional<kmr_common::Result<Listener>>& out) {
+  out.emplace(co_await new_listener(std::move(postfix)));
+}
+
+// Two starts at once (the server a person starts and the one a window starts
+// when none answers yet) both find no listener: one listens, the other gives
+// way, and the path reaches the one that listens.
+TEST_F(ChannelTest, TwoListenersStartedAtOnceLeaveOneAtThePath) {
+  for (const std::string postfix : {"", "_cm"}) {
+    SCOPED_TRACE("postfix '" + postfix + "'");
+    asio::io_context ctx;
+    std::optional<kmr_common::Result<Listener>> a, b;
+    asio::co_spawn(ctx, start_into(postfix, a), asio::detached);
+    asio::co_spawn(ctx, start_into(postfix, b), asio::detached);
+    ctx.run();
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->ok(), b->ok()) << "both listen or neither: " << (a->ok() ? "" : a->error()) << " / "
+                                << (b->ok() ? "" : b->error());
+    Listener& served = a->ok() ? **a : **b;
+    EXPECT_EQ((a->ok() ? *b : *a).error(), ipc_fs::kStartUnderWay);
+    auto c = run_on(ctx, connect(1000, postfix));
+    ASSERT_TRUE(c.ok()) << c.error();
+    served.non_blocking(true);
+    boost::system::error_code ec;
+    (void)served.accept(ec);
+    EXPECT_FALSE(ec) << "the path reaches another socket: " << ec.message();
+  }
+}
+
 TEST_F(ChannelTest, StaleSocketOfADeadServerIsReplaced) {
   pid_t server = spawn_server("_cm");
   ASSERT_GT(server, 0);
