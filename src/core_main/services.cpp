@@ -28,6 +28,7 @@
 #include "updater/self_update.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_metadata.hpp"
+#include "ux/event_streams.hpp"
 #include "variz/common/av1_self_test.hpp"
 
 namespace marivolte::core_main {
@@ -54,7 +55,10 @@ CoreServices default_services() {
     const char* display = std::getenv("DISPLAY");
     return tray::start_server_tray(tray::process_tray_hooks(), exe->string(), display != nullptr ? display : "");
   };
-  s.start_cm = [] { ui_cm_interface::cm_init(); };
+  s.start_cm = [] {
+    ux::start_cm_events();
+    ui_cm_interface::cm_init();
+  };
   s.start_service_mode = [] { return root_service::start_service_mode(updater::root_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return platform::run_whiteboard_overlay(); };
   s.privacy_keeper = [] { return platform::run_privacy_keeper(); };

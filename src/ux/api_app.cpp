@@ -78,14 +78,6 @@ std::string resolve_api_server(std::string_view args) {
   return nlohmann::json{{"url", common::get_api_server(j[0].get<std::string>(), j[1].get<std::string>())}}.dump();
 }
 
-// The "cm" window's stream as the connection manager's front end.
-class CmStream final : public cm::CmFrontEnd {
- public:
-  void deliver(std::string event_json) override {
-    if (!push_global_event("cm", event_json)) KMR_LOG_DEBUG(logger, "cm event without a cm stream");
-  }
-};
-
 cm::ConnectionManager& cmgr() { return cm::ConnectionManager::process(); }
 
 }  // namespace
@@ -221,8 +213,7 @@ Status main_start_ipc_url_server() {
 // ---- the connection-manager window
 
 Status cm_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { cmgr().set_front_end(std::make_shared<CmStream>()); });
+  start_cm_events();
   cm::cm_init();
   return {};
 }

@@ -152,6 +152,70 @@ TEST_F(AppApiTest, CmWindowGetsItsEventsAndThePolicyBlocksPermissionSwitches) {
   mgr.cm_remove_disconnected_connection(9);
 }
 
+// The manager runs before its window: a login that comes first reaches the
+// window's stream when it starts, ahead of what follows, and in order.
+TEST_F(AppApiTest, TheCmWindowGetsTheLoginsThatCameBeforeItsStream) {
+  auto& mgr = ui_cm_interface::ConnectionManager::process();
+  mgr.set_quit_hook([] {});
+  EXPECT_EQ(reply([](int64_t p) { wire_cm_init(p); }), ux_ffi::ok_reply(Value()));
+  boost::asio::io_context io;
+  auto q = ui_cm_interface::make_data_queue(io.get_executor());
+  ipc::data::Login login;
+  login.id = 12;
+  login.peer_id = "1212";
+  mgr.add_connection(login, q);
+  login.authorized = true;
+  mgr.add_connection(login, q);
+  wire_start_global_event_stream(42, ui_bytes("cm"));
+  ASSERT_TRUE(eventually([] { return global_event_streams().has("cm"); }));
+  ui_cm_interface::cm_push_on_client_remove(mgr.front_end(), 12, true);
+  ASSERT_TRUE(rec_.wait_count(42, 3));
+  std::vector<std::string> seen;
+  for (const auto& v : rec_.at(42)) {
+    const auto e = nlohmann::json::parse(std::get<ux_ffi::Text>(v.v).s);
+    std::string line = e.value("name", "");
+    if (e.contains("client")) {
+      const bool authorised = nlohmann::json::parse(e["client"].get<std::string>()).value("authorized", false);
+      line += authorised ? " authorised" : " waiting";
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"add_connection waiting", "add_connection authorised", "on_client_remove"}));
+  mgr.cm_remove_disconnected_connection(12);
+}
+
+// Whatever comes before the window (a peer can log in and chat as often as it
+// likes) is kept within the caps: the newest, in order; the rest is dropped.
+TEST_F(AppApiTest, AFloodBeforeTheWindowsStreamKeepsOnlyTheNewestWithinTheCaps) {
+  const std::string big(kKeptBytesMax / 16 - 2, 'x');  // with its two-digit number, 16 fill the cap
+  struct Case {
+    const char* what;
+    std::vector<std::string> posted;
+    size_t kept;  // the newest this many
+  } cases[] = {
+      {"more events than the count cap", std::vector<std::string>(kKeptEventsMax + 40, "e"), kKeptEventsMax},
+      {"more bytes than the byte cap", std::vector<std::string>(40, big), 16},
+      {"one event over the byte cap", {std::string(kKeptBytesMax + 1, 'y'), "small"}, 1},
+  };
+  int64_t port = 60;
+  for (auto& c : cases) {
+    for (size_t i = 0; i < c.posted.size(); ++i) c.posted[i] += std::to_string(i);
+    GlobalEventStreams streams;
+    for (const auto& e : c.posted) EXPECT_EQ(streams.push("cm", e), std::optional<bool>(true)) << c.what;
+    EXPECT_EQ(streams.push("main", "not kept"), std::nullopt) << c.what;
+    streams.start("cm", ux_ffi::StreamSink(++port));
+    streams.start("main", ux_ffi::StreamSink(++port));
+    std::vector<Value> want;
+    for (size_t i = c.posted.size() - c.kept; i < c.posted.size(); ++i) want.emplace_back(c.posted[i]);
+    EXPECT_EQ(rec_.at(port - 1), want) << c.what;
+    EXPECT_EQ(rec_.at(port), std::vector<Value>{}) << c.what;
+    // The window's next stream gets nothing twice.
+    streams.stop("cm");
+    streams.start("cm", ux_ffi::StreamSink(++port));
+    EXPECT_EQ(rec_.at(port), std::vector<Value>{}) << c.what;
+  }
+}
+
 TEST_F(AppApiTest, TrustedDevicesNeedTheBackgroundServerAndWellFormedIds) {
   // No background server listens for this application name.
   auto remove = reply([](int64_t p) { wire_main_remove_trusted_devices(p, ui_bytes("x")); });

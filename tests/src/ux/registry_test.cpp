@@ -135,12 +135,13 @@ TEST_F(BridgeTest, GlobalStreamsByChannel) {
   EXPECT_EQ(push_global_event("main", "m"), true);
   EXPECT_TRUE(rec_.at(4).empty());
 
-  ::testing::internal::CaptureStdout();
+  // The connection manager's events wait for its window's stream, in order.
   push_cm_event("add_connection", {{"id", "1"}});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Push event add_connection failed. No cm event stream found.\n");
+  EXPECT_EQ(push_global_event("cm", "kept"), true);
   g.start("cm", ux_ffi::StreamSink(6));
-  push_cm_event("add_connection", {{"id", "1"}});
-  EXPECT_EQ(rec_.at(6), std::vector<Value>{Value(R"({"id":"1","name":"add_connection"})")});
+  push_cm_event("add_connection", {{"id", "2"}});
+  EXPECT_EQ(rec_.at(6), (std::vector<Value>{Value(R"({"id":"1","name":"add_connection"})"), Value("kept"),
+                                            Value(R"({"id":"2","name":"add_connection"})")}));
   for (const char* k : {"remote", "remote,3", "main", "cm"}) g.stop(k);
 }
 
