@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,23 @@ bool wait_exit_ok(pid_t pid) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Asks the child to end and reaps it. The X server can miss a SIGTERM that
+// comes just before it goes to sleep (its handler only sets a flag), and an
+// idle server then sleeps for good: the ask is repeated each second, and a
+// server still there after ten is killed.
+void end_child(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (int ask = 0; fd >= 0 && ask < 10; ++ask) {
+    kill(pid, SIGTERM);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) break;
+    if (ask == 9) kill(pid, SIGKILL);
+  }
+  if (fd < 0) kill(pid, SIGTERM);
+  else close(fd);
+  wait_exit_ok(pid);
 }
 
 // Only async-signal-safe calls between fork and exec: the test process has threads.
@@ -151,10 +169,7 @@ kmr_common::Status XvfbServer::restart() {
 }
 
 void XvfbServer::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait_exit_ok(pid_);
-  }
+  if (pid_ > 0) end_child(pid_);
   pid_ = -1;
 }
 
