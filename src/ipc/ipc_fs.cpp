@@ -177,7 +177,8 @@ Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std:
   };
   for (int round = 0; round < kRounds; ++round) {
     struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+    const bool taken = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && S_ISDIR(st.st_mode) && st.st_uid == 0) {
       Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat held {};
       if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !same_inode(held, st) || held.st_uid != 0) continue;
@@ -206,8 +207,10 @@ Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std:
     }
     // Moving in fits a free name, swapping a taken one. A planter flips the
     // name in step with us (each step takes the folder's lock in turn), so
-    // the step is picked at random, which no planter can follow.
-    const bool swapped_out = coin();
+    // for a taken name the step is picked at random, which no planter can
+    // follow. A free name is only moved into: another start of root's may
+    // fill it meanwhile, and a swap would take its folder for a plant.
+    const bool swapped_out = taken && coin();
     const unsigned how = swapped_out ? RENAME_EXCHANGE : RENAME_NOREPLACE;
     if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), how) != 0) {
       // A file system without the swap: clear the name, then race for it.

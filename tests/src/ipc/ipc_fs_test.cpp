@@ -7,6 +7,9 @@
 #include <fstream>
 #include <set>
 #include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -149,6 +152,36 @@ TEST_F(IpcFsTest, ConnectingTakesTheSocketItselfNeverALinkAtItsName) {
     auto r = block_on(io, connect_path(c.path, 2000, "", c.owner));
     EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.what;
   }
+}
+
+// Root's starts at once before its folder exists (its server, its window's
+// link listener, a connection manager: one folder holds their sockets) all
+// end in the one folder at the name: none swaps another's out as a plant and
+// removes it, which would take the socket the other binds there.
+TEST_F(IpcFsTest, RootsStartsAtOnceBeforeItsFolderExistsShareTheOneAtItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's folder is swapped in";
+  constexpr int kStarts = 8, kRounds = 100;
+  const std::string path = ConfigPaths::ipc_path("");
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::optional<kmr_common::Result<ipc_fs::PinnedDir>>> got(kStarts);
+    std::latch together(kStarts);
+    {
+      std::vector<std::jthread> starts;
+      for (auto& g : got)
+        starts.emplace_back([&] {
+          together.arrive_and_wait();
+          g.emplace(ipc_fs::ensure_parent_dir(path, ""));
+        });
+    }
+    for (const auto& g : got) {
+      ASSERT_TRUE(g->ok()) << g->error();
+      lost += (*g)->still_at_path().ok() ? 0 : 1;
+    }
+    std::error_code ec;
+    stdfs::remove_all(user_dir(0), ec);
+  }
+  EXPECT_EQ(lost, 0) << "starts whose folder went from under them";
 }
 
 // A link (to a folder or a file) or a file planted at root's folder name
