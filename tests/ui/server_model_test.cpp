@@ -230,6 +230,25 @@ TEST_F(ServerModelTest, ACountTheCoreDisagreesWithReloadsTheClientList) {
   EXPECT_EQ(model.clients().size(), 2u);
 }
 
+// The core reads its list, then a login is authorised and its event shown
+// here before the list arrives: the older list would show the login waiting
+// again, with the same count, for good. It is asked for again instead.
+TEST_F(ServerModelTest, AClientListOlderThanAShownEventIsAskedForAgain) {
+  const auto list = [](bool authorized) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray{clientJson(1, "111", authorized)}).toJson());
+  };
+  add(clientJson(1, "111"));
+  core.answers["cm_get_clients_state"] = list(false);
+  model.updateClientState();
+  add(clientJson(1, "111", true));
+  core.answers["cm_get_clients_state"] = list(true);
+  settle();
+  settle();
+  ASSERT_EQ(model.clients().size(), 1u);
+  EXPECT_TRUE(model.clients()[0]->authorized);
+  EXPECT_EQ(core.argsOf("cm_get_clients_state").size(), 2u);
+}
+
 TEST_F(ServerModelTest, RefusingRemovesTheClientAndJumpToAnUnknownIdSelectsNothing) {
   add(clientJson(1, "111"));
   add(clientJson(2, "222"));

@@ -188,7 +188,11 @@ void ServerModel::onEvent(const QString& name, const QJsonObject& event) {
   if (name == QLatin1String("add_connection")) addConnection(event);
   else if (name == QLatin1String("on_client_remove")) onClientRemove(event);
   else if (name == QLatin1String("update_voice_call_state")) updateVoiceCallState(event);
-  else if (name == QLatin1String("show_elevation")) setShowElevation(event.value("show").toString() == QLatin1String("true"));
+  else {
+    if (name == QLatin1String("show_elevation")) setShowElevation(event.value("show").toString() == QLatin1String("true"));
+    return;
+  }
+  ++clientEvents_;
 }
 
 void ServerModel::refreshTick() {
@@ -270,8 +274,15 @@ void ServerModel::updatePasswordModel() {
 
 void ServerModel::updateClientState() {
   QPointer<ServerModel> self(this);
-  engine_.core().cm_get_clients_state([self](const QString& a) {
+  const quint64 asked = clientEvents_;
+  engine_.core().cm_get_clients_state([self, asked](const QString& a) {
     if (!self) return;
+    // Read before an event shown since (a login authorised, a client gone):
+    // taken as it is, it would undo that event with the count unchanged.
+    if (self->clientEvents_ != asked) {
+      self->updateClientState();
+      return;
+    }
     const QString text = a;
     QJsonParseError err{};
     const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8(), &err);

@@ -137,6 +137,9 @@ class ServerModel : public QObject {
   QString storedVerificationMethod_, storedTemporaryPasswordLength_, approveMode_;
   bool allowNumeric_ = false;
   int zeroClientTicks_ = 0;
+  // Client events applied so far: a client list asked for before the last
+  // of them is older than what is shown.
+  quint64 clientEvents_ = 0;
   QString serverPassword_;
   std::map<int, std::shared_ptr<AvatarFetch>> avatars_;
 };
