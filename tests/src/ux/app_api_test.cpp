@@ -55,6 +55,14 @@ class AppApiTest : public BridgeTest {
   int64_t next_port_ = 2000;
 };
 
+ipc::data::Login login_of(int32_t id, std::string peer_id, bool authorized = false) {
+  ipc::data::Login login;
+  login.id = id;
+  login.peer_id = std::move(peer_id);
+  login.authorized = authorized;
+  return login;
+}
+
 TEST_F(AppApiTest, SetEnvKeepsTheTerminalAdminOverrideAndRefusesBadKeys) {
   auto set = [](const char* key, const char* value) {
     veltrano_free_sync_result(wire_main_set_env(ui_bytes(key), value ? ui_bytes(value) : nullptr));
@@ -128,10 +136,7 @@ TEST_F(AppApiTest, CmWindowGetsItsEventsAndThePolicyBlocksPermissionSwitches) {
 
   boost::asio::io_context io;
   auto q = ui_cm_interface::make_data_queue(io.get_executor());
-  ipc::data::Login login;
-  login.id = 9;
-  login.peer_id = "999";
-  mgr.add_connection(login, q);
+  mgr.add_connection(login_of(9, "999"), q);
   auto queued = [&] {
     size_t n = 0;
     while (q->try_receive([&](boost::system::error_code, ipc::Data d) {
@@ -160,12 +165,8 @@ TEST_F(AppApiTest, TheCmWindowGetsTheLoginsThatCameBeforeItsStream) {
   EXPECT_EQ(reply([](int64_t p) { wire_cm_init(p); }), ux_ffi::ok_reply(Value()));
   boost::asio::io_context io;
   auto q = ui_cm_interface::make_data_queue(io.get_executor());
-  ipc::data::Login login;
-  login.id = 12;
-  login.peer_id = "1212";
-  mgr.add_connection(login, q);
-  login.authorized = true;
-  mgr.add_connection(login, q);
+  mgr.add_connection(login_of(12, "1212"), q);
+  mgr.add_connection(login_of(12, "1212", true), q);
   wire_start_global_event_stream(42, ui_bytes("cm"));
   ASSERT_TRUE(eventually([] { return global_event_streams().has("cm"); }));
   ui_cm_interface::cm_push_on_client_remove(mgr.front_end(), 12, true);
