@@ -394,18 +394,29 @@ StartLock::~StartLock() {
 Result<StartLock> lock_start(const PinnedDir& dir, const std::string& name) {
   const std::string lock = name + ".lock", shown = dir.path() + "/" + lock;
   if (name.find('/') != std::string::npos || has_nul(name)) return make_error("invalid start lock name: " + shown);
-  Fd fd(::openat(dir.fd(), lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return make_error("failed to open the start lock '" + shown + "': " + err_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return make_error("failed to stat the start lock '" + shown + "': " + err_text(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return make_error("the start lock '" + shown + "' is not a file of ours");
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return make_error(std::string(kStartUnderWay));
-    if (errno != EINTR) return make_error("failed to lock '" + shown + "': " + err_text(errno));
+  for (int round = 0;; ++round) {
+    Fd fd(::openat(dir.fd(), lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    const int e = fd.get() < 0 ? errno : 0;
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) != 0)
+      return make_error("failed to stat the start lock '" + shown + "': " + err_text(errno));
+    const bool planted = fd.get() < 0 ? (e == ELOOP || e == EISDIR || e == EACCES)
+                                      : (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid());
+    if (fd.get() < 0 && !planted) return make_error("failed to open the start lock '" + shown + "': " + err_text(e));
+    if (planted) {
+      // A link, or another user's file or folder, left while the folder was
+      // open to others (the repair that closed it scrubs the socket and pid
+      // file the same way): ours goes in its place, never through it.
+      if (round > 0) return make_error("the start lock '" + shown + "' is not a file of ours");
+      KMR_TRY(remove_entry_at(dir.fd(), dir.path(), lock));
+      continue;
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return make_error(std::string(kStartUnderWay));
+      if (errno != EINTR) return make_error("failed to lock '" + shown + "': " + err_text(errno));
+    }
+    return StartLock(fd.release());
   }
-  return StartLock(fd.release());
 }
 
 std::optional<uint32_t> read_pid_file(const std::string& path) { return read_pid_file_at(AT_FDCWD, path); }

@@ -73,7 +73,8 @@ class StartLock {
 inline constexpr std::string_view kStartUnderWay = "another process is starting a listener on this socket";
 
 // Takes the start lock of socket `name` ("<name>.lock" in the pinned folder,
-// mode 0600; a link or anything but a regular file of ours is refused).
+// mode 0600). A link or anything but a regular file of ours at that name is
+// removed, never followed, and a file of ours made in its place.
 kmr_common::Result<StartLock> lock_start(const PinnedDir& dir, const std::string& name);
 
 // Makes or checks the socket's folder: owned by us, mode 0700 (0711 for the

@@ -1,11 +1,15 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace marivolte::ipc::test {
 namespace {
@@ -100,6 +105,45 @@ TEST_F(ChannelTest, TwoListenersStartedAtOnceLeaveOneAtThePath) {
     boost::system::error_code ec;
     (void)served.accept(ec);
     EXPECT_FALSE(ec) << "the path reaches another socket: " << ec.message();
+  }
+}
+
+// What another user left at the start lock's name while a user's folder was
+// open to all (a link to a file of theirs, a file, a folder): the user's
+// start puts a lock of its own there, never through the link, and listens.
+TEST_F(ChannelTest, WhatAnotherUserLeftAtTheStartLocksNameIsReplacedNeverFollowed) {
+  constexpr uid_t kPlanter = 12345;
+  const std::string dir = user_dir(65534), lock = dir + "/ipc.lock", theirs = user_dir(kPlanter);
+  const std::string target = theirs + "/file";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  { std::ofstream(target) << "theirs"; }
+  ASSERT_EQ(::chown(target.c_str(), kPlanter, kPlanter), 0);
+  const std::pair<const char*, std::function<int()>> plants[] = {
+      {"a link", [&] { return ::symlink(target.c_str(), lock.c_str()); }},
+      {"a file", [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+      {"a folder", [&] { return ::mkdir(lock.c_str(), 0700); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(plant(), 0);
+    ASSERT_EQ(::lchown(lock.c_str(), kPlanter, kPlanter), 0);
+    EXPECT_EQ(marivolte::testing::run_as_nobody([] {
+                asio::io_context ctx;
+                return run_on(ctx, new_listener("")).ok() ? 0 : 1;
+              }),
+              0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(read_text(target), "theirs");
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kPlanter);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 }
 
