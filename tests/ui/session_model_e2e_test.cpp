@@ -366,6 +366,10 @@ TEST_F(UiSessionE2eTest, ConnectingThenPromptlyThePasswordRequestAndAnUnknownId)
   QCoreApplication::processEvents();
   EXPECT_TRUE(shows("Connecting...")) << "while the request is out";
   page.reset();
+  // The close reaches the core on its worker pool, the next page's add at
+  // once: opened before the close lands, that page would join the session
+  // still waiting on the silent request instead of starting its own.
+  ASSERT_TRUE(guiUntil([] { return ux::registry().all_sessions().empty(); })) << logs();
 
   rz_->set_brokering_silent(false);
   rz_->set_webrtc_answer_routed(false);
